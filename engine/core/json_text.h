@@ -1,0 +1,45 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace core {
+
+using Json = nlohmann::ordered_json;
+
+/// How a JSON value is written. Several stored and signed texts must match a
+/// fixed byte layout, so separators, member order and escaping are explicit.
+struct JsonStyle
+{
+    std::string_view item_separator = ", ";
+    std::string_view key_separator = ": ";
+    /// Members sorted by key (code point order); otherwise kept in insertion order.
+    bool sort_keys = false;
+    /// Negative: one line. Otherwise each member on its own line, indented by
+    /// this many blanks per level, each line but the last ending in ",".
+    int indent = -1;
+    /// Everything outside printable ASCII (space to "~") as lower-case \u escapes,
+    /// characters beyond the basic plane as surrogate pairs.
+    bool ensure_ascii = true;
+};
+
+/// One line, ", " and ": ", ASCII only.
+inline constexpr JsonStyle JSON_SPACED{};
+/// One line, "," and ":", ASCII only.
+inline constexpr JsonStyle JSON_COMPACT{",", ":", false, -1, true};
+/// As JSON_COMPACT with members sorted by key.
+inline constexpr JsonStyle JSON_COMPACT_SORTED{",", ":", true, -1, true};
+
+/// Writes the value. Strings are read as UTF-8; a byte that is not valid UTF-8
+/// becomes U+FFFD, so the output is always valid JSON.
+std::string dump_json(const Json& value, const JsonStyle& style = JSON_SPACED);
+
+/// Escapes one string as a JSON string literal, quotes included.
+std::string json_quote(std::string_view text, bool ensure_ascii = true);
+
+/// Parses JSON text; throws core::Error("Invalid JSON: ...") on malformed input.
+Json parse_json(std::string_view text);
+
+} // namespace core

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "store/sqlite.h"
+
+#include <string>
+#include <string_view>
+
+namespace store {
+
+/// The stored value of a setting, or `default_value` when the key has no row.
+/// A row holding the empty text yields the empty text, not the default.
+std::string get_config(std::string_view key, std::string_view default_value = {});
+
+/// Inserts or replaces a setting (updated_at = now). Unless the key is the
+/// signature row itself, the settings signature is refreshed on the same
+/// connection, so value and signature are committed together.
+void set_config(std::string_view key, std::string_view value);
+
+namespace detail {
+
+/// The raw row value on an open connection (no unsealing), or nullopt.
+std::optional<std::string> read_config_row(Connection& conn, std::string_view key);
+/// Upserts the raw row value on an open connection (no sealing, no re-signing).
+void write_config_row(Connection& conn, std::string_view key, std::string_view value);
+
+/// Called inside set_config's transaction after every write of `key`.
+/// The settings signature plugs in here.
+void after_config_write(Connection& conn, std::string_view key);
+
+} // namespace detail
+
+} // namespace store

@@ -1,0 +1,233 @@
+#include "store/db.h"
+
+#include "engine/core/clock.h"
+#include "engine/core/environment.h"
+#include "store/schema.h"
+
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <sys/stat.h>
+
+namespace store {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view DB_FILE_NAME = "secure_terminal.db";
+constexpr std::string_view LEGACY_FOLDER_NAME = ".secure_terminal_data";
+
+constexpr std::string_view INSERT_AUDIT_SQL =
+    "INSERT INTO audit_logs (username, action, target_path, status, details, created_at) "
+    "VALUES (?, ?, ?, ?, ?, ?)";
+constexpr std::string_view LIST_AUDIT_SQL =
+    "SELECT id, username, action, target_path, status, details, created_at "
+    "FROM audit_logs ORDER BY id DESC LIMIT ?";
+
+std::optional<fs::path> explicit_db_path()
+{
+    if (auto value = core::env_text("SECURE_DB_PATH")) {
+        return core::expand_user(*value);
+    }
+    return std::nullopt;
+}
+
+void create_parent(const fs::path& file)
+{
+    const fs::path parent = file.parent_path();
+    if (!parent.empty()) {
+        fs::create_directories(parent);
+    }
+}
+
+// Copies the tree with its file times. Best effort by design: a partly copied
+// tree is better than none, and the next start must not fail on it.
+void copy_tree_with_times(const fs::path& from, const fs::path& to)
+{
+    std::error_code ec;
+    fs::create_directories(to, ec);
+    for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const fs::path rel = fs::relative(it->path(), from, ec);
+        if (ec) {
+            break;
+        }
+        const fs::path dest = to / rel;
+        if (it->is_directory(ec)) {
+            fs::create_directories(dest, ec);
+        } else if (it->is_regular_file(ec)) {
+            fs::copy_file(it->path(), dest, fs::copy_options::overwrite_existing, ec);
+            if (!ec) {
+                fs::last_write_time(dest, fs::last_write_time(it->path(), ec), ec);
+            }
+        }
+        ec.clear();
+    }
+}
+
+struct FileIdentity
+{
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::int64_t schema_version = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+std::mutex g_schema_mutex;
+std::map<std::string, FileIdentity> g_ensured;
+
+std::optional<FileIdentity> identity_of(const fs::path& path)
+{
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    return FileIdentity{st.st_dev, st.st_ino};
+}
+
+} // namespace
+
+namespace detail {
+
+fs::path compute_default_app_dir()
+{
+    if (auto local = core::env_text("LOCALAPPDATA")) {
+        return fs::path(*local) / "Tarnwick";
+    }
+    if (auto roaming = core::env_text("APPDATA")) {
+        return fs::path(*roaming) / "Tarnwick";
+    }
+    return core::home_dir() / ".tarnwick";
+}
+
+fs::path legacy_data_dir()
+{
+    return core::resource_dir() / LEGACY_FOLDER_NAME;
+}
+
+void prepare_default_app_dir(const fs::path& default_dir)
+{
+    std::error_code ec;
+    if (!fs::exists(default_dir, ec)) {
+        const fs::path legacy = legacy_data_dir();
+        if (fs::is_directory(legacy, ec)) {
+            copy_tree_with_times(legacy, default_dir);
+        }
+    }
+    fs::create_directories(default_dir);
+}
+
+void ensure_schema(Connection& conn)
+{
+    // The schema cookie alongside the inode tells a file we prepared from one
+    // that replaced it, even when the file system hands out the same inode again.
+    const auto schema_cookie = [&conn] { return conn.query_one("PRAGMA schema_version")->integer("schema_version"); };
+    const std::string key = conn.path().string();
+    auto identity = identity_of(conn.path());
+    if (identity) {
+        identity->schema_version = schema_cookie();
+        std::lock_guard lock(g_schema_mutex);
+        const auto it = g_ensured.find(key);
+        if (it != g_ensured.end() && it->second == *identity) {
+            return;
+        }
+    }
+    conn.exec_script(SCHEMA_SQL);
+    if (auto after = identity_of(conn.path())) {
+        after->schema_version = schema_cookie();
+        std::lock_guard lock(g_schema_mutex);
+        g_ensured[key] = *after;
+    }
+}
+
+void forget_ensured_schemas()
+{
+    std::lock_guard lock(g_schema_mutex);
+    g_ensured.clear();
+}
+
+Connection open_ready_connection()
+{
+    Connection conn = get_connection();
+    ensure_schema(conn);
+    return conn;
+}
+
+} // namespace detail
+
+fs::path get_app_dir()
+{
+    if (auto db_path = explicit_db_path()) {
+        create_parent(*db_path);
+        return db_path->parent_path();
+    }
+    // Fixed for the life of the process: moving the data folder under a running
+    // program would split its state across two places.
+    static const fs::path default_dir = detail::compute_default_app_dir();
+    detail::prepare_default_app_dir(default_dir);
+    return default_dir;
+}
+
+fs::path get_db_path()
+{
+    if (auto db_path = explicit_db_path()) {
+        create_parent(*db_path);
+        return *db_path;
+    }
+    return get_app_dir() / DB_FILE_NAME;
+}
+
+Connection get_connection()
+{
+    const fs::path path = get_db_path();
+    create_parent(path);
+    try {
+        return Connection::open(path);
+    } catch (const Error& e) {
+        // Only a file that cannot be opened at all is set aside; a damaged
+        // database that opens stays in place for the owner to inspect.
+        if (!e.is_cannot_open()) {
+            throw;
+        }
+    }
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(path, ec))) {
+        const std::string stamp = core::utc_stamp14(core::now());
+        const fs::path aside = path.parent_path() /
+                               (path.stem().string() + ".corrupt-" + stamp + path.extension().string());
+        fs::rename(path, aside, ec);
+    }
+    return Connection::open(path);
+}
+
+void init_database()
+{
+    Connection conn = get_connection();
+    conn.exec_script(SCHEMA_SQL);
+}
+
+std::string utc_now()
+{
+    return core::utc_now();
+}
+
+void log_audit(std::string_view username,
+               std::string_view action,
+               std::string_view target_path,
+               std::string_view status,
+               std::string_view details)
+{
+    run_write([&](Connection& conn) {
+        conn.execute(INSERT_AUDIT_SQL, {username, action, target_path, status, details, utc_now()});
+    });
+}
+
+Rows list_audit_logs(int limit)
+{
+    // SQLite reads a negative LIMIT as "no limit", which is what a negative bound means here.
+    return run_read([&](Connection& conn) { return conn.query(LIST_AUDIT_SQL, {limit}); });
+}
+
+} // namespace store

@@ -1,0 +1,6 @@
+#pragma once
+
+// The local store: data folder, database, settings and every record the program keeps.
+#include "store/config.h"
+#include "store/db.h"
+#include "store/sqlite.h"

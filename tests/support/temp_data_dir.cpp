@@ -1,0 +1,102 @@
+#include "tests/support/temp_data_dir.h"
+
+#include "store/config.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+namespace tests {
+namespace fs = std::filesystem;
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : m_name(std::move(name))
+{
+    if (const char* old = std::getenv(m_name.c_str())) {
+        m_previous = old;
+    }
+    if (value) {
+        ::setenv(m_name.c_str(), value->c_str(), 1);
+    } else {
+        ::unsetenv(m_name.c_str());
+    }
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    if (m_previous) {
+        ::setenv(m_name.c_str(), m_previous->c_str(), 1);
+    } else {
+        ::unsetenv(m_name.c_str());
+    }
+}
+
+TempDir::TempDir(const std::string& label)
+{
+    static std::atomic<int> counter{0};
+    const fs::path base = fs::path(TARNWICK_TEST_SCRATCH_DIR);
+    fs::create_directories(base);
+    std::string pattern = (base / (label + "-" + std::to_string(::getpid()) + "-" +
+                                   std::to_string(counter.fetch_add(1)) + "-XXXXXX"))
+                              .string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("cannot create temporary folder " + pattern);
+    }
+    m_path = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    // Locked folders may have lost their write bit; restore it so removal works.
+    for (auto it = fs::recursive_directory_iterator(m_path, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(m_path, ec);
+}
+
+void DataDirTest::SetUp()
+{
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    m_root = std::make_unique<TempDir>(info != nullptr ? info->name() : "test");
+    fs::create_directories(home_dir());
+    m_env.push_back(std::make_unique<ScopedEnv>("HOME", home_dir().string()));
+    m_env.push_back(std::make_unique<ScopedEnv>("SECURE_DB_PATH", db_path().string()));
+    m_env.push_back(std::make_unique<ScopedEnv>("LOCALAPPDATA", std::nullopt));
+    m_env.push_back(std::make_unique<ScopedEnv>("APPDATA", std::nullopt));
+}
+
+void DataDirTest::TearDown()
+{
+    while (!m_env.empty()) {
+        m_env.pop_back();
+    }
+    m_root.reset();
+}
+
+void DataDirTest::use_small_kdf_policy()
+{
+    store::set_config("policy_min_argon2_memory_mb", "1");
+}
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+void write_file(const fs::path& path, std::string_view content)
+{
+    if (path.has_parent_path()) {
+        fs::create_directories(path.parent_path());
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+} // namespace tests
