@@ -1,0 +1,217 @@
+#include "engine/core/crypto.h"
+
+#include "engine/core/errors.h"
+
+#include <argon2.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+
+#include <limits>
+#include <memory>
+
+namespace core {
+namespace {
+
+struct CtxFree
+{
+    void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+const EVP_CIPHER* cipher_of(Aead cipher)
+{
+    // Fetched once: implicit fetches on every chunk cost more than the chunk.
+    static EVP_CIPHER* const aes = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    static EVP_CIPHER* const chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    const EVP_CIPHER* c = cipher == Aead::Aes256Gcm ? aes : chacha;
+    if (c == nullptr) {
+        throw Error("Cipher unavailable in this OpenSSL build");
+    }
+    return c;
+}
+
+int checked_int(std::size_t n)
+{
+    if (n > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        throw Error("Buffer too large for one cipher call");
+    }
+    return static_cast<int>(n);
+}
+
+void check_key_and_nonce(ByteView key, ByteView nonce)
+{
+    if (key.size() != KEY_LEN) {
+        throw Error("Cipher key must be 32 bytes");
+    }
+    // OpenSSL would accept other nonce lengths for GCM; the formats never use them.
+    if (nonce.size() != NONCE_LEN) {
+        throw Error("Cipher nonce must be 12 bytes");
+    }
+}
+
+CipherCtx start(Aead cipher, ByteView key, ByteView nonce, bool encrypt)
+{
+    check_key_and_nonce(key, nonce);
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_CipherInit_ex2(ctx.get(), cipher_of(cipher), key.data(), nonce.data(), encrypt ? 1 : 0,
+                                   nullptr) != 1) {
+        throw Error("Cipher initialisation failed");
+    }
+    return ctx;
+}
+
+void feed_aad(EVP_CIPHER_CTX* ctx, ByteView aad)
+{
+    int len = 0;
+    if (!aad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, aad.data(), checked_int(aad.size())) != 1) {
+        throw Error("Cipher failed");
+    }
+}
+
+Bytes mac(const char* digest, ByteView key, ByteView data)
+{
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    const EVP_MD* md = EVP_get_digestbyname(digest);
+    if (md == nullptr || HMAC(md, key.data(), checked_int(key.size()), data.data(), data.size(), out, &len) ==
+                             nullptr) {
+        throw Error("HMAC failed");
+    }
+    return Bytes(out, out + len);
+}
+
+} // namespace
+
+Bytes sha256(ByteView data)
+{
+    Bytes out(32);
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1) {
+        throw Error("SHA-256 failed");
+    }
+    return out;
+}
+
+Bytes hmac_sha256(ByteView key, ByteView data)
+{
+    return mac("SHA256", key, data);
+}
+
+Bytes hmac_sha1(ByteView key, ByteView data)
+{
+    return mac("SHA1", key, data);
+}
+
+bool constant_time_equal(ByteView a, ByteView b) noexcept
+{
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+SecureBytes scrypt(ByteView password, ByteView salt, std::uint64_t n, std::uint64_t r, std::uint64_t p,
+                   std::size_t length)
+{
+    SecureBytes out(length);
+    // 1 GiB covers every cost the formats use and stops absurd values read from a file.
+    const std::uint64_t max_mem = 1ull << 30;
+    if (EVP_PBE_scrypt(reinterpret_cast<const char*>(password.data()), password.size(), salt.data(), salt.size(), n,
+                       r, p, max_mem, out.data(), out.size()) != 1) {
+        throw Error("scrypt key derivation failed");
+    }
+    return out;
+}
+
+SecureBytes pbkdf2_sha256(ByteView password, ByteView salt, std::uint32_t iterations, std::size_t length)
+{
+    SecureBytes out(length);
+    if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()), checked_int(password.size()), salt.data(),
+                          checked_int(salt.size()), checked_int(iterations), EVP_sha256(), checked_int(length),
+                          out.data()) != 1) {
+        throw Error("PBKDF2 key derivation failed");
+    }
+    return out;
+}
+
+SecureBytes argon2id(ByteView password, ByteView salt, std::uint32_t time_cost, std::uint32_t memory_kib,
+                     std::uint32_t lanes, std::size_t length)
+{
+    SecureBytes out(length);
+    SecureBytes pwd(password.begin(), password.end());
+    argon2_context ctx{};
+    ctx.out = out.data();
+    ctx.outlen = static_cast<std::uint32_t>(length);
+    ctx.pwd = pwd.data();
+    ctx.pwdlen = static_cast<std::uint32_t>(pwd.size());
+    ctx.salt = const_cast<std::uint8_t*>(salt.data());
+    ctx.saltlen = static_cast<std::uint32_t>(salt.size());
+    ctx.t_cost = time_cost;
+    ctx.m_cost = memory_kib;
+    ctx.lanes = lanes;
+    ctx.threads = lanes;
+    ctx.version = ARGON2_VERSION_13;
+    ctx.flags = ARGON2_DEFAULT_FLAGS;
+    const int rc = argon2_ctx(&ctx, Argon2_id);
+    if (rc != ARGON2_OK) {
+        throw Error(std::string("Argon2id key derivation failed: ") + argon2_error_message(rc));
+    }
+    return out;
+}
+
+void aead_seal_into(Aead cipher, ByteView key, ByteView nonce, ByteView plaintext, ByteView aad,
+                    std::uint8_t* out)
+{
+    CipherCtx ctx = start(cipher, key, nonce, true);
+    feed_aad(ctx.get(), aad);
+    int len = 0;
+    if (!plaintext.empty() &&
+        EVP_EncryptUpdate(ctx.get(), out, &len, plaintext.data(), checked_int(plaintext.size())) != 1) {
+        throw Error("Encryption failed");
+    }
+    int tail = 0;
+    if (EVP_EncryptFinal_ex(ctx.get(), out + len, &tail) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(TAG_LEN), out + plaintext.size()) !=
+            1) {
+        throw Error("Encryption failed");
+    }
+}
+
+void aead_open_into(Aead cipher, ByteView key, ByteView nonce, ByteView sealed, ByteView aad, std::uint8_t* out)
+{
+    if (sealed.size() < TAG_LEN) {
+        throw AuthenticationError("Ciphertext shorter than its tag");
+    }
+    const std::size_t body = sealed.size() - TAG_LEN;
+    CipherCtx ctx = start(cipher, key, nonce, false);
+    std::uint8_t tag[TAG_LEN];
+    std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(body), sealed.end(), tag);
+    feed_aad(ctx.get(), aad);
+    int len = 0;
+    if (body > 0 && EVP_DecryptUpdate(ctx.get(), out, &len, sealed.data(), checked_int(body)) != 1) {
+        OPENSSL_cleanse(out, body);
+        throw Error("Decryption failed");
+    }
+    int tail = 0;
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(TAG_LEN), tag) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), out + len, &tail) != 1) {
+        // The plaintext was written before the tag could be checked: wipe it.
+        OPENSSL_cleanse(out, body);
+        throw AuthenticationError("Authentication tag mismatch");
+    }
+}
+
+Bytes aead_seal(Aead cipher, ByteView key, ByteView nonce, ByteView plaintext, ByteView aad)
+{
+    Bytes out(plaintext.size() + TAG_LEN);
+    aead_seal_into(cipher, key, nonce, plaintext, aad, out.data());
+    return out;
+}
+
+SecureBytes aead_open(Aead cipher, ByteView key, ByteView nonce, ByteView sealed, ByteView aad)
+{
+    SecureBytes out(sealed.size() >= TAG_LEN ? sealed.size() - TAG_LEN : 0);
+    aead_open_into(cipher, key, nonce, sealed, aad, out.data());
+    return out;
+}
+
+} // namespace core

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "engine/core/encoding.h"
+#include "engine/core/secure_memory.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace core {
+
+inline constexpr std::size_t KEY_LEN = 32;
+inline constexpr std::size_t NONCE_LEN = 12;
+inline constexpr std::size_t TAG_LEN = 16;
+inline constexpr std::size_t SALT_LEN = 16;
+
+using ByteView = std::span<const std::uint8_t>;
+
+inline ByteView view(const SecureBytes& bytes) noexcept
+{
+    return {bytes.data(), bytes.size()};
+}
+template <std::size_t N>
+inline ByteView view(const SecretKey<N>& key) noexcept
+{
+    return {key.data(), N};
+}
+
+/// SHA-256 digest (32 bytes).
+Bytes sha256(ByteView data);
+/// HMAC-SHA256 (32 bytes).
+Bytes hmac_sha256(ByteView key, ByteView data);
+/// HMAC-SHA1 (20 bytes), for time-based one-time codes.
+Bytes hmac_sha1(ByteView key, ByteView data);
+
+/// Compares in time independent of where the inputs differ; different lengths are unequal.
+[[nodiscard]] bool constant_time_equal(ByteView a, ByteView b) noexcept;
+
+/// scrypt (RFC 7914). Throws core::Error when OpenSSL refuses the parameters.
+SecureBytes scrypt(ByteView password, ByteView salt, std::uint64_t n, std::uint64_t r, std::uint64_t p,
+                   std::size_t length);
+/// PBKDF2-HMAC-SHA256 (RFC 8018).
+SecureBytes pbkdf2_sha256(ByteView password, ByteView salt, std::uint32_t iterations, std::size_t length);
+/// Argon2id version 1.3 (RFC 9106) with no secret value and no associated data.
+SecureBytes argon2id(ByteView password, ByteView salt, std::uint32_t time_cost, std::uint32_t memory_kib,
+                     std::uint32_t lanes, std::size_t length);
+
+/// AEAD ciphers with 32-byte keys, 12-byte nonces and 16-byte tags.
+enum class Aead { Aes256Gcm, ChaCha20Poly1305 };
+
+/// Encrypts `plaintext` into `out`, which must hold plaintext.size() + TAG_LEN
+/// bytes: the ciphertext followed by the tag. Throws core::Error for a key that
+/// is not 32 bytes or a nonce that is not 12 bytes.
+void aead_seal_into(Aead cipher, ByteView key, ByteView nonce, ByteView plaintext, ByteView aad,
+                    std::uint8_t* out);
+/// Decrypts ciphertext-then-tag into `out` (sealed.size() - TAG_LEN bytes).
+/// Throws core::AuthenticationError when the tag does not verify; `out` is then
+/// wiped, so no unauthenticated plaintext is ever released.
+void aead_open_into(Aead cipher, ByteView key, ByteView nonce, ByteView sealed, ByteView aad, std::uint8_t* out);
+
+/// Convenience forms returning fresh buffers.
+Bytes aead_seal(Aead cipher, ByteView key, ByteView nonce, ByteView plaintext, ByteView aad = {});
+[[nodiscard]] SecureBytes aead_open(Aead cipher, ByteView key, ByteView nonce, ByteView sealed,
+                                    ByteView aad = {});
+
+} // namespace core
