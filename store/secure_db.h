@@ -1,6 +1,8 @@
 #pragma once
 
 // The local store: data folder, database, settings and every record the program keeps.
+#include "store/accounts.h"
 #include "store/config.h"
 #include "store/db.h"
+#include "store/settings.h"
 #include "store/sqlite.h"
