@@ -1,0 +1,222 @@
+#include "engine/core/encoding.h"
+#include "platform/secret_store.h"
+#include "platform/secret_store_backends.h"
+#include "tests/support/temp_data_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+
+namespace {
+namespace fs = std::filesystem;
+using tests::ScopedEnv;
+
+const fs::path FAKE_TOOL_DIR = fs::path(TARNWICK_SOURCE_DIR) / "tests" / "support" / "bin";
+
+core::Bytes bytes_of(std::string_view text)
+{
+    const auto view = core::as_bytes(text);
+    return {view.begin(), view.end()};
+}
+
+std::optional<std::string> loaded_text(std::string_view slot)
+{
+    auto secret = platform::load_secret(slot);
+    if (!secret) {
+        return std::nullopt;
+    }
+    return std::string(core::as_text(*secret));
+}
+
+void write_script(const fs::path& path, std::string_view body)
+{
+    tests::write_file(path, "#!/bin/sh\n" + std::string(body) + "\n");
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+// Every test talks to the fake secret-tool (items are files under the test's
+// own HOME), whatever PATH the test binary was started with.
+class SecretStoreTest : public tests::DataDirTest
+{
+protected:
+    void SetUp() override
+    {
+        DataDirTest::SetUp();
+        m_path = std::make_unique<ScopedEnv>("PATH", FAKE_TOOL_DIR.string() + ":/usr/bin:/bin");
+        m_log = std::make_unique<ScopedEnv>("TARNWICK_FAKE_SECRET_TOOL_LOG", (root() / "calls.log").string());
+    }
+    void TearDown() override
+    {
+        m_log.reset();
+        m_path.reset();
+        DataDirTest::TearDown();
+    }
+    std::string calls() const { return tests::read_file(root() / "calls.log"); }
+
+private:
+    std::unique_ptr<ScopedEnv> m_path;
+    std::unique_ptr<ScopedEnv> m_log;
+};
+
+TEST_F(SecretStoreTest, StoresReplacesLoadsAndClearsSlots)
+{
+    EXPECT_EQ(platform::secret_store_status(), "secret-service");
+    EXPECT_EQ(loaded_text("never-stored"), std::nullopt);
+
+    ASSERT_TRUE(platform::store_secret("owner", bytes_of("first")));
+    ASSERT_TRUE(platform::store_secret("other", bytes_of("unrelated")));
+    ASSERT_TRUE(platform::store_secret("owner", bytes_of("second")));
+    EXPECT_EQ(loaded_text("owner"), "second");
+    EXPECT_EQ(loaded_text("other"), "unrelated");
+
+    EXPECT_TRUE(platform::clear_secret("owner"));
+    EXPECT_EQ(loaded_text("owner"), std::nullopt);
+    EXPECT_EQ(loaded_text("other"), "unrelated");
+    EXPECT_TRUE(platform::clear_secret("owner")) << "nothing left to remove still counts as success";
+}
+
+TEST_F(SecretStoreTest, EveryByteValueSurvivesTheRoundTrip)
+{
+    core::Bytes all(256);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        all[i] = static_cast<std::uint8_t>(i);
+    }
+    ASSERT_TRUE(platform::store_secret("binary", all));
+    const auto loaded = platform::load_secret("binary");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(core::Bytes(loaded->begin(), loaded->end()), all);
+}
+
+TEST_F(SecretStoreTest, SecretTravelsOnlyOnStandardInputWithTheItemAttributes)
+{
+    const std::string secret = "hunter2-very-secret";
+    ASSERT_TRUE(platform::store_secret("slot one", bytes_of(secret)));
+    ASSERT_TRUE(platform::load_secret("slot one"));
+    ASSERT_TRUE(platform::clear_secret("slot one"));
+
+    const std::string log = calls();
+    EXPECT_EQ(log,
+              "store --label Tarnwyck service Tarnwyck account slot one\n"
+              "lookup service Tarnwyck account slot one\n"
+              "clear service Tarnwyck account slot one\n");
+    EXPECT_EQ(log.find(secret), std::string::npos);
+    EXPECT_EQ(log.find(core::b64e(bytes_of(secret))), std::string::npos);
+}
+
+TEST_F(SecretStoreTest, BlankSlotClearsWithoutCallingTheTool)
+{
+    for (const std::string slot : {"", "   ", "\t"}) {
+        SCOPED_TRACE("'" + slot + "'");
+        EXPECT_TRUE(platform::clear_secret(slot));
+    }
+    EXPECT_EQ(calls(), "");
+}
+
+TEST_F(SecretStoreTest, RefusingToolReportsFailureWithoutThrowing)
+{
+    ASSERT_TRUE(platform::store_secret("kept", bytes_of("value")));
+    ScopedEnv fail("TARNWICK_FAKE_SECRET_TOOL_FAIL", "1");
+    EXPECT_FALSE(platform::store_secret("kept", bytes_of("other")));
+    EXPECT_EQ(loaded_text("kept"), std::nullopt);
+    EXPECT_FALSE(platform::clear_secret("kept"));
+}
+
+TEST_F(SecretStoreTest, WithoutSecretToolNothingIsStoredOrLoaded)
+{
+    ASSERT_TRUE(platform::store_secret("kept", bytes_of("value")));
+    tests::TempDir empty("no-tools");
+    ScopedEnv path("PATH", empty.path().string());
+    EXPECT_EQ(platform::secret_store_status(), "unavailable");
+    EXPECT_FALSE(platform::store_secret("kept", bytes_of("other")));
+    EXPECT_EQ(loaded_text("kept"), std::nullopt);
+    EXPECT_TRUE(platform::clear_secret("kept"));
+}
+
+TEST_F(SecretStoreTest, LookupOutputIsTrimmedAndMustBeBase64)
+{
+    struct Case
+    {
+        std::string output;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"printf 'Zm9v'", "foo"},
+        {"printf '  Zm9vYmE=\\n\\n'", "fooba"},
+        {"printf 'Zm9vY=='", std::nullopt},
+        {"printf 'Zm9v'; exit 1", std::nullopt},
+    };
+    tests::TempDir tools("tools");
+    ScopedEnv path("PATH", tools.path().string());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        write_script(tools / "secret-tool", c.output);
+        EXPECT_EQ(loaded_text("slot"), c.expected);
+    }
+}
+
+TEST_F(SecretStoreTest, ToolIsTheFirstExecutableEntryOnPath)
+{
+    tests::TempDir a("path-a");
+    tests::TempDir b("path-b");
+    tests::TempDir c("path-c");
+    tests::write_file(a / "secret-tool", "not executable");
+    fs::permissions(a / "secret-tool", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_directories(b / "secret-tool"); // a folder of that name is no program either
+    write_script(c / "secret-tool", "exit 0");
+
+    ScopedEnv path("PATH", ":" + a.path().string() + ":" + b.path().string() + "::" + c.path().string());
+    EXPECT_EQ(platform::detail::find_on_path("secret-tool"), c / "secret-tool");
+    ScopedEnv only_cwd("PATH", "");
+    EXPECT_EQ(platform::detail::find_on_path("secret-tool"), std::nullopt);
+}
+
+TEST_F(SecretStoreTest, ChildThatIgnoresItsInputOrHangsIsContained)
+{
+    tests::TempDir tools("tools");
+    write_script(tools / "quits", "exit 3");
+    write_script(tools / "hangs", "exec sleep 30");
+
+    // A child that exits without reading must not kill this process with SIGPIPE.
+    const core::Bytes big(1 << 20, 'x');
+    const auto quit = platform::detail::run_child(tools / "quits", {}, big, std::chrono::seconds(10));
+    EXPECT_TRUE(quit.started);
+    EXPECT_EQ(quit.exit_status, 3);
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto hung = platform::detail::run_child(tools / "hangs", {}, {}, std::chrono::milliseconds(300));
+    EXPECT_TRUE(hung.timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+    const auto missing = platform::detail::run_child(tools / "absent", {}, {}, std::chrono::seconds(1));
+    EXPECT_FALSE(missing.started);
+}
+
+// Runs only inside tests/platform/secret_service.test.sh, which starts a
+// private D-Bus session with an unlocked keyring and the real secret-tool.
+TEST(RealSecretService, StoresReplacesLoadsAndClears)
+{
+    if (std::getenv("TARNWICK_REAL_SECRET_SERVICE") == nullptr) {
+        GTEST_SKIP() << "needs the keyring session of secret_service.test.sh";
+    }
+    const auto tool = platform::detail::find_on_path("secret-tool");
+    ASSERT_TRUE(tool);
+    ASSERT_NE(tool->parent_path(), FAKE_TOOL_DIR) << "the real tool must serve this test";
+
+    EXPECT_EQ(platform::secret_store_status(), "secret-service");
+    EXPECT_EQ(loaded_text("tarnwick-test-slot"), std::nullopt);
+    ASSERT_TRUE(platform::store_secret("tarnwick-test-slot", bytes_of("first secret")));
+    EXPECT_EQ(loaded_text("tarnwick-test-slot"), "first secret");
+    ASSERT_TRUE(platform::store_secret("tarnwick-test-slot", bytes_of("second secret")));
+    EXPECT_EQ(loaded_text("tarnwick-test-slot"), "second secret");
+    EXPECT_TRUE(platform::clear_secret("tarnwick-test-slot"));
+    EXPECT_EQ(loaded_text("tarnwick-test-slot"), std::nullopt);
+
+    // Left behind for the script to read back with secret-tool itself.
+    ASSERT_TRUE(platform::store_secret("tarnwick-probe", bytes_of("probe")));
+}
+
+} // namespace
