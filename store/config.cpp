@@ -1,6 +1,7 @@
 #include "store/config.h"
 
 #include "store/db.h"
+#include "store/settings.h"
 
 namespace store {
 namespace {
@@ -8,9 +9,8 @@ namespace {
 constexpr std::string_view SELECT_CONFIG_SQL = "SELECT config_value FROM app_config WHERE config_key = ?";
 constexpr std::string_view UPSERT_CONFIG_SQL =
     "INSERT INTO app_config (config_key, config_value, updated_at) VALUES (?, ?, ?) "
-    "ON CONFLICT(config_key) DO UPDATE SET config_value = excluded.config_value, updated_at = excluded.updated_at";
-
-constexpr std::string_view SIGNATURE_KEY = "__critical_config_sig";
+    "ON CONFLICT(config_key) DO UPDATE SET config_value = excluded.config_value, updated_at = "
+    "excluded.updated_at";
 
 } // namespace
 
@@ -29,27 +29,33 @@ void write_config_row(Connection& conn, std::string_view key, std::string_view v
     conn.execute(UPSERT_CONFIG_SQL, {key, value, utc_now()});
 }
 
-void after_config_write(Connection& /*conn*/, std::string_view /*key*/)
+void after_config_write(Connection& conn, std::string_view key)
 {
-    // The signature of the critical settings is computed here once the
-    // secret store can hold its key.
+    if (key != CONFIG_SIGNATURE_KEY) {
+        resign_config(conn);
+    }
 }
 
 } // namespace detail
 
 std::string get_config(std::string_view key, std::string_view default_value)
 {
-    return run_read([&](Connection& conn) {
-        auto value = detail::read_config_row(conn, key);
-        return value ? *value : std::string(default_value);
-    });
+    const auto stored = run_read([&](Connection& conn) { return detail::read_config_row(conn, key); });
+    if (!stored) {
+        return std::string(default_value);
+    }
+    return is_secret_config_key(key) ? detail::unseal_config_value(key, *stored) : *stored;
 }
 
 void set_config(std::string_view key, std::string_view value)
 {
+    // Sealed before the transaction opens: the secret store may start a child
+    // process, which should not hold the database's write lock meanwhile.
+    std::string stored =
+        is_secret_config_key(key) ? detail::seal_config_value(key, value) : std::string(value);
     run_write([&](Connection& conn) {
-        detail::write_config_row(conn, key, value);
-        if (key != SIGNATURE_KEY) {
+        detail::write_config_row(conn, key, stored);
+        if (key != CONFIG_SIGNATURE_KEY) {
             detail::after_config_write(conn, key);
         }
     });

@@ -2,6 +2,7 @@
 
 #include "store/sqlite.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,11 +10,15 @@ namespace store {
 
 /// The stored value of a setting, or `default_value` when the key has no row.
 /// A row holding the empty text yields the empty text, not the default.
+/// Secret-bearing keys come back as their plain value; throws store::Error when
+/// such a value is sealed and can no longer be opened.
 std::string get_config(std::string_view key, std::string_view default_value = {});
 
 /// Inserts or replaces a setting (updated_at = now). Unless the key is the
 /// signature row itself, the settings signature is refreshed on the same
-/// connection, so value and signature are committed together.
+/// connection, so value and signature are committed together. Secret-bearing
+/// keys are sealed first; with no secret store to hold the sealing key the
+/// write fails with store::Error rather than store the value in the clear.
 void set_config(std::string_view key, std::string_view value);
 
 namespace detail {

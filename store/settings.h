@@ -6,6 +6,7 @@
 // (store/config.h); both seal and unseal the secret-bearing keys transparently.
 
 #include "engine/core/json_text.h"
+#include "engine/core/secure_memory.h"
 #include "store/config.h"
 
 #include <array>
@@ -257,6 +258,16 @@ std::string seal_config_value(std::string_view key, std::string_view plain);
 /// store's) comes back unchanged. Throws store::Error when a sealed value
 /// cannot be opened (its key is gone from the secret store, or it was altered).
 std::string unseal_config_value(std::string_view key, std::string_view stored);
+/// The signing secret and where it came from (one of the SIGNING_SECRET_* words).
+struct SigningSecret
+{
+    core::SecureBytes bytes;
+    std::string_view source;
+};
+/// Obtains the signing secret: the secret store's slot, else an earlier store's
+/// seed row, else a new secret handed to the secret store, else a new secret
+/// kept for the life of this process only (never written anywhere).
+SigningSecret obtain_signing_secret(Connection& conn);
 /// Drops the in-process copies of the signing secret and the sealing key,
 /// so the next use asks the secret store again.
 void forget_cached_secrets();
