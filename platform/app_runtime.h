@@ -1,5 +1,6 @@
 #pragma once
 
-// Process-wide runtime services: the structured log and crash reporting.
+// Process-wide runtime services: the structured log, crash reporting and the runtime guard.
 #include "platform/crash_report.h"
+#include "platform/runtime_guard.h"
 #include "platform/structured_log.h"
