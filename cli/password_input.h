@@ -20,6 +20,10 @@ core::SecureBytes read_password(ArgList& args,
                                 std::string_view stdin_flag,
                                 std::string_view prompt);
 
+/// Shows `prompt` on standard error and reads one line from the terminal on
+/// standard input without echo. Throws UsageError when standard input is not a terminal.
+core::SecureBytes read_hidden_line(std::string_view prompt);
+
 /// Reads every byte of standard input into wiped storage (for secret values).
 core::SecureBytes read_all_stdin();
 
