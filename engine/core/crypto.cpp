@@ -55,8 +55,8 @@ CipherCtx start(Aead cipher, ByteView key, ByteView nonce, bool encrypt)
 {
     check_key_and_nonce(key, nonce);
     CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_CipherInit_ex2(ctx.get(), cipher_of(cipher), key.data(), nonce.data(), encrypt ? 1 : 0,
-                                   nullptr) != 1) {
+    if (!ctx || EVP_CipherInit_ex2(
+                    ctx.get(), cipher_of(cipher), key.data(), nonce.data(), encrypt ? 1 : 0, nullptr) != 1) {
         throw Error("Cipher initialisation failed");
     }
     return ctx;
@@ -70,13 +70,76 @@ void feed_aad(EVP_CIPHER_CTX* ctx, ByteView aad)
     }
 }
 
+void run_seal(EVP_CIPHER_CTX* ctx, ByteView plaintext, std::uint8_t* out)
+{
+    int len = 0;
+    if (!plaintext.empty() &&
+        EVP_EncryptUpdate(ctx, out, &len, plaintext.data(), checked_int(plaintext.size())) != 1) {
+        throw Error("Encryption failed");
+    }
+    int tail = 0;
+    if (EVP_EncryptFinal_ex(ctx, out + len, &tail) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(TAG_LEN), out + plaintext.size()) !=
+            1) {
+        throw Error("Encryption failed");
+    }
+}
+
+void run_open(EVP_CIPHER_CTX* ctx, ByteView sealed, std::uint8_t* out)
+{
+    if (sealed.size() < TAG_LEN) {
+        throw AuthenticationError("Ciphertext shorter than its tag");
+    }
+    const std::size_t body = sealed.size() - TAG_LEN;
+    // Copied first: the tag may sit where in-place output is about to be written.
+    std::uint8_t tag[TAG_LEN];
+    std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(body), sealed.end(), tag);
+    int len = 0;
+    if (body > 0 && EVP_DecryptUpdate(ctx, out, &len, sealed.data(), checked_int(body)) != 1) {
+        OPENSSL_cleanse(out, body);
+        throw Error("Decryption failed");
+    }
+    int tail = 0;
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(TAG_LEN), tag) != 1 ||
+        EVP_DecryptFinal_ex(ctx, out + len, &tail) != 1) {
+        // The plaintext was written before the tag could be checked: wipe it.
+        OPENSSL_cleanse(out, body);
+        throw AuthenticationError("Authentication tag mismatch");
+    }
+}
+
+CipherCtx keyed_context(Aead cipher, ByteView key, bool encrypt)
+{
+    if (key.size() != KEY_LEN) {
+        throw Error("Cipher key must be 32 bytes");
+    }
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_CipherInit_ex2(
+                    ctx.get(), cipher_of(cipher), key.data(), nullptr, encrypt ? 1 : 0, nullptr) != 1) {
+        throw Error("Cipher initialisation failed");
+    }
+    return ctx;
+}
+
+void set_nonce(EVP_CIPHER_CTX* ctx, ByteView nonce, bool encrypt)
+{
+    if (nonce.size() != NONCE_LEN) {
+        throw Error("Cipher nonce must be 12 bytes");
+    }
+    // A null cipher and key keep the key schedule; only the nonce and the
+    // running tag state are reset.
+    if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), encrypt ? 1 : 0, nullptr) != 1) {
+        throw Error("Cipher initialisation failed");
+    }
+}
+
 Bytes mac(const char* digest, ByteView key, ByteView data)
 {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     const EVP_MD* md = EVP_get_digestbyname(digest);
-    if (md == nullptr || HMAC(md, key.data(), checked_int(key.size()), data.data(), data.size(), out, &len) ==
-                             nullptr) {
+    if (md == nullptr ||
+        HMAC(md, key.data(), checked_int(key.size()), data.data(), data.size(), out, &len) == nullptr) {
         throw Error("HMAC failed");
     }
     return Bytes(out, out + len);
@@ -109,14 +172,22 @@ bool constant_time_equal(ByteView a, ByteView b) noexcept
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-SecureBytes scrypt(ByteView password, ByteView salt, std::uint64_t n, std::uint64_t r, std::uint64_t p,
-                   std::size_t length)
+SecureBytes scrypt(
+    ByteView password, ByteView salt, std::uint64_t n, std::uint64_t r, std::uint64_t p, std::size_t length)
 {
     SecureBytes out(length);
     // 1 GiB covers every cost the formats use and stops absurd values read from a file.
     const std::uint64_t max_mem = 1ull << 30;
-    if (EVP_PBE_scrypt(reinterpret_cast<const char*>(password.data()), password.size(), salt.data(), salt.size(), n,
-                       r, p, max_mem, out.data(), out.size()) != 1) {
+    if (EVP_PBE_scrypt(reinterpret_cast<const char*>(password.data()),
+                       password.size(),
+                       salt.data(),
+                       salt.size(),
+                       n,
+                       r,
+                       p,
+                       max_mem,
+                       out.data(),
+                       out.size()) != 1) {
         throw Error("scrypt key derivation failed");
     }
     return out;
@@ -125,16 +196,27 @@ SecureBytes scrypt(ByteView password, ByteView salt, std::uint64_t n, std::uint6
 SecureBytes pbkdf2_sha256(ByteView password, ByteView salt, std::uint32_t iterations, std::size_t length)
 {
     SecureBytes out(length);
-    if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()), checked_int(password.size()), salt.data(),
-                          checked_int(salt.size()), checked_int(iterations), EVP_sha256(), checked_int(length),
+    if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()),
+                          checked_int(password.size()),
+                          salt.data(),
+                          checked_int(salt.size()),
+                          checked_int(iterations),
+                          EVP_sha256(),
+                          checked_int(length),
                           out.data()) != 1) {
         throw Error("PBKDF2 key derivation failed");
     }
     return out;
 }
 
-SecureBytes argon2id(ByteView password, ByteView salt, std::uint32_t time_cost, std::uint32_t memory_kib,
-                     std::uint32_t lanes, std::size_t length)
+SecureBytes argon2id(ByteView password,
+                     ByteView salt,
+                     std::uint32_t time_cost,
+                     std::uint32_t memory_kib,
+                     std::uint32_t lanes,
+                     std::size_t length,
+                     ByteView secret,
+                     ByteView associated)
 {
     SecureBytes out(length);
     SecureBytes pwd(password.begin(), password.end());
@@ -145,6 +227,11 @@ SecureBytes argon2id(ByteView password, ByteView salt, std::uint32_t time_cost, 
     ctx.pwdlen = static_cast<std::uint32_t>(pwd.size());
     ctx.salt = const_cast<std::uint8_t*>(salt.data());
     ctx.saltlen = static_cast<std::uint32_t>(salt.size());
+    SecureBytes secret_copy(secret.begin(), secret.end());
+    ctx.secret = secret_copy.empty() ? nullptr : secret_copy.data();
+    ctx.secretlen = static_cast<std::uint32_t>(secret_copy.size());
+    ctx.ad = associated.empty() ? nullptr : const_cast<std::uint8_t*>(associated.data());
+    ctx.adlen = static_cast<std::uint32_t>(associated.size());
     ctx.t_cost = time_cost;
     ctx.m_cost = memory_kib;
     ctx.lanes = lanes;
@@ -158,46 +245,23 @@ SecureBytes argon2id(ByteView password, ByteView salt, std::uint32_t time_cost, 
     return out;
 }
 
-void aead_seal_into(Aead cipher, ByteView key, ByteView nonce, ByteView plaintext, ByteView aad,
-                    std::uint8_t* out)
+void aead_seal_into(
+    Aead cipher, ByteView key, ByteView nonce, ByteView plaintext, ByteView aad, std::uint8_t* out)
 {
     CipherCtx ctx = start(cipher, key, nonce, true);
     feed_aad(ctx.get(), aad);
-    int len = 0;
-    if (!plaintext.empty() &&
-        EVP_EncryptUpdate(ctx.get(), out, &len, plaintext.data(), checked_int(plaintext.size())) != 1) {
-        throw Error("Encryption failed");
-    }
-    int tail = 0;
-    if (EVP_EncryptFinal_ex(ctx.get(), out + len, &tail) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(TAG_LEN), out + plaintext.size()) !=
-            1) {
-        throw Error("Encryption failed");
-    }
+    run_seal(ctx.get(), plaintext, out);
 }
 
-void aead_open_into(Aead cipher, ByteView key, ByteView nonce, ByteView sealed, ByteView aad, std::uint8_t* out)
+void aead_open_into(
+    Aead cipher, ByteView key, ByteView nonce, ByteView sealed, ByteView aad, std::uint8_t* out)
 {
     if (sealed.size() < TAG_LEN) {
         throw AuthenticationError("Ciphertext shorter than its tag");
     }
-    const std::size_t body = sealed.size() - TAG_LEN;
     CipherCtx ctx = start(cipher, key, nonce, false);
-    std::uint8_t tag[TAG_LEN];
-    std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(body), sealed.end(), tag);
     feed_aad(ctx.get(), aad);
-    int len = 0;
-    if (body > 0 && EVP_DecryptUpdate(ctx.get(), out, &len, sealed.data(), checked_int(body)) != 1) {
-        OPENSSL_cleanse(out, body);
-        throw Error("Decryption failed");
-    }
-    int tail = 0;
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(TAG_LEN), tag) != 1 ||
-        EVP_DecryptFinal_ex(ctx.get(), out + len, &tail) != 1) {
-        // The plaintext was written before the tag could be checked: wipe it.
-        OPENSSL_cleanse(out, body);
-        throw AuthenticationError("Authentication tag mismatch");
-    }
+    run_open(ctx.get(), sealed, out);
 }
 
 Bytes aead_seal(Aead cipher, ByteView key, ByteView nonce, ByteView plaintext, ByteView aad)
@@ -212,6 +276,32 @@ SecureBytes aead_open(Aead cipher, ByteView key, ByteView nonce, ByteView sealed
     SecureBytes out(sealed.size() >= TAG_LEN ? sealed.size() - TAG_LEN : 0);
     aead_open_into(cipher, key, nonce, sealed, aad, out.data());
     return out;
+}
+
+void AeadContext::CtxFree::operator()(EVP_CIPHER_CTX* ctx) const noexcept
+{
+    EVP_CIPHER_CTX_free(ctx);
+}
+
+AeadContext::AeadContext(Aead cipher, ByteView key)
+    : m_seal(keyed_context(cipher, key, true).release())
+    , m_open(keyed_context(cipher, key, false).release())
+{}
+
+AeadContext::AeadContext(AeadContext&&) noexcept = default;
+AeadContext& AeadContext::operator=(AeadContext&&) noexcept = default;
+AeadContext::~AeadContext() = default;
+
+void AeadContext::seal_into(ByteView nonce, ByteView plaintext, std::uint8_t* out)
+{
+    set_nonce(m_seal.get(), nonce, true);
+    run_seal(m_seal.get(), plaintext, out);
+}
+
+void AeadContext::open_into(ByteView nonce, ByteView sealed, std::uint8_t* out)
+{
+    set_nonce(m_open.get(), nonce, false);
+    run_open(m_open.get(), sealed, out);
 }
 
 } // namespace core

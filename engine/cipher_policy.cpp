@@ -1,0 +1,59 @@
+#include "engine/cipher_policy.h"
+
+#include "engine/core/cipher_suite.h"
+#include "engine/core/kdf.h"
+#include "engine/native_backend.h"
+#include "store/settings.h"
+
+#include <algorithm>
+
+namespace engine {
+
+void initialize_engine()
+{
+    (void)core::kdf_settings();
+    (void)native_backend();
+}
+
+std::string default_kdf_profile()
+{
+    return core::kdf_settings().default_profile;
+}
+
+std::uint64_t policy_min_argon2_memory_mb()
+{
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(store::get_policy_min_argon2_memory_mb(), 0));
+}
+
+core::Key32 derive_file_key(std::string_view password, core::ByteView salt, std::string_view profile)
+{
+    // The settings are checked before the store is touched, so a bad variable
+    // is reported as such even without a database.
+    const core::KdfSettings& settings = core::kdf_settings();
+    (void)native_backend();
+    return core::derive_file_key(password, salt, profile, settings, policy_min_argon2_memory_mb());
+}
+
+core::Key32 derive_file_key_argon2id(std::string_view password, core::ByteView salt)
+{
+    const core::KdfSettings& settings = core::kdf_settings();
+    return core::derive_file_key_argon2id(password, salt, settings, policy_min_argon2_memory_mb());
+}
+
+core::Key32 derive_file_key_scrypt(std::string_view password, core::ByteView salt)
+{
+    return core::derive_file_key_scrypt(password, salt, core::kdf_settings());
+}
+
+core::Key32 derive_file_key_pbkdf2(std::string_view password, core::ByteView salt)
+{
+    return core::derive_file_key_pbkdf2(password, salt, core::kdf_settings());
+}
+
+std::string choose_algorithm(std::optional<std::string_view> preferred)
+{
+    (void)native_backend();
+    return core::choose_algorithm(preferred, store::get_policy_forced_algorithm());
+}
+
+} // namespace engine

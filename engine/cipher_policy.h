@@ -1,0 +1,45 @@
+#pragma once
+
+#include "engine/core/crypto.h"
+#include "engine/core/secure_memory.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace engine {
+
+/**
+ * One-time start-up of the cipher suite: reads the key-derivation settings
+ * from the environment and loads the native bridge. Programs call it first
+ * thing in main() and, when it throws core::Error (a SECURE_ARGON2_* /
+ * SECURE_SCRYPT_* / SECURE_PBKDF2_ITERATIONS value that is not a whole
+ * number; the message names the variable), print the message and exit with a
+ * failure status instead of running under costs nobody chose.
+ */
+void initialize_engine();
+
+/// The profile recorded in new containers: SECURE_KDF_PROFILE trimmed and
+/// upper-cased, "MULTI_V1" when unset. Throws as initialize_engine.
+std::string default_kdf_profile();
+
+/// The store's Argon2id memory floor in MiB, read afresh (negative reads as 0).
+std::uint64_t policy_min_argon2_memory_mb();
+
+/**
+ * The 32-byte file key for a password (UTF-8, used exactly as given) and a
+ * 16-byte salt, under the process's key-derivation settings and the current
+ * policy floor. A blank profile means default_kdf_profile(). Throws
+ * core::Error when a setting is invalid or the algorithm refuses a value.
+ */
+core::Key32 derive_file_key(std::string_view password, core::ByteView salt, std::string_view profile = {});
+core::Key32 derive_file_key_argon2id(std::string_view password, core::ByteView salt);
+core::Key32 derive_file_key_scrypt(std::string_view password, core::ByteView salt);
+core::Key32 derive_file_key_pbkdf2(std::string_view password, core::ByteView salt);
+
+/// The algorithm for new data under the current policy: a supported forced
+/// algorithm wins, then the preferred name when supported, else "HYBRID".
+std::string choose_algorithm(std::optional<std::string_view> preferred = std::nullopt);
+
+} // namespace engine
