@@ -4,5 +4,6 @@
 #include "store/accounts.h"
 #include "store/config.h"
 #include "store/db.h"
+#include "store/security_records.h"
 #include "store/settings.h"
 #include "store/sqlite.h"
