@@ -1,0 +1,178 @@
+#include "platform/app_runtime.h"
+#include "platform/diagnostics_bundle.h"
+#include "store/settings.h"
+#include "tests/support/temp_data_dir.h"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <ostream>
+
+namespace {
+namespace fs = std::filesystem;
+
+struct BundleEntry
+{
+    std::string name;
+    std::string content;
+    int compression = -1;
+    bool operator==(const BundleEntry&) const = default;
+};
+
+void PrintTo(const BundleEntry& entry, std::ostream* out)
+{
+    *out << "{" << entry.name << ", " << entry.content.size() << " bytes, method " << entry.compression
+         << "}";
+}
+
+// Everything the archive holds, in archive order, read back with the archive
+// library's reader (which tolerates repeated names).
+std::vector<BundleEntry> read_bundle(const fs::path& path)
+{
+    int error = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
+    if (archive == nullptr) {
+        ADD_FAILURE() << "cannot open " << path << " (libzip error " << error << ")";
+        return {};
+    }
+    std::vector<BundleEntry> entries;
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        zip_stat_t st;
+        zip_stat_init(&st);
+        EXPECT_EQ(zip_stat_index(archive, index, 0, &st), 0);
+        std::string content(st.size, '\0');
+        zip_file_t* file = zip_fopen_index(archive, index, 0);
+        EXPECT_NE(file, nullptr);
+        if (file != nullptr) {
+            EXPECT_EQ(zip_fread(file, content.data(), content.size()),
+                      static_cast<zip_int64_t>(content.size()));
+            zip_fclose(file);
+        }
+        entries.push_back({zip_get_name(archive, index, ZIP_FL_ENC_RAW), content, st.comp_method});
+    }
+    zip_close(archive);
+    return entries;
+}
+
+std::string openssl_hmac_hex(const std::string& key, const fs::path& file)
+{
+    const std::string command = "openssl dgst -sha256 -hmac '" + key + "' '" + file.string() + "'";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), &::pclose);
+    if (!pipe) {
+        return {};
+    }
+    std::string output;
+    std::array<char, 256> buffer{};
+    while (std::fgets(buffer.data(), static_cast<int>(buffer.size()), pipe.get()) != nullptr) {
+        output += buffer.data();
+    }
+    const auto mark = output.rfind("= ");
+    if (mark == std::string::npos) {
+        return {};
+    }
+    std::string hex = output.substr(mark + 2);
+    while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) {
+        hex.pop_back();
+    }
+    return hex;
+}
+
+class DiagnosticsBundleTest : public tests::DataDirTest
+{
+protected:
+    void SetUp() override
+    {
+        tests::DataDirTest::SetUp();
+        platform::log_event("status", {{"message", "bundle test"}});
+        m_log = tests::read_file(platform::get_log_path());
+        ASSERT_FALSE(m_log.empty());
+    }
+    const std::string& log_text() const { return m_log; }
+
+private:
+    std::string m_log;
+};
+
+TEST_F(DiagnosticsBundleTest, MissingAndNonRegularExtrasAreSkipped)
+{
+    fs::create_directories(root() / "a-folder");
+    const fs::path out = root() / "exports" / "nested" / "diag.zip";
+    EXPECT_EQ(platform::export_diagnostics_bundle(out, {root() / "missing.db", root() / "a-folder"}), out);
+
+    const auto entries = read_bundle(out);
+    ASSERT_EQ(entries.size(), 1U);
+    EXPECT_EQ(entries[0], (BundleEntry{"tarnwick.jsonl", log_text(), ZIP_CM_DEFLATE}));
+}
+
+TEST_F(DiagnosticsBundleTest, EntriesKeepOrderAndBaseNamesEvenWhenNamesRepeat)
+{
+    // Names that repeat: plain ASCII, non-ASCII UTF-8, a single character, and
+    // the log's own name.
+    const std::vector<std::pair<fs::path, std::string>> files = {
+        {root() / "one" / "notes.txt", "first notes"},
+        {root() / "two" / "notes.txt", "second notes"},
+        {root() / "one" / "r\xc3\xa9sum\xc3\xa9.txt", "first r\xc3\xa9sum\xc3\xa9"},
+        {root() / "two" / "r\xc3\xa9sum\xc3\xa9.txt", "second r\xc3\xa9sum\xc3\xa9"},
+        {root() / "one" / "a", "x"},
+        {root() / "two" / "a", std::string(200000, 'y')},
+        {root() / "three" / "a", ""},
+        {root() / "one" / "tarnwick.jsonl", "not the real log"},
+    };
+    std::vector<fs::path> extras;
+    std::vector<BundleEntry> expected = {{"tarnwick.jsonl", log_text(), ZIP_CM_DEFLATE}};
+    for (const auto& [path, content] : files) {
+        tests::write_file(path, content);
+        extras.push_back(path);
+        expected.push_back({path.filename().string(), content, ZIP_CM_DEFLATE});
+    }
+    const fs::path out = root() / "diag.zip";
+    tests::write_file(out, "an older file that is not an archive");
+
+    platform::export_diagnostics_bundle(out, extras);
+    EXPECT_EQ(read_bundle(out), expected);
+}
+
+TEST_F(DiagnosticsBundleTest, SignatureIsTheHmacOfTheBundleUnderTheAuditKeyText)
+{
+    tests::write_file(root() / "secure_terminal.db", "database bytes");
+    const fs::path out = root() / "support" / "diag.zip";
+    const auto signed_bundle =
+        platform::export_signed_diagnostics_bundle(out, {root() / "secure_terminal.db"});
+
+    EXPECT_EQ(signed_bundle.bundle_path, out);
+    EXPECT_EQ(signed_bundle.signature_path, root() / "support" / "diag.zip.sig");
+    EXPECT_EQ(read_bundle(out).size(), 2U);
+
+    const std::string key = store::get_or_create_audit_signing_key();
+    const std::string signature = tests::read_file(signed_bundle.signature_path);
+    EXPECT_EQ(signature.size(), 64U);
+    EXPECT_EQ(signature, openssl_hmac_hex(key, out));
+
+    // A second export replaces the signature with the one of the new bundle.
+    platform::log_event("status", {{"message", "more"}});
+    const auto again = platform::export_signed_diagnostics_bundle(out, {});
+    EXPECT_NE(tests::read_file(again.signature_path), signature);
+    EXPECT_EQ(tests::read_file(again.signature_path), openssl_hmac_hex(key, out));
+}
+
+TEST_F(DiagnosticsBundleTest, BundleWithNothingToPackIsAnEmptyArchive)
+{
+    fs::remove(platform::get_log_path());
+    const fs::path out = root() / "empty.zip";
+    platform::export_diagnostics_bundle(out, {root() / "missing"});
+    ASSERT_TRUE(fs::is_regular_file(out));
+    EXPECT_TRUE(read_bundle(out).empty());
+}
+
+TEST_F(DiagnosticsBundleTest, UnwritableOutputFails)
+{
+    tests::write_file(root() / "blocker", "x");
+    EXPECT_THROW(platform::export_diagnostics_bundle(root() / "blocker" / "diag.zip", {}), std::exception);
+}
+
+} // namespace
