@@ -24,8 +24,7 @@ namespace {
 constexpr core::JsonStyle REPORT_STYLE{",", ": ", false, 2, true};
 
 constexpr std::string_view HTML_HEAD =
-    "<!DOCTYPE html>\n"
-    "<html><head><meta charset=\"utf-8\"><title>Tarnwick Compliance Report</title>\n"
+    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Tarnwick Compliance Report</title>\n"
     "<style>"
     "body { font-family: 'Segoe UI', sans-serif; background: #faf7f0; color: #221; } "
     "table { width: 100%; border-collapse: collapse; } "

@@ -189,9 +189,8 @@ TEST_F(AuditReportTest, ComplianceReportEscapesEveryCell)
               "<td>2025-03-01</td></tr>");
     EXPECT_EQ(text.find("<script>"), std::string::npos);
 
-    EXPECT_TRUE(text.starts_with("<!DOCTYPE html>\n"));
-    EXPECT_NE(text.find("<meta charset=\"utf-8\"><title>Tarnwick Compliance Report</title>"),
-              std::string::npos);
+    EXPECT_TRUE(text.starts_with("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Tarnwick "
+                                 "Compliance Report</title>\n<style>"));
     EXPECT_NE(text.find("<h1>Tarnwick Compliance Report</h1>"), std::string::npos);
     EXPECT_NE(text.find("<tr><th>ID</th><th>User</th><th>Action</th><th>Status</th><th>Target</th>"
                         "<th>Details</th><th>Timestamp</th></tr>"),
