@@ -1,0 +1,64 @@
+#pragma once
+
+// Sign-in codes from an authenticator app (time-based one-time passwords with
+// HMAC-SHA1, 30-second steps and 6 digits), and the choice between those and
+// mailed codes.
+
+#include "engine/core/crypto.h"
+#include "engine/core/secure_memory.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace mail {
+
+inline constexpr std::string_view VERIFICATION_MAIL_CODE = "mail_code";
+inline constexpr std::string_view VERIFICATION_OFFLINE_TOTP = "offline_totp";
+
+/// Issuer shown by authenticator apps, and the first half of the account label.
+inline constexpr std::string_view TOTP_ISSUER = "Tarnwick";
+inline constexpr int TOTP_STEP_SECONDS = 30;
+inline constexpr int TOTP_DIGITS = 6;
+/// Random bytes in a new secret (32 base32 characters).
+inline constexpr std::size_t TOTP_SECRET_BYTES = 20;
+
+/// "offline_totp" when air-gapped mode or offline authenticator codes are on, or
+/// when mail readiness fails (a broken mail set-up falls back to the app);
+/// otherwise "mail_code". May ask the mail relay, so it can block up to 20 s.
+std::string verification_mode();
+
+/// The stored authenticator secret, normalised (blanks removed, upper case).
+/// Draws and stores a new one (20 random bytes in base32) when none is stored.
+/// WARNING: the result is a secret; show it only for enrolment, never log it.
+/// Throws store::Error when a new secret cannot be stored.
+std::string ensure_offline_totp_secret();
+
+/// The otpauth:// enrolment URI for the account name (trimmed; "owner" when
+/// empty). Creates the secret when needed. The URI carries the secret.
+std::string offline_totp_uri(std::string_view account_name);
+
+/// True when `entered` (blanks allowed anywhere) is the code of a step within
+/// `window` steps of now. Anything but six ASCII digits is false without
+/// further work. Creates the secret when none exists. Throws core::Error when
+/// the stored secret is not valid base32.
+[[nodiscard]] bool verify_offline_totp(std::string_view entered, int window = 1);
+
+namespace detail {
+
+/// RFC 4648 base32 in upper case without "=" fill.
+std::string base32_encode(core::ByteView bytes);
+/// Decodes base32 in either case; "=" fill is optional. Throws core::Error
+/// for characters outside the alphabet or a length no encoding can have.
+core::SecureBytes base32_decode(std::string_view text);
+/// Trimmed, every blank removed, upper-cased.
+std::string normalize_totp_secret(std::string_view secret);
+/// The six-digit code of the step holding `unix_seconds`.
+std::string totp_code(core::ByteView key, std::int64_t unix_seconds);
+/// Percent-encodes everything but ASCII letters, digits and "_.-~/", byte by
+/// byte of the UTF-8 text, with upper-case hex digits.
+std::string percent_encode(std::string_view text);
+
+} // namespace detail
+
+} // namespace mail
