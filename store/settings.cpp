@@ -327,7 +327,8 @@ std::string get_or_create_audit_signing_key()
     }
     key = core::to_hex(core::random_secret(core::KEY_LEN));
     set_config("audit_signing_key", key);
-    return key;
+    // Two first uses at once both draw a key; hand back the one that stayed.
+    return get_config("audit_signing_key");
 }
 
 } // namespace store
