@@ -4,6 +4,8 @@
  *
  * Standard AES-GCM only: 12-byte nonce, no associated data, 16-byte tag,
  * output laid out as ciphertext followed by tag. Keys of 16, 24 or 32 bytes.
+ * The output may be the input's own buffer (exactly in place) but must not
+ * otherwise overlap it.
  * Every buffer belongs to the caller and carries its length; the library keeps
  * no pointer to one after returning, holds no global state and never prints,
  * raises or stores an error: failure is a 0 result (or a null session).

@@ -73,18 +73,15 @@ const NativeChunkSession& checked_session(const NativeChunkSession* session)
 }
 
 // HYBRID layering shared by the one-shot and the session forms: the inner
-// ChaCha20-Poly1305 value goes into `inner` (plaintext + 16 bytes), the outer
-// AES layer into `out` (plaintext + 32 bytes).
+// ChaCha20-Poly1305 value is written to the front of `out` and the outer AES
+// layer then seals it in place (plaintext + 32 bytes in all), so no second
+// chunk-sized buffer is needed.
 template <typename AesSeal>
-void hybrid_seal(ByteView chacha_key,
-                 ByteView nonce,
-                 ByteView plaintext,
-                 std::uint8_t* inner,
-                 std::uint8_t* out,
-                 AesSeal&& aes_seal)
+void hybrid_seal(
+    ByteView chacha_key, ByteView nonce, ByteView plaintext, std::uint8_t* out, AesSeal&& aes_seal)
 {
-    aead_seal_into(Aead::ChaCha20Poly1305, chacha_key, nonce, plaintext, {}, inner);
-    aes_seal(ByteView(inner, plaintext.size() + TAG_LEN), out);
+    aead_seal_into(Aead::ChaCha20Poly1305, chacha_key, nonce, plaintext, {}, out);
+    aes_seal(ByteView(out, plaintext.size() + TAG_LEN), out);
 }
 
 } // namespace
@@ -141,14 +138,9 @@ Bytes encrypt_with_algorithm(std::string_view algorithm, ByteView key, ByteView 
         break;
     case CipherKind::Hybrid: {
         const HybridSubkeys keys = derive_hybrid_subkeys(key);
-        Bytes inner(plaintext.size() + TAG_LEN);
-        hybrid_seal(
-            view(keys.chacha),
-            nonce,
-            plaintext,
-            inner.data(),
-            out.data(),
-            [&](ByteView value, std::uint8_t* dest) { aes_seal_into(view(keys.aes), nonce, value, dest); });
+        hybrid_seal(view(keys.chacha), nonce, plaintext, out.data(), [&](ByteView value, std::uint8_t* dest) {
+            aes_seal_into(view(keys.aes), nonce, value, dest);
+        });
         break;
     }
     }
@@ -162,22 +154,27 @@ SecureBytes decrypt_with_algorithm(std::string_view algorithm, ByteView key, Byt
     if (sealed.size() < cipher_overhead(kind)) {
         throw AuthenticationError("Ciphertext shorter than its tag");
     }
-    SecureBytes out(sealed.size() - cipher_overhead(kind));
     switch (kind) {
-    case CipherKind::ChaCha20:
+    case CipherKind::ChaCha20: {
+        SecureBytes out(sealed.size() - TAG_LEN);
         aead_open_into(Aead::ChaCha20Poly1305, key, nonce, sealed, {}, out.data());
-        break;
-    case CipherKind::AesGcm:
+        return out;
+    }
+    case CipherKind::AesGcm: {
+        SecureBytes out(sealed.size() - TAG_LEN);
         aes_open_into(key, nonce, sealed, out.data());
-        break;
-    case CipherKind::Hybrid: {
-        const HybridSubkeys keys = derive_hybrid_subkeys(key);
-        SecureBytes inner(sealed.size() - TAG_LEN);
-        aes_open_into(view(keys.aes), nonce, sealed, inner.data());
-        aead_open_into(Aead::ChaCha20Poly1305, view(keys.chacha), nonce, view(inner), {}, out.data());
+        return out;
+    }
+    case CipherKind::Hybrid:
         break;
     }
-    }
+    // The inner value is opened in place and the buffer then shrunk to the
+    // plaintext, keeping its storage: one chunk-sized buffer, not two.
+    const HybridSubkeys keys = derive_hybrid_subkeys(key);
+    SecureBytes out(sealed.size() - TAG_LEN);
+    aes_open_into(view(keys.aes), nonce, sealed, out.data());
+    aead_open_into(Aead::ChaCha20Poly1305, view(keys.chacha), nonce, view(out), {}, out.data());
+    out.resize(out.size() - TAG_LEN);
     return out;
 }
 
@@ -270,16 +267,10 @@ Bytes native_session_encrypt(const NativeChunkSession* session, ByteView nonce, 
         native.session_encrypt_aesgcm_into(s.handle, nonce, plaintext, out.data());
         return out;
     }
-    Bytes inner(plaintext.size() + TAG_LEN);
     Bytes out(plaintext.size() + 2 * TAG_LEN);
-    hybrid_seal(view(*s.chacha_key),
-                nonce,
-                plaintext,
-                inner.data(),
-                out.data(),
-                [&](ByteView value, std::uint8_t* dest) {
-                    native.session_encrypt_aesgcm_into(s.handle, nonce, value, dest);
-                });
+    hybrid_seal(view(*s.chacha_key), nonce, plaintext, out.data(), [&](ByteView value, std::uint8_t* dest) {
+        native.session_encrypt_aesgcm_into(s.handle, nonce, value, dest);
+    });
     return out;
 }
 
@@ -291,14 +282,12 @@ SecureBytes native_session_decrypt(const NativeChunkSession* session, ByteView n
     if (sealed.size() < overhead) {
         throw Error("native AES-GCM session decryption failed");
     }
-    SecureBytes out(sealed.size() - overhead);
-    if (s.algorithm == ALGORITHM_AESGCM) {
-        native.session_decrypt_aesgcm_into(s.handle, nonce, sealed, out.data());
-        return out;
+    SecureBytes out(sealed.size() - TAG_LEN);
+    native.session_decrypt_aesgcm_into(s.handle, nonce, sealed, out.data());
+    if (s.algorithm == ALGORITHM_HYBRID) {
+        aead_open_into(Aead::ChaCha20Poly1305, view(*s.chacha_key), nonce, view(out), {}, out.data());
+        out.resize(out.size() - TAG_LEN);
     }
-    SecureBytes inner(sealed.size() - TAG_LEN);
-    native.session_decrypt_aesgcm_into(s.handle, nonce, sealed, inner.data());
-    aead_open_into(Aead::ChaCha20Poly1305, view(*s.chacha_key), nonce, view(inner), {}, out.data());
     return out;
 }
 
@@ -357,10 +346,9 @@ void ChunkCipher::seal_native(ByteView nonce, ByteView plaintext, std::uint8_t* 
         native.session_encrypt_aesgcm_into(m_native->handle, nonce, plaintext, out);
         return;
     }
-    std::uint8_t* inner = scratch(plaintext.size() + TAG_LEN);
-    m_chacha->seal_into(nonce, plaintext, inner);
+    m_chacha->seal_into(nonce, plaintext, out);
     native.session_encrypt_aesgcm_into(
-        m_native->handle, nonce, ByteView(inner, plaintext.size() + TAG_LEN), out);
+        m_native->handle, nonce, ByteView(out, plaintext.size() + TAG_LEN), out);
 }
 
 void ChunkCipher::open_native(ByteView nonce, ByteView sealed, std::uint8_t* out)
@@ -396,9 +384,9 @@ void ChunkCipher::seal_into(ByteView nonce, ByteView plaintext, std::uint8_t* ou
         m_chacha->seal_into(nonce, plaintext, out);
         break;
     case CipherKind::Hybrid: {
-        std::uint8_t* inner = scratch(plaintext.size() + TAG_LEN);
-        m_chacha->seal_into(nonce, plaintext, inner);
-        m_aes->seal_into(nonce, ByteView(inner, plaintext.size() + TAG_LEN), out);
+        // The inner layer is sealed at the front of `out` and the outer layer in place over it.
+        m_chacha->seal_into(nonce, plaintext, out);
+        m_aes->seal_into(nonce, ByteView(out, plaintext.size() + TAG_LEN), out);
         break;
     }
     }

@@ -55,9 +55,11 @@ HybridSubkeys derive_hybrid_subkeys(ByteView key);
 /**
  * AES-256-GCM done outside this library (the native library behind the
  * engine's bridge). Output layout as aead_seal_into: ciphertext then 16-byte
- * tag. Every operation throws core::Error on any failure; callers repeat the
- * step in software. Implementations must be safe to call from any thread;
- * a session is used by one thread at a time.
+ * tag. `out` may be the input's own storage (exactly in place, as the
+ * hybrid layer uses it) but must not otherwise overlap it. Every operation
+ * throws core::Error on any failure; callers repeat the step in software.
+ * Implementations must be safe to call from any thread; a session is used by
+ * one thread at a time.
  */
 class NativeAesGcm
 {
@@ -185,7 +187,8 @@ public:
     /// True while chunks still go through a native session.
     bool uses_native_session() const noexcept { return m_native != nullptr; }
 
-    /// Seals `plaintext` into `out` (plaintext.size() + overhead() bytes).
+    /// Seals `plaintext` into `out` (plaintext.size() + overhead() bytes),
+    /// which may start at plaintext.data() (in place) but not otherwise overlap it.
     void seal_into(ByteView nonce, ByteView plaintext, std::uint8_t* out);
     /// Opens `sealed` into `out` (sealed.size() - overhead() bytes). Throws
     /// core::AuthenticationError (out wiped) on a wrong key or altered bytes,
@@ -203,7 +206,7 @@ private:
     // Software contexts: AES-GCM (the outer layer for HYBRID) and ChaCha20-Poly1305.
     std::unique_ptr<AeadContext> m_aes;
     std::unique_ptr<AeadContext> m_chacha;
-    // Holds the inner layer of a HYBRID chunk; reused so a stream allocates once.
+    // Holds the inner layer of a HYBRID chunk being opened; reused so a stream allocates once.
     SecureBytes m_scratch;
 };
 

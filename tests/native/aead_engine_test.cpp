@@ -298,6 +298,28 @@ TEST(AeadEngine, SessionEqualsOneShotEqualsStandardAesGcm)
             EXPECT_EQ(core::Bytes(back.begin(), back.begin() + static_cast<std::ptrdiff_t>(n)), pt);
         }
     }
+    // Exactly in place, as the hybrid layer uses it.
+    const core::Bytes pt = pattern(1000);
+    core::Bytes buffer = pt;
+    buffer.resize(pt.size() + 16);
+    std::size_t len = 0;
+    ASSERT_EQ(
+        lib().session_encrypt(
+            session.get(), NONCE.data(), 12, buffer.data(), pt.size(), buffer.data(), buffer.size(), &len),
+        1);
+    EXPECT_EQ(buffer, core::aead_seal(core::Aead::Aes256Gcm, KEY, NONCE, pt));
+    ASSERT_EQ(lib().decrypt(KEY.data(),
+                            32,
+                            NONCE.data(),
+                            12,
+                            buffer.data(),
+                            buffer.size(),
+                            buffer.data(),
+                            buffer.size(),
+                            &len),
+              1);
+    EXPECT_EQ(core::Bytes(buffer.begin(), buffer.begin() + 1000), pt);
+
     lib().release(nullptr); // releasing nothing is allowed
     EXPECT_EQ(lib().create(nullptr, 32), nullptr);
     EXPECT_EQ(lib().create(KEY.data(), 0), nullptr);
