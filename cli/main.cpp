@@ -1,4 +1,5 @@
 #include "cli/command.h"
+#include "engine/cipher_policy.h"
 #include "platform/app_runtime.h"
 
 #include <cstdio>
@@ -41,6 +42,13 @@ int main(int argc, char** argv)
     if (words.empty() || words[0] == "--help" || words[0] == "-h" || words[0] == "help") {
         print_usage(words.empty() ? std::cerr : std::cout);
         return words.empty() ? 2 : 0;
+    }
+    try {
+        // Key-derivation settings are read once, here: a bad one stops every command.
+        engine::initialize_engine();
+    } catch (const std::exception& e) {
+        std::cerr << "tarnwick-cli: " << e.what() << "\n";
+        return 2;
     }
     std::size_t consumed = 0;
     const cli::Command* command = find_command(words, consumed);
