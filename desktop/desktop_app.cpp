@@ -1,0 +1,178 @@
+#include "desktop/desktop_app.h"
+
+#include "desktop/qt_text.h"
+#include "desktop/ui_style.h"
+#include "engine/core/environment.h"
+#include "platform/secret_store.h"
+#include "store/db.h"
+
+#include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDragMoveEvent>
+#include <QDropEvent>
+#include <QIcon>
+#include <QLabel>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+namespace desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int WINDOW_WIDTH = 1500;
+constexpr int WINDOW_HEIGHT = 940;
+constexpr int WINDOW_MIN_WIDTH = 1280;
+constexpr int WINDOW_MIN_HEIGHT = 820;
+constexpr int REFRESH_DEBOUNCE_MS = 160;
+constexpr int STARTUP_ACTION_DELAY_MS = 300;
+
+} // namespace
+
+VarudoDedezUzazod::VarudoDedezUzazod(const QStringList& arguments, QWidget* parent)
+    : QMainWindow(parent)
+{
+    setObjectName("main_window");
+
+    // The order matters: the store must hold its schema before anything reads a setting, and
+    // the language must be known before the first text is placed.
+    store::init_database();
+    _sync_mail_configuration();
+    m_language_code = to_qstring(store::get_app_language());
+    set_current_language(to_std(m_language_code));
+
+    if (!store::has_completed_setup()) {
+        _run_first_run_setup();
+        if (m_startup_cancelled) {
+            return;
+        }
+    }
+
+    const fs::path icon_path = core::resource_dir() / "assets" / "tarnwick.ico";
+    std::error_code ec;
+    if (fs::is_regular_file(icon_path, ec)) {
+        setWindowIcon(QIcon(QString::fromStdString(icon_path.string())));
+    }
+
+    setWindowTitle(qtr("app_title"));
+    resize(WINDOW_WIDTH, WINDOW_HEIGHT);
+    setMinimumSize(WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
+    setStyleSheet(to_qstring(main_window_style_sheet()));
+
+    m_open_temp_file.clear();
+    m_open_target_file.clear();
+    m_open_password.clear();
+    m_open_watermark.clear();
+    m_open_algorithm = "HYBRID";
+
+    m_default_container_root = _ensure_default_container();
+    m_container_root = m_default_container_root;
+    m_vault_root = m_container_root / "payload";
+
+    m_owner_email = to_qstring(store::get_owner_email());
+    m_primary_username = to_qstring(store::get_primary_username());
+    // An account key left in the secret store by an earlier run must not outlive that run's
+    // sign-in: every start begins signed out.
+    if (!m_primary_username.isEmpty()) {
+        platform::clear_secret(to_std(m_primary_username));
+    }
+
+    m_session_timeout_seconds = store::get_session_timeout_minutes() * 60;
+    m_last_activity = wall_seconds();
+
+    m_notice_timer = new QTimer(this);
+    m_notice_timer->setObjectName("notice_timer");
+    m_notice_timer->setSingleShot(true);
+    connect(m_notice_timer, &QTimer::timeout, this, &VarudoDedezUzazod::_hide_notice);
+    _create_background_timers();
+    m_refresh_timer = new QTimer(this);
+    m_refresh_timer->setObjectName("refresh_timer");
+    m_refresh_timer->setSingleShot(true);
+    m_refresh_timer->setInterval(REFRESH_DEBOUNCE_MS);
+    connect(m_refresh_timer, &QTimer::timeout, this, &VarudoDedezUzazod::_perform_refresh_all);
+
+    _connect_worker_signals();
+    _setup_tray_icon();
+    _refresh_active_container(/*force=*/true);
+    _cleanup_stale_sensitive_temp_files();
+    _refresh_runtime_guard_state(/*force=*/true);
+
+    _register_action_handlers();
+    _build_ui();
+    _build_menus();
+    setAcceptDrops(true);
+
+    start_watcher();
+    apply_language_to_ui();
+    refresh_all();
+
+    std::vector<std::string> startup_arguments;
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        startup_arguments.push_back(to_std(arguments[i]));
+    }
+    m_startup_request = parse_startup_arguments(startup_arguments);
+    if (m_startup_request) {
+        QTimer::singleShot(STARTUP_ACTION_DELAY_MS, this, &VarudoDedezUzazod::_run_startup_action);
+    }
+}
+
+VarudoDedezUzazod::~VarudoDedezUzazod() = default;
+
+QLabel* VarudoDedezUzazod::stat_value_label(const QString& key) const
+{
+    const auto it = m_stat_values.find(key);
+    return it == m_stat_values.end() ? nullptr : it->second;
+}
+
+void VarudoDedezUzazod::closeEvent(QCloseEvent* event)
+{
+    if (m_background_mode_enabled && m_tray_icon != nullptr) {
+        event->ignore();
+        hide();
+        m_tray_icon->show();
+        return;
+    }
+    stop_watcher();
+    if (m_tray_icon != nullptr) {
+        m_tray_icon->hide();
+    }
+    platform::clear_secret(to_std(m_primary_username));
+    _request_auto_unmount();
+    event->accept();
+}
+
+void VarudoDedezUzazod::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (has_background_task() || local_paths_from_mime(event->mimeData()).isEmpty()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+}
+
+void VarudoDedezUzazod::dragMoveEvent(QDragMoveEvent* event)
+{
+    if (has_background_task() || local_paths_from_mime(event->mimeData()).isEmpty()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+}
+
+void VarudoDedezUzazod::dropEvent(QDropEvent* event)
+{
+    if (has_background_task()) {
+        event->ignore();
+        return;
+    }
+    const QStringList paths = local_paths_from_mime(event->mimeData());
+    if (paths.isEmpty()) {
+        event->ignore();
+        return;
+    }
+    handle_dropped_files(paths);
+    event->acceptProposedAction();
+}
+
+} // namespace desktop

@@ -1,0 +1,309 @@
+#pragma once
+
+// The desktop program's one main window and what it is built from.
+#include "desktop/drop_list_widget.h"
+#include "desktop/ui_actions.h"
+#include "desktop/ui_startup.h"
+#include "engine/core/secure_memory.h"
+#include "platform/runtime_guard.h"
+#include "store/accounts.h"
+#include "store/settings.h"
+
+#include <QMainWindow>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+class QAction;
+class QFrame;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QSplitter;
+class QSystemTrayIcon;
+class QTabWidget;
+class QThread;
+class QTimer;
+
+namespace desktop {
+
+/// A running background task as the window tracks it; at most one exists at a time.
+struct BackgroundTaskRecord
+{
+    QThread* thread = nullptr;
+    QObject* task = nullptr;
+    std::function<void(const QVariant&)> on_success;
+    std::function<void(const QString&)> on_error;
+};
+
+/// One row of the vault file list: what it shows and the file it stands for.
+struct FileListEntry
+{
+    QString display;
+    QString path;
+};
+
+/// The main window. It owns the desktop's state (the signed-in session, the open file, the
+/// container paths, the notice bar's history) and every widget, timer and menu. All members are
+/// used on the window's thread only.
+class VarudoDedezUzazod : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    /// Builds the window in its fixed start-up order: store, mail settings, language, first-run
+    /// setup, icon and style, container, owner fields, timers, runtime-guard snapshot, widgets and
+    /// menus, language, first refresh, start-up path. `arguments` are the process arguments,
+    /// program name first. Throws core::Error or store::Error when the store cannot be prepared.
+    explicit VarudoDedezUzazod(const QStringList& arguments, QWidget* parent = nullptr);
+    ~VarudoDedezUzazod() override;
+
+    /// True when the owner cancelled first-run setup: the program ends with status 0 without
+    /// showing the window.
+    bool startup_cancelled() const { return m_startup_cancelled; }
+
+    // --- Status line and notices -------------------------------------------------------------
+
+    /// Shows `text` in the status line and writes the log event "status" with it.
+    void set_status(const QString& text);
+    /// Shows the notice bar ("Title: text") in the colours of `level` ("info" or "critical") and
+    /// hides it again 4.5 s (info) or 7 s (critical) later; a newer notice replaces it.
+    void _show_notice(const QString& level, const QString& title, const QString& text);
+    /// Shows a notice unless the same de-duplication key was shown less than `cooldown_seconds`
+    /// ago. The key defaults to level, title and text joined by colons. Notices always appear in
+    /// the main window, whatever `parent` says.
+    void _show_dialog(const QString& level,
+                      const QString& title,
+                      const QString& text,
+                      const QString& dedupe_key = {},
+                      double cooldown_seconds = 1.6,
+                      QWidget* parent = nullptr);
+    /// Clears and hides the notice bar.
+    void _hide_notice();
+
+    // --- Guards --------------------------------------------------------------------------------
+
+    /// Throws core::Error unless someone is signed in and the vault is reachable.
+    void require_session();
+    /// Throws core::Error when strict zero-knowledge mode is on and the runtime guard reports a
+    /// risk or the settings signature is not valid. Without strict mode it never throws.
+    void _ensure_runtime_safe_for_sensitive_ops();
+    /// Takes a new runtime-guard snapshot (a fresh evaluation when `force`) and verifies the
+    /// settings signature again.
+    void _refresh_runtime_guard_state(bool force = false);
+    /// Refreshes the runtime state; "Runtime guarded" when all is well, else the risk text.
+    QString _runtime_note_text();
+
+    // --- Language ------------------------------------------------------------------------------
+
+    /// Sets every translated text of the window in the current language.
+    void apply_language_to_ui();
+    /// The modal language dialog; saving stores, applies and announces the new language.
+    void edit_language_settings();
+
+    // --- Views and actions -----------------------------------------------------------------------
+
+    /// Requests a full refresh; it runs once, 160 ms after the last request.
+    void refresh_all();
+    /// The full refresh itself.
+    void _perform_refresh_all();
+    /// Fills the selection summary of the quick-action panel for `path`, or for the current row.
+    void _refresh_quick_actions_summary(const QString& path = {});
+    /// Recomputes which toolbar buttons and menu entries are visible, then their enablement.
+    void _apply_action_visibility();
+    /// Recomputes which toolbar and quick-action buttons and menu entries are enabled.
+    void _refresh_action_states();
+
+    // --- Files and activity ----------------------------------------------------------------------
+
+    /// Imports local files dropped onto the window or the file list.
+    void handle_dropped_files(const QStringList& paths);
+    /// Records owner activity for the inactivity lock.
+    void touch_activity();
+
+    // --- State read by other parts of the desktop and by tests ---------------------------------
+
+    QString language_code() const { return m_language_code; }
+    bool is_signed_in() const { return m_session.has_value(); }
+    /// True while a background task runs.
+    bool has_background_task() const { return !m_background_threads.empty(); }
+    /// The start-up request taken from the command line, when its path existed.
+    const std::optional<StartupRequest>& startup_request() const { return m_startup_request; }
+    const platform::RuntimeGuardSnapshot& runtime_guard_state() const { return m_runtime_guard_state; }
+    const store::ConfigSignatureResult& config_signature_state() const { return m_config_signature_state; }
+    /// Toolbar buttons with their action keys, in creation order.
+    const std::vector<std::pair<QPushButton*, QString>>& action_buttons() const { return m_action_buttons; }
+    /// Quick-action buttons with their action keys, in creation order.
+    const std::vector<std::pair<QPushButton*, QString>>& quick_action_buttons() const
+    {
+        return m_quick_action_buttons;
+    }
+    /// The value label of a stat card ("files", "paused", "corrupted", "mail", "secret", "session").
+    QLabel* stat_value_label(const QString& key) const;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    // Construction steps whose work belongs to other areas of the desktop. Each is a named seam:
+    // the area that owns the work fills it in.
+    /// Brings the mail settings in line with the environment and the ".env" files.
+    void _sync_mail_configuration();
+    /// Runs the first-run setup dialog; sets m_startup_cancelled when the owner cancels.
+    void _run_first_run_setup();
+    /// Prepares the default container (folders, migration, locks) and returns its root.
+    std::filesystem::path _ensure_default_container();
+    /// Selects the active container, probing an attached disk when `force` or when one is required.
+    void _refresh_active_container(bool force = false);
+    /// True when a container disk is configured and its image file exists.
+    bool _requires_mounted_container() const;
+    /// Whether the configured container disk is attached (never on this system).
+    bool _is_vhd_mounted_for_external_open();
+    /// Starts the automatic detach of the container disk when that is enabled and it is attached.
+    void _request_auto_unmount();
+    /// Creates the inactivity, jobs, progress and open-session timers and starts the repeating ones.
+    void _create_background_timers();
+    /// Connects the progress and watched-path signals and registers the engine's progress callback.
+    void _connect_worker_signals();
+    /// Creates the tray icon when the desktop offers a system tray.
+    void _setup_tray_icon();
+    /// Removes decrypted temporary files that an earlier run left behind.
+    void _cleanup_stale_sensitive_temp_files();
+    /// Starts (or restarts) the folder watcher on the vault folder.
+    void start_watcher();
+    /// Stops the folder watcher.
+    void stop_watcher();
+    /// Runs the remembered start-up action ("open" or "encrypt") once.
+    void _run_startup_action();
+
+    // Widget tree.
+    void _build_ui();
+    QWidget* _build_hero_card();
+    QWidget* _build_stat_cards();
+    QWidget* _build_auth_card();
+    QWidget* _build_vault_controls();
+    QWidget* _build_action_toolbar();
+    QWidget* _build_splitter();
+    QWidget* _build_left_pane();
+    QWidget* _build_middle_pane();
+    QWidget* _build_right_pane();
+    void _build_menus();
+    /// Builds one stat card (caption over value); returns the frame and its value label.
+    std::pair<QFrame*, QLabel*> _create_stat_card(const QString& caption, const QString& value);
+    /// The zero-knowledge badge's text and tooltip from the stored posture and controls.
+    void _apply_zero_knowledge_badge();
+    /// The owner badge: the owner e-mail, or "not configured".
+    void _apply_owner_badge();
+
+    // Actions.
+    /// The operations the window can start now, by action key.
+    void _register_action_handlers();
+    /// Runs the operation of `key` at the action boundary: failures become a critical notice.
+    void _trigger_action(const QString& key);
+
+    // Start-up and state.
+    bool m_startup_cancelled = false;
+    QString m_language_code;
+    std::optional<store::UserSession> m_session;
+    QString m_open_temp_file;
+    QString m_open_target_file;
+    core::SecureBytes m_open_password;
+    QString m_open_watermark;
+    QString m_open_algorithm;
+    std::filesystem::path m_default_container_root;
+    std::filesystem::path m_container_root;
+    std::filesystem::path m_vault_root;
+    QString m_owner_email;
+    QString m_primary_username;
+    std::vector<FileListEntry> m_all_vault_files;
+    int m_session_timeout_seconds = 15 * 60;
+    double m_last_activity = 0;
+    std::map<QThread*, BackgroundTaskRecord> m_background_threads;
+    QString m_busy_message;
+    double m_busy_block_notice_at = 0;
+    std::map<QString, double> m_dialog_guard;
+    bool m_jobs_have_rows = false;
+    bool m_background_mode_enabled = false;
+    std::optional<StartupRequest> m_startup_request;
+    QSystemTrayIcon* m_tray_icon = nullptr;
+    platform::RuntimeGuardSnapshot m_runtime_guard_state;
+    store::ConfigSignatureResult m_config_signature_state;
+    std::map<QString, std::function<void()>> m_action_handlers;
+
+    // Timers.
+    QTimer* m_notice_timer = nullptr;
+    QTimer* m_refresh_timer = nullptr;
+
+    // Widgets the window updates after construction.
+    QLabel* m_hero_title_label = nullptr;
+    QLabel* m_hero_subtitle_label = nullptr;
+    QLabel* m_owner_badge_label = nullptr;
+    QLabel* m_runtime_note_label = nullptr;
+    QLabel* m_zero_knowledge_badge_label = nullptr;
+    std::map<QString, QLabel*> m_stat_values;
+    QGroupBox* m_auth_card = nullptr;
+    QLabel* m_auth_heading_label = nullptr;
+    QLabel* m_auth_access_badge_label = nullptr;
+    QLabel* m_auth_flow_badge_label = nullptr;
+    QLabel* m_auth_note_label = nullptr;
+    QLabel* m_auth_side_card_label = nullptr;
+    QLabel* m_owner_email_caption_label = nullptr;
+    QLabel* m_password_caption_label = nullptr;
+    QLineEdit* m_owner_email_edit = nullptr;
+    QLineEdit* m_password_edit = nullptr;
+    QPushButton* m_sign_in_button = nullptr;
+    QPushButton* m_recovery_button = nullptr;
+    QGroupBox* m_vault_controls_box = nullptr;
+    QLabel* m_vault_password_caption_label = nullptr;
+    QLabel* m_algorithm_caption_label = nullptr;
+    QLabel* m_watermark_caption_label = nullptr;
+    QLineEdit* m_vault_password_edit = nullptr;
+    QLineEdit* m_algorithm_edit = nullptr;
+    QLineEdit* m_watermark_edit = nullptr;
+    QGroupBox* m_action_toolbar_box = nullptr;
+    std::vector<std::pair<QPushButton*, QString>> m_action_buttons;
+    QLabel* m_status_label = nullptr;
+    QLabel* m_notice_label = nullptr;
+    QSplitter* m_splitter = nullptr;
+    QLabel* m_files_section_label = nullptr;
+    QLineEdit* m_filter_edit = nullptr;
+    DropListWidget* m_file_list = nullptr;
+    QLabel* m_drag_hint_label = nullptr;
+    QLabel* m_preview_section_label = nullptr;
+    QLabel* m_preview_info_label = nullptr;
+    QGroupBox* m_quick_panel = nullptr;
+    QLabel* m_selected_name_label = nullptr;
+    QLabel* m_extension_badge_label = nullptr;
+    QLabel* m_risk_status_label = nullptr;
+    QLabel* m_session_status_label = nullptr;
+    std::vector<std::pair<QPushButton*, QString>> m_quick_action_buttons;
+    QPlainTextEdit* m_text_preview = nullptr;
+    QLabel* m_image_preview_label = nullptr;
+    QWidget* m_pdf_view = nullptr;
+    QTabWidget* m_tabs = nullptr;
+    QLabel* m_dashboard_heading_label = nullptr;
+    QLabel* m_jobs_heading_label = nullptr;
+    QLabel* m_file_info_heading_label = nullptr;
+    QLabel* m_audit_heading_label = nullptr;
+    QLabel* m_management_heading_label = nullptr;
+    QLabel* m_jobs_summary_label = nullptr;
+    QProgressBar* m_progress_bar = nullptr;
+    std::vector<std::pair<QMenu*, QString>> m_menus;
+    std::vector<std::pair<QAction*, MenuEntry>> m_menu_actions;
+};
+
+} // namespace desktop

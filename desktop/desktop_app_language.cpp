@@ -1,0 +1,157 @@
+#include "desktop/desktop_app.h"
+#include "desktop/dialogs/language_dialog.h"
+#include "desktop/dialogs/message_box.h"
+#include "desktop/qt_text.h"
+
+#include <QAction>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+
+namespace desktop {
+
+namespace {
+
+// A label still shows a placeholder when it holds that key's text in any language: after a
+// language switch the old language's placeholder must give way to the new one.
+bool shows_placeholder(const QLabel* label, std::string_view key)
+{
+    const QString text = label->text().trimmed();
+    if (text.isEmpty()) {
+        return true;
+    }
+    const CatalogueEntry* entry = find_catalogue_entry(key);
+    if (entry == nullptr) {
+        return false;
+    }
+    for (const auto& option : LANGUAGE_OPTIONS) {
+        const auto candidate = entry_text(*entry, option.code);
+        if (!candidate.empty() && text == to_qstring(candidate)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void set_button_texts(const std::vector<std::pair<QPushButton*, QString>>& buttons)
+{
+    for (const auto& [button, key] : buttons) {
+        button->setText(qtr(to_std(key)));
+        button->setToolTip(qtip(to_std(key)));
+    }
+}
+
+} // namespace
+
+void VarudoDedezUzazod::apply_language_to_ui()
+{
+    setWindowTitle(qtr("app_title"));
+    m_hero_title_label->setText(qtr("app_title"));
+    m_hero_subtitle_label->setText(qtr("hero_subtitle"));
+    _apply_owner_badge();
+    m_runtime_note_label->setText(_runtime_note_text());
+    _apply_zero_knowledge_badge();
+
+    m_auth_card->setTitle(qtr("access_control"));
+    m_owner_email_caption_label->setText(qtr("owner_email"));
+    m_password_caption_label->setText(qtr("password"));
+    m_password_edit->setPlaceholderText(qtr("login_password"));
+    m_owner_email_edit->setToolTip(qtip("owner_email"));
+    m_password_edit->setToolTip(qtip("login_password"));
+    m_sign_in_button->setText(qtr("sign_in"));
+    m_recovery_button->setText(qtr("recovery"));
+    m_recovery_button->setVisible(!store::get_enterprise_controls().disable_recovery_reset);
+    m_auth_heading_label->setText(qtr("auth_title"));
+    m_auth_access_badge_label->setText(qtr("two_step_access"));
+    m_auth_flow_badge_label->setText(qtr("auth_flow"));
+    m_auth_note_label->setText(qtr("auth_note"));
+    m_auth_side_card_label->setText(qtr("auth_shield"));
+
+    m_vault_controls_box->setTitle(qtr("vault_controls"));
+    m_vault_password_caption_label->setText(qtr("vault_password"));
+    m_algorithm_caption_label->setText(qtr("algorithm"));
+    m_watermark_caption_label->setText(qtr("watermark"));
+    m_vault_password_edit->setToolTip(qtip("file_password"));
+    m_algorithm_edit->setToolTip(qtip("algorithm"));
+    m_watermark_edit->setToolTip(qtip("watermark"));
+
+    m_action_toolbar_box->setTitle(qtr("quick_actions"));
+    set_button_texts(m_action_buttons);
+
+    if (m_status_label->text().trimmed().isEmpty()) {
+        m_status_label->setText(qtr("ready"));
+    }
+
+    m_files_section_label->setText(qtr("encrypted_files_section"));
+    m_filter_edit->setPlaceholderText(qtr("filter_files"));
+    m_filter_edit->setToolTip(qtip("filter_files"));
+    m_drag_hint_label->setText(qtr("drag_hint"));
+    m_drag_hint_label->setToolTip(qtip("drag_hint"));
+
+    m_preview_section_label->setText(qtr("secure_preview"));
+    m_quick_panel->setTitle(qtr("quick_actions_panel"));
+    set_button_texts(m_quick_action_buttons);
+    _refresh_quick_actions_summary();
+    if (shows_placeholder(m_preview_info_label, "no_file_selected")) {
+        m_preview_info_label->setText(qtr("no_file_selected"));
+    }
+    m_image_preview_label->setText(qtr("image_preview"));
+    m_text_preview->setToolTip(qtip("preview_panel"));
+    m_image_preview_label->setToolTip(qtip("preview_panel"));
+    if (m_pdf_view != nullptr) {
+        m_pdf_view->setToolTip(qtip("preview_panel"));
+    }
+
+    m_dashboard_heading_label->setText(qtr("integrity_dashboard"));
+    m_jobs_heading_label->setText(qtr("job_queue_progress"));
+    m_file_info_heading_label->setText(qtr("file_info_drawer"));
+    m_audit_heading_label->setText(qtr("audit_log"));
+    m_management_heading_label->setText(qtr("central_management"));
+    if (shows_placeholder(m_jobs_summary_label, "no_active_job")) {
+        m_jobs_summary_label->setText(qtr("no_active_job"));
+    }
+    const std::array<std::string_view, 5> tab_titles{
+        "integrity_tab", "jobs_tab", "file_info_tab", "audit_tab", "central_management"};
+    for (int i = 0; i < m_tabs->count() && i < static_cast<int>(tab_titles.size()); ++i) {
+        m_tabs->setTabText(i, qtr(tab_titles[static_cast<std::size_t>(i)]));
+    }
+
+    for (const auto& [menu, title_key] : m_menus) {
+        menu->setTitle(qtr(to_std(title_key)));
+    }
+    for (const auto& [action, entry] : m_menu_actions) {
+        if (!entry.fixed_caption.empty()) {
+            continue;
+        }
+        action->setText(qtr(entry.key));
+        if (entry.key == "central_management") {
+            // There is no tooltip key for this entry; the caption doubles as its tooltip.
+            action->setToolTip(qtr("tip_central_management", to_std(action->text())));
+        } else if (entry.key == "production_mode") {
+            action->setToolTip(qtr("strict_zero_mode_copy"));
+        }
+    }
+
+    _apply_action_visibility();
+}
+
+void VarudoDedezUzazod::edit_language_settings()
+{
+    LanguageDialog dialog(m_language_code, this);
+    if (MessageBox::exec_dialog(dialog) != QDialog::Accepted) {
+        return;
+    }
+    const std::string code = to_std(dialog.selected_code());
+    store::set_app_language(code);
+    m_language_code = to_qstring(store::get_app_language());
+    set_current_language(to_std(m_language_code));
+    apply_language_to_ui();
+    refresh_all();
+    _show_dialog("info", qtr("language"), qtr("restart_language"), "language-restart");
+}
+
+} // namespace desktop

@@ -1,0 +1,30 @@
+#include "desktop/application.h"
+#include "desktop/desktop_app.h"
+#include "platform/app_runtime.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <exception>
+
+int main(int argc, char** argv)
+{
+    platform::install_crash_reporting();
+    // Qt's own dialogs everywhere: they follow the window's style sheet and the test seams.
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+    desktop::Application app(argc, argv);
+    try {
+        platform::setup_structured_logging();
+        desktop::VarudoDedezUzazod window(QCoreApplication::arguments());
+        if (window.startup_cancelled()) {
+            return 0;
+        }
+        window.show();
+        return QCoreApplication::exec();
+    } catch (const std::exception& error) {
+        // Only construction can get here (event handlers are guarded by the application), and
+        // without a store there is nothing to show.
+        std::fprintf(stderr, "tarnwick: %s\n", error.what());
+        return 1;
+    }
+}

@@ -1,0 +1,14 @@
+#include "desktop/qt_text.h"
+
+#include "engine/core/clock.h"
+
+#include <chrono>
+
+namespace desktop {
+
+double wall_seconds()
+{
+    return std::chrono::duration<double>(core::now().time_since_epoch()).count();
+}
+
+} // namespace desktop

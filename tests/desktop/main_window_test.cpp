@@ -1,0 +1,456 @@
+#include "desktop/catalogue.h"
+#include "desktop/desktop_app.h"
+#include "desktop/dialogs/language_dialog.h"
+#include "desktop/dialogs/message_box.h"
+#include "platform/secret_store.h"
+#include "platform/structured_log.h"
+#include "store/accounts.h"
+#include "store/config.h"
+#include "tests/desktop/window_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFrame>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMimeData>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTabWidget>
+#include <QTimer>
+#include <QUrl>
+
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+using desktop::VarudoDedezUzazod;
+
+QString notice_text(VarudoDedezUzazod& w)
+{
+    return w.findChild<QLabel*>("NoticeLabel")->text();
+}
+
+bool notice_shown(VarudoDedezUzazod& w)
+{
+    return !w.findChild<QLabel*>("NoticeLabel")->isHidden();
+}
+
+QTimer* notice_timer(VarudoDedezUzazod& w)
+{
+    return w.findChild<QTimer*>("notice_timer");
+}
+
+QPushButton* toolbar_button(VarudoDedezUzazod& w, const QString& key)
+{
+    for (const auto& [button, button_key] : w.action_buttons()) {
+        if (button_key == key) {
+            return button;
+        }
+    }
+    return nullptr;
+}
+
+QAction* menu_action(VarudoDedezUzazod& w, const QString& key)
+{
+    return w.menuBar()->findChild<QAction*>(key);
+}
+
+// Drags `urls` onto `target` the way a person would: the drag enters, and only when the target
+// accepts it does the drop follow. Returns whether the drop was accepted.
+bool drop_urls(QWidget* target, const QList<QUrl>& urls)
+{
+    QMimeData mime;
+    mime.setUrls(urls);
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    enter.setAccepted(false);
+    QCoreApplication::sendEvent(target, &enter);
+    if (!enter.isAccepted()) {
+        return false;
+    }
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    drop.setAccepted(false);
+    QCoreApplication::sendEvent(target, &drop);
+    return drop.isAccepted();
+}
+
+class MainWindowTest : public tests::WindowTest
+{
+};
+
+TEST_F(MainWindowTest, BuildsTheWindowSignedOutWithItsWidgetTree)
+{
+    auto& w = window();
+    EXPECT_EQ(w.windowTitle(), "Tarnwick");
+    EXPECT_EQ(w.size(), QSize(1500, 940));
+    EXPECT_EQ(w.minimumSize(), QSize(1280, 820));
+    EXPECT_FALSE(w.styleSheet().isEmpty());
+    EXPECT_FALSE(w.is_signed_in());
+    EXPECT_TRUE(w.acceptDrops());
+    EXPECT_EQ(w.language_code(), "en");
+    EXPECT_TRUE(std::filesystem::exists(db_path())) << "construction prepares the store";
+
+    auto* hero = w.findChild<QFrame*>("HeroCard");
+    ASSERT_NE(hero, nullptr);
+    EXPECT_EQ(hero->findChild<QLabel*>("HeroTitle")->text(), "Tarnwick");
+    EXPECT_EQ(hero->findChild<QLabel*>("AccentBadge")->text(),
+              QString::fromStdString(desktop::tr_text("not_configured")));
+    EXPECT_EQ(hero->findChild<QLabel*>("HeroHint")->text(), "Runtime guarded");
+
+    EXPECT_EQ(w.findChildren<QFrame*>("StatCard").size(), 6);
+    for (const QString key : {"files", "paused", "corrupted", "mail", "secret", "session"}) {
+        SCOPED_TRACE(key.toStdString());
+        ASSERT_NE(w.stat_value_label(key), nullptr);
+        EXPECT_EQ(w.stat_value_label(key)->text(), "--");
+    }
+
+    EXPECT_EQ(w.findChild<QLabel*>("StatusLabel")->text(), "Ready");
+    EXPECT_FALSE(notice_shown(w));
+    const auto inputs = w.findChildren<QLineEdit*>("AuthInput");
+    ASSERT_EQ(inputs.size(), 2);
+    EXPECT_EQ(inputs[1]->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(inputs[1]->placeholderText(), QString::fromStdString(desktop::tr_text("login_password")));
+    EXPECT_EQ(w.findChild<QLineEdit*>("algorithm_line_edit")->text(), "HYBRID");
+    EXPECT_TRUE(w.findChild<QLineEdit*>("algorithm_line_edit")->isReadOnly());
+
+    auto* splitter = w.findChild<QSplitter*>("main_splitter");
+    ASSERT_NE(splitter, nullptr);
+    EXPECT_EQ(splitter->count(), 3);
+    EXPECT_FALSE(splitter->childrenCollapsible());
+    auto* tabs = w.findChild<QTabWidget*>("side_tab_widget");
+    ASSERT_EQ(tabs->count(), 5);
+    EXPECT_EQ(tabs->tabText(0), QString::fromStdString(desktop::tr_text("integrity_tab")));
+    EXPECT_EQ(tabs->tabText(4), QString::fromStdString(desktop::tr_text("central_management")));
+}
+
+TEST_F(MainWindowTest, LaysOutActionButtonsAndMenusWithOnlyRealOperationsEnabled)
+{
+    auto& w = window();
+    ASSERT_EQ(w.action_buttons().size(), 29u);
+    auto* grid = qobject_cast<QGridLayout*>(w.findChild<QGroupBox*>("action_toolbar_group_box")->layout());
+    ASSERT_NE(grid, nullptr);
+    const auto cell_of = [grid](QWidget* widget) {
+        int row = -1, column = -1, row_span = 0, column_span = 0;
+        grid->getItemPosition(grid->indexOf(widget), &row, &column, &row_span, &column_span);
+        return std::pair{row, column};
+    };
+    EXPECT_EQ(cell_of(toolbar_button(w, "import_files")), (std::pair{0, 0}));
+    EXPECT_EQ(cell_of(toolbar_button(w, "trusted_recipients")), (std::pair{1, 0}));
+    EXPECT_EQ(cell_of(toolbar_button(w, "refresh")), (std::pair{5, 3}));
+    EXPECT_EQ(grid->columnCount(), 5);
+
+    for (const auto& [button, key] : w.action_buttons()) {
+        SCOPED_TRACE(key.toStdString());
+        EXPECT_EQ(button->objectName(), key);
+        EXPECT_EQ(button->text(), QString::fromStdString(desktop::tr_text(key.toStdString())));
+        EXPECT_EQ(button->toolTip(), QString::fromStdString(desktop::tr_tooltip(key.toStdString())));
+        EXPECT_EQ(button->isEnabled(), key == "refresh") << "operations that do not exist yet stay disabled";
+    }
+    ASSERT_EQ(w.quick_action_buttons().size(), 6u);
+    EXPECT_EQ(w.quick_action_buttons()[1].second, "decrypt_file");
+    EXPECT_EQ(w.quick_action_buttons()[1].first->toolTip(),
+              "Permanently decrypts the selected file and restores it as a normal file.");
+
+    const auto menus = w.menuBar()->findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly);
+    ASSERT_EQ(menus.size(), 3);
+    EXPECT_EQ(menus[0]->title(), "File");
+    EXPECT_EQ(menus[1]->title(), "Admin");
+    EXPECT_EQ(menus[2]->title(), "Help");
+    EXPECT_EQ(menus[0]->actions().size(), 15);
+    EXPECT_EQ(menus[1]->actions().size(), 13);
+    EXPECT_EQ(menus[2]->actions().size(), 5);
+    EXPECT_EQ(menu_action(w, "backup_wizard")->text(), "Backup Wizard");
+    EXPECT_EQ(menu_action(w, "central_management")->toolTip(), "Central Management");
+    EXPECT_TRUE(menu_action(w, "language")->isEnabled());
+    EXPECT_TRUE(menu_action(w, "refresh")->isEnabled());
+    EXPECT_FALSE(menu_action(w, "policy_settings")->isEnabled());
+}
+
+TEST_F(MainWindowTest, StatusLineShowsAndLogsItsText)
+{
+    auto& w = window();
+    w.set_status("Encrypted 2 file(s) in place");
+    EXPECT_EQ(w.findChild<QLabel*>("StatusLabel")->text(), "Encrypted 2 file(s) in place");
+    const auto lines = platform::tail_logs(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(R"("event": "status", "message": "Encrypted 2 file(s) in place")"),
+              std::string::npos)
+        << lines[0];
+}
+
+TEST_F(MainWindowTest, SameNoticeWithinTheCooldownShowsOnce)
+{
+    auto& w = window();
+    use_manual_clock();
+
+    w._show_dialog("critical", "Import", "Disk full");
+    EXPECT_TRUE(notice_shown(w));
+    EXPECT_EQ(notice_text(w), "Import: Disk full");
+    EXPECT_EQ(w.findChild<QLabel*>("StatusLabel")->text(), "Import: Disk full");
+    w._hide_notice();
+
+    advance_clock(1500ms);
+    w._show_dialog("critical", "Import", "Disk full");
+    EXPECT_FALSE(notice_shown(w)) << "the same message 1.5 s later is suppressed";
+
+    w._show_dialog("critical", "Import", "Quota exceeded");
+    EXPECT_TRUE(notice_shown(w)) << "another message has its own key";
+    w._hide_notice();
+
+    advance_clock(500ms);
+    w._show_dialog("critical", "Import", "Disk full");
+    EXPECT_TRUE(notice_shown(w)) << "2 s after the first showing the message appears again";
+    w._hide_notice();
+
+    // A caller's key groups different texts; a custom cooldown replaces the default one.
+    w._show_dialog("critical", "Drag & Drop", "first", "drag-drop:x", 5.0);
+    w._hide_notice();
+    advance_clock(3000ms);
+    w._show_dialog("critical", "Drag & Drop", "second", "drag-drop:x", 5.0);
+    EXPECT_FALSE(notice_shown(w));
+    advance_clock(2000ms);
+    w._show_dialog("critical", "Drag & Drop", "third", "drag-drop:x", 5.0);
+    EXPECT_TRUE(notice_shown(w));
+    EXPECT_EQ(notice_text(w), "Drag & Drop: third");
+}
+
+TEST_F(MainWindowTest, NoticeHidesAfterItsLevelsTimeAndANewerNoticeRestartsIt)
+{
+    auto& w = window();
+    auto* label = w.findChild<QLabel*>("NoticeLabel");
+    QTimer* timer = notice_timer(w);
+    ASSERT_NE(timer, nullptr);
+    EXPECT_TRUE(timer->isSingleShot());
+
+    w._show_notice("critical", "Delete File", "Access denied");
+    EXPECT_EQ(label->property("level").toString(), "critical");
+    EXPECT_TRUE(timer->isActive());
+    EXPECT_EQ(timer->interval(), 7000);
+
+    w._show_dialog("info", "Language", "Restart the app");
+    EXPECT_EQ(notice_text(w), "Language: Restart the app") << "the newer notice replaces the older one";
+    EXPECT_EQ(label->property("level").toString(), "info");
+    EXPECT_TRUE(timer->isActive());
+    EXPECT_EQ(timer->interval(), 4500);
+    EXPECT_GT(timer->remainingTime(), 4000) << "the timer started again for the new notice";
+
+    // Anything but "info" is shown as critical.
+    w._show_dialog("warning", "Backup", "Path rejected");
+    EXPECT_EQ(label->property("level").toString(), "critical");
+    EXPECT_EQ(timer->interval(), 7000);
+
+    ASSERT_TRUE(QMetaObject::invokeMethod(timer, "timeout", Qt::DirectConnection));
+    EXPECT_FALSE(notice_shown(w));
+    EXPECT_TRUE(label->text().isEmpty());
+}
+
+TEST_F(MainWindowTest, DropsOfLocalFilesGoToTheImportWhichNeedsASession)
+{
+    auto& w = window();
+    use_manual_clock();
+    tests::write_file(root() / "report.txt", "plain");
+    const QUrl local = QUrl::fromLocalFile(QString::fromStdString((root() / "report.txt").string()));
+    const QUrl web("https://example.org/file.txt");
+
+    EXPECT_FALSE(drop_urls(&w, {web})) << "a drop without local files is ignored";
+    EXPECT_FALSE(notice_shown(w));
+
+    EXPECT_TRUE(drop_urls(&w, {web, local}));
+    EXPECT_TRUE(notice_shown(w));
+    EXPECT_EQ(notice_text(w),
+              QString::fromStdString(desktop::tr_text("drag_drop")) + ": Please log in first");
+
+    auto* list = w.findChild<desktop::DropListWidget*>("vault_file_list");
+    ASSERT_NE(list, nullptr);
+    w._hide_notice();
+    advance_clock(2000ms);
+    EXPECT_TRUE(drop_urls(list->viewport(), {local})) << "the file list feeds the same import";
+    EXPECT_TRUE(notice_shown(w));
+}
+
+TEST_F(MainWindowTest, DropListPassesOnlyLocalPaths)
+{
+    QStringList received;
+    int calls = 0;
+    desktop::DropListWidget list([&](const QStringList& paths) {
+        received = paths;
+        ++calls;
+    });
+    EXPECT_TRUE(list.acceptDrops());
+
+    EXPECT_FALSE(drop_urls(list.viewport(), {QUrl("https://example.org/a"), QUrl("ftp://host/b")}));
+    EXPECT_EQ(calls, 0);
+
+    EXPECT_TRUE(
+        drop_urls(list.viewport(),
+                  {QUrl::fromLocalFile("/vault/a.txt"), QUrl("https://x/y"), QUrl::fromLocalFile("/v/b c")}));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(received, (QStringList{"/vault/a.txt", "/v/b c"}));
+}
+
+TEST_F(MainWindowTest, RemembersAStartupPathOnlyWhenItExists)
+{
+    const auto folder = root() / "to-protect";
+    std::filesystem::create_directories(folder);
+    window({"tarnwick", "--encrypt", QString::fromStdString(folder.string()), "ignored"});
+    ASSERT_TRUE(m_window->startup_request().has_value());
+    EXPECT_EQ(m_window->startup_request()->action, "encrypt");
+    EXPECT_EQ(m_window->startup_request()->path, folder.string());
+
+    m_window.reset();
+    window({"tarnwick", QString::fromStdString((root() / "missing.scv").string())});
+    EXPECT_FALSE(m_window->startup_request().has_value());
+    EXPECT_EQ(m_window->findChild<QLabel*>("StatusLabel")->text(), "Ready") << "nothing is said about it";
+}
+
+TEST_F(MainWindowTest, RequireSessionFailsFirstForNobodySignedIn)
+{
+    auto& w = window();
+    // A configured container disk whose image exists cannot be mounted here; signing in is
+    // still the first thing asked for.
+    tests::write_file(root() / "vault.vhdx", "image");
+    store::set_config("container_vhd_path", (root() / "vault.vhdx").string());
+    try {
+        w.require_session();
+        FAIL() << "require_session passed with nobody signed in";
+    } catch (const core::Error& error) {
+        EXPECT_STREQ(error.what(), "Please log in first");
+    }
+}
+
+TEST_F(MainWindowTest, SensitiveGuardBlocksOnlyInStrictModeWithARisk)
+{
+    auto& w = window();
+    tests::ScopedEnv injected("LD_PRELOAD", "/tmp/hook.so");
+    w._refresh_runtime_guard_state(/*force=*/true);
+    ASSERT_TRUE(w.runtime_guard_state().has_runtime_risk);
+    EXPECT_EQ(w._runtime_note_text(), "Reverse-engineering or integrity risk detected");
+
+    EXPECT_NO_THROW(w._ensure_runtime_safe_for_sensitive_ops())
+        << "without strict mode the guard never fails";
+
+    store::set_config("strict_zero_knowledge_mode", "1");
+    try {
+        w._ensure_runtime_safe_for_sensitive_ops();
+        FAIL() << "strict mode with a runtime risk must block";
+    } catch (const core::Error& error) {
+        EXPECT_STREQ(
+            error.what(),
+            "Sensitive action blocked because a debugger, reverse-engineering tool, or integrity issue "
+            "was detected on this device.");
+    }
+
+    tests::ScopedEnv clean("LD_PRELOAD", std::nullopt);
+    w._refresh_runtime_guard_state(/*force=*/true);
+    EXPECT_NO_THROW(w._ensure_runtime_safe_for_sensitive_ops()) << "strict mode on a clean runtime passes";
+}
+
+TEST_F(MainWindowTest, ZeroKnowledgeBadgeFollowsPostureAndControls)
+{
+    struct Case
+    {
+        const char* name;
+        bool strict_mode;
+        bool recovery_disabled;
+        bool container_only;
+        std::string text;
+        std::string tooltip_key;
+    };
+    const std::string badge = desktop::tr_text("strict_zero_badge");
+    const std::string off = desktop::tr_text("strict_zero_off");
+    const std::vector<Case> cases{
+        {"nothing requested", false, false, false, off, "strict_zero_mode_copy"},
+        {"requested, not in force", true, false, true, badge + " \xc2\xb7 " + off, "strict_zero_summary"},
+        {"in force", true, true, true, badge, "strict_zero_summary"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store::set_config("strict_zero_knowledge_mode", c.strict_mode ? "1" : "0");
+        store::set_config("disable_recovery_reset", c.recovery_disabled ? "1" : "0");
+        store::set_config("container_only_mode", c.container_only ? "1" : "0");
+        m_window.reset();
+        auto* soft = window().findChild<QFrame*>("HeroCard")->findChild<QLabel*>("SoftBadge");
+        EXPECT_EQ(soft->text().toStdString(), c.text);
+        EXPECT_EQ(soft->toolTip().toStdString(), desktop::tr_text(c.tooltip_key));
+        EXPECT_EQ(m_window->findChild<QPushButton*>("recovery")->isHidden(), c.recovery_disabled);
+    }
+}
+
+TEST_F(MainWindowTest, LanguageDialogStoresAppliesAndAnnouncesTheChoice)
+{
+    auto& w = window();
+    desktop::MessageBox::set_next_dialog_handler([](QDialog& dialog) {
+        auto* combo = dialog.findChild<QComboBox*>("language_combo_box");
+        EXPECT_EQ(combo->currentData().toString(), "en");
+        combo->setCurrentIndex(combo->findData("tr"));
+        dialog.findChild<QPushButton*>("save_button")->click();
+        return dialog.result();
+    });
+    menu_action(w, "language")->trigger();
+    EXPECT_EQ(desktop::MessageBox::pending_answers(), 0);
+
+    EXPECT_EQ(w.language_code(), "tr");
+    EXPECT_EQ(store::get_app_language(), "tr");
+    EXPECT_EQ(w.findChild<QMenu*>("menu_file")->title(), "Dosya");
+    EXPECT_EQ(toolbar_button(w, "refresh")->text(), QString::fromStdString(desktop::tr_text("refresh")));
+    EXPECT_NE(toolbar_button(w, "refresh")->text(), "Refresh");
+    for (const char* fixed : {"Import Settings", "Backup Wizard", "Restore Backup"}) {
+        const QString key = QString(fixed).toLower().replace(' ', '_');
+        EXPECT_EQ(menu_action(w, key)->text(), fixed) << "fixed captions stay English";
+    }
+    EXPECT_TRUE(notice_shown(w));
+    EXPECT_EQ(
+        notice_text(w),
+        QString::fromStdString(desktop::tr_text("language") + ": " + desktop::tr_text("restart_language")));
+    EXPECT_EQ(w.findChild<QLabel*>("preview_info_label")->text(),
+              QString::fromStdString(desktop::tr_text("no_file_selected")))
+        << "the old language's placeholder gives way";
+
+    // Closing the dialog without saving changes nothing.
+    desktop::MessageBox::set_next_dialog_handler([](QDialog& dialog) {
+        dialog.findChild<QComboBox*>("language_combo_box")->setCurrentIndex(3);
+        dialog.reject();
+        return dialog.result();
+    });
+    w.edit_language_settings();
+    EXPECT_EQ(w.language_code(), "tr");
+    EXPECT_EQ(store::get_app_language(), "tr");
+}
+
+TEST_F(MainWindowTest, UnknownStoredLanguageShowsEnglishAndPreselectsTheFirstChoice)
+{
+    store::set_config("app_language", "DE ");
+    auto& w = window();
+    EXPECT_EQ(w.language_code(), "de");
+    EXPECT_EQ(w.findChild<QMenu*>("menu_file")->title(), "File");
+    desktop::LanguageDialog dialog(w.language_code());
+    EXPECT_EQ(dialog.findChild<QComboBox*>("language_combo_box")->currentText(), QString::fromUtf8("Türkçe"));
+}
+
+TEST_F(MainWindowTest, OwnerKeyLeavesTheSecretStoreAtStartAndAtClose)
+{
+    const std::string key(32, 'k');
+    const core::ByteView bytes(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
+    ASSERT_TRUE(platform::store_secret("admin", bytes)) << "tests need the stand-in secret-tool on PATH";
+
+    auto& w = window();
+    EXPECT_FALSE(platform::load_secret("admin").has_value()) << "a key left by an earlier run is removed";
+
+    ASSERT_TRUE(platform::store_secret("admin", bytes));
+    QCloseEvent close;
+    QCoreApplication::sendEvent(&w, &close);
+    EXPECT_TRUE(close.isAccepted());
+    EXPECT_FALSE(platform::load_secret("admin").has_value());
+}
+
+} // namespace

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "desktop/catalogue.h"
+#include "desktop/desktop_app.h"
+#include "desktop/dialogs/message_box.h"
+#include "engine/core/clock.h"
+#include "platform/runtime_guard.h"
+#include "store/settings.h"
+#include "tests/support/temp_data_dir.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <ostream>
+
+// Readable QString values in test failure messages.
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace tests {
+
+/// Runs the event loop until `condition` holds or `timeout_ms` pass; true when it held. Waits by
+/// turning the event loop in short slices, never by sleeping.
+inline bool wait_until(const std::function<bool()>& condition, int timeout_ms = 5000)
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (!condition()) {
+        if (elapsed.elapsed() > timeout_ms) {
+            return false;
+        }
+        QEventLoop loop;
+        QTimer::singleShot(10, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
+}
+
+/// A fresh data folder, a language of English, no queued dialog answers and dialogs that never
+/// block; the window is built on first use.
+class WindowTest : public DataDirTest
+{
+protected:
+    void SetUp() override
+    {
+        DataDirTest::SetUp();
+        desktop::MessageBox::reset();
+        desktop::MessageBox::set_unattended(true);
+        store::detail::forget_cached_secrets();
+        platform::detail::forget_cached_runtime_snapshot();
+        desktop::set_current_language("en");
+    }
+
+    void TearDown() override
+    {
+        m_window.reset();
+        core::set_clock_for_testing({});
+        desktop::MessageBox::reset();
+        store::detail::forget_cached_secrets();
+        platform::detail::forget_cached_runtime_snapshot();
+        desktop::set_current_language("en");
+        DataDirTest::TearDown();
+    }
+
+    desktop::VarudoDedezUzazod& window(const QStringList& arguments = {"tarnwick"})
+    {
+        if (!m_window) {
+            m_window = std::make_unique<desktop::VarudoDedezUzazod>(arguments);
+        }
+        return *m_window;
+    }
+
+    /// Replaces the clock with one the test moves by hand; returns the starting time.
+    core::Clock::time_point use_manual_clock()
+    {
+        m_now = core::Clock::time_point{} + std::chrono::hours(24 * 365 * 55);
+        core::set_clock_for_testing([this] { return m_now; });
+        return m_now;
+    }
+    void advance_clock(std::chrono::milliseconds step) { m_now += step; }
+
+    std::unique_ptr<desktop::VarudoDedezUzazod> m_window;
+
+private:
+    core::Clock::time_point m_now{};
+};
+
+} // namespace tests
