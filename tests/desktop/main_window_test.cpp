@@ -2,6 +2,7 @@
 #include "desktop/desktop_app.h"
 #include "desktop/dialogs/language_dialog.h"
 #include "desktop/dialogs/message_box.h"
+#include "engine/core/environment.h"
 #include "platform/secret_store.h"
 #include "platform/structured_log.h"
 #include "store/accounts.h"
@@ -18,6 +19,7 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -174,6 +176,19 @@ TEST_F(MainWindowTest, LaysOutActionButtonsAndMenusWithOnlyRealOperationsEnabled
     EXPECT_TRUE(menu_action(w, "language")->isEnabled());
     EXPECT_TRUE(menu_action(w, "refresh")->isEnabled());
     EXPECT_FALSE(menu_action(w, "policy_settings")->isEnabled());
+}
+
+TEST_F(MainWindowTest, TakesTheIconFromTheResourceFolderWhenPresent)
+{
+    core::set_resource_dir_for_testing(std::filesystem::path(TARNWICK_SOURCE_DIR));
+    const QIcon icon = window().windowIcon();
+    ASSERT_FALSE(icon.isNull());
+    EXPECT_FALSE(icon.availableSizes().isEmpty()) << "the icon file did not decode";
+    EXPECT_TRUE(icon.availableSizes().contains(QSize(256, 256)));
+
+    m_window.reset();
+    core::set_resource_dir_for_testing(root());
+    EXPECT_TRUE(window().windowIcon().availableSizes().isEmpty()) << "no file leaves the default icon";
 }
 
 TEST_F(MainWindowTest, StatusLineShowsAndLogsItsText)

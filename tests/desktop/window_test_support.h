@@ -4,6 +4,7 @@
 #include "desktop/desktop_app.h"
 #include "desktop/dialogs/message_box.h"
 #include "engine/core/clock.h"
+#include "engine/core/environment.h"
 #include "platform/runtime_guard.h"
 #include "store/settings.h"
 #include "tests/support/temp_data_dir.h"
@@ -62,6 +63,7 @@ protected:
     {
         m_window.reset();
         core::set_clock_for_testing({});
+        core::set_resource_dir_for_testing({});
         desktop::MessageBox::reset();
         store::detail::forget_cached_secrets();
         platform::detail::forget_cached_runtime_snapshot();
