@@ -14,8 +14,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace platform::detail {
 namespace fs = std::filesystem;
 
@@ -221,6 +219,7 @@ ChildResult run_child(const fs::path& program,
     argv_text.push_back(program.string());
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(argv_text.size() + 1);
     for (auto& arg : argv_text) {
         argv.push_back(arg.data());
     }
