@@ -398,7 +398,8 @@ void ChunkCipher::open_into(ByteView nonce, ByteView sealed, std::uint8_t* out)
         throw Error("Cipher nonce must be 12 bytes");
     }
     if (sealed.size() < overhead()) {
-        throw Error("Encrypted chunk is shorter than its tags");
+        // As for one-shot decryption: too short to hold the tags is a value that does not authenticate.
+        throw AuthenticationError("Ciphertext shorter than its tag");
     }
     if (m_native) {
         try {

@@ -191,8 +191,8 @@ public:
     /// which may start at plaintext.data() (in place) but not otherwise overlap it.
     void seal_into(ByteView nonce, ByteView plaintext, std::uint8_t* out);
     /// Opens `sealed` into `out` (sealed.size() - overhead() bytes). Throws
-    /// core::AuthenticationError (out wiped) on a wrong key or altered bytes,
-    /// core::Error when `sealed` is shorter than the overhead.
+    /// core::AuthenticationError (out wiped) on a wrong key, altered bytes or
+    /// a value shorter than its tags, as decrypt_with_algorithm does.
     void open_into(ByteView nonce, ByteView sealed, std::uint8_t* out);
 
 private:

@@ -395,6 +395,8 @@ TEST_F(ChunkStreams, WrongKeyThroughASessionIsStillAnAuthenticationFailure)
     core::Bytes out(64, 0xaa);
     EXPECT_THROW(wrong.open_into(NONCE, sealed, out.data()), core::AuthenticationError);
     EXPECT_EQ(out, core::Bytes(64, 0)) << "unauthenticated plaintext left in the output";
+    core::ChunkCipher hybrid("HYBRID", KEY);
+    EXPECT_THROW(hybrid.open_into(NONCE, pattern(31), out.data()), core::AuthenticationError);
     EXPECT_THROW(
         (void)core::decrypt_with_algorithm(
             "HYBRID", pattern(32, 5), NONCE, core::encrypt_with_algorithm("HYBRID", KEY, NONCE, pattern(9))),
