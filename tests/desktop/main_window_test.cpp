@@ -178,6 +178,15 @@ TEST_F(MainWindowTest, LaysOutActionButtonsAndMenusWithOnlyRealOperationsEnabled
     EXPECT_FALSE(menu_action(w, "policy_settings")->isEnabled());
 }
 
+TEST_F(MainWindowTest, ConstructionBringsMailSettingsInLineWithTheEnvironment)
+{
+    tests::ScopedEnv key("RESEND_API_KEY", "re_window_test_key");
+    tests::ScopedEnv recipient("RESEND_TEST_RECIPIENT", "tester@example.org");
+    window();
+    EXPECT_EQ(store::get_config("resend_api_key"), "re_window_test_key");
+    EXPECT_EQ(store::get_config("resend_test_recipient"), "tester@example.org");
+}
+
 TEST_F(MainWindowTest, TakesTheIconFromTheResourceFolderWhenPresent)
 {
     core::set_resource_dir_for_testing(std::filesystem::path(TARNWICK_SOURCE_DIR));
