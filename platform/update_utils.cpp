@@ -105,6 +105,10 @@ void fetch(std::string_view address, BodySink& sink, const FetchLimits& limits)
     // at a local file or another protocol, not even through a redirect.
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, ALLOWED_PROTOCOLS.data());
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, ALLOWED_PROTOCOLS.data());
+    // Stated rather than inherited: a package or manifest from an unverified
+    // peer is worthless whatever its digest says.
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
     curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
