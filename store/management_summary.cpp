@@ -1,6 +1,7 @@
 #include "engine/core/encoding.h"
 #include "engine/core/environment.h"
 #include "engine/core/random.h"
+#include "store/catalogue.h"
 #include "store/config.h"
 #include "store/db.h"
 #include "store/security_records.h"
@@ -12,12 +13,6 @@ namespace {
 
 constexpr int SUMMARY_SNAPSHOT_COUNT = 10;
 constexpr std::string_view AUDIT_KEY_CONFIG = "audit_signing_key";
-
-constexpr std::string_view LIST_COLLECTIONS_SQL =
-    "SELECT collections.id AS id, collections.collection_name AS collection_name, "
-    "collections.created_at AS created_at, COUNT(collection_items.id) AS item_count "
-    "FROM collections LEFT JOIN collection_items ON collection_items.collection_id = collections.id "
-    "GROUP BY collections.id ORDER BY collections.collection_name";
 
 core::Json to_json(const EnterpriseControls& c)
 {
@@ -77,8 +72,14 @@ core::Json export_metadata_snapshot()
     core::Json snapshot = core::Json::object();
     // The settings export already leaves every secret-bearing key out.
     snapshot["settings"] = export_app_settings();
-    snapshot["collections"] =
-        rows_to_json(run_read([](Connection& conn) { return conn.query(LIST_COLLECTIONS_SQL); }));
+    core::Json collections = core::Json::array();
+    for (const auto& collection : list_collections()) {
+        collections.push_back({{"id", collection.id},
+                               {"collection_name", collection.collection_name},
+                               {"created_at", collection.created_at},
+                               {"item_count", collection.item_count}});
+    }
+    snapshot["collections"] = std::move(collections);
     // Presence is read from the raw row, so the key is never even unsealed here.
     snapshot["audit_signing_key_present"] = run_read([](Connection& conn) {
         const auto stored = detail::read_config_row(conn, AUDIT_KEY_CONFIG);
