@@ -12,7 +12,8 @@ namespace {
 struct AnswerQueue
 {
     std::deque<MessageBox::Button> buttons;
-    std::deque<std::optional<QString>> texts;
+    // (answered, text): a pair rather than an optional keeps the copies plain for the optimiser.
+    std::deque<std::pair<bool, QString>> texts;
     std::deque<std::function<int(QDialog&)>> dialogs;
     std::vector<MessageBox::Record> records;
     bool unattended = false;
@@ -22,6 +23,17 @@ AnswerQueue& queue()
 {
     static AnswerQueue state;
     return state;
+}
+
+std::optional<QString> take_text(AnswerQueue& q)
+{
+    const bool answered = q.texts.front().first;
+    const QString text = q.texts.front().second;
+    q.texts.pop_front();
+    if (!answered) {
+        return std::nullopt;
+    }
+    return text;
 }
 
 MessageBox::Button show_box(QMessageBox::Icon icon,
@@ -82,9 +94,7 @@ std::optional<QString> MessageBox::get_text(QWidget* parent,
     auto& q = queue();
     q.records.push_back({"text", title, label});
     if (!q.texts.empty()) {
-        auto answer = q.texts.front();
-        q.texts.pop_front();
-        return answer;
+        return take_text(q);
     }
     if (q.unattended) {
         return std::nullopt;
@@ -103,9 +113,7 @@ std::optional<QString> MessageBox::get_item(
     auto& q = queue();
     q.records.push_back({"item", title, label});
     if (!q.texts.empty()) {
-        auto answer = q.texts.front();
-        q.texts.pop_front();
-        return answer;
+        return take_text(q);
     }
     if (q.unattended) {
         return std::nullopt;
@@ -142,7 +150,7 @@ void MessageBox::set_next_answer(Button answer)
 
 void MessageBox::set_next_text(std::optional<QString> answer)
 {
-    queue().texts.push_back(std::move(answer));
+    queue().texts.emplace_back(answer.has_value(), answer.value_or(QString()));
 }
 
 void MessageBox::set_next_dialog_handler(std::function<int(QDialog&)> handler)
