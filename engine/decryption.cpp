@@ -1,0 +1,415 @@
+#include "engine/decryption.h"
+
+#include "engine/chunk_pipeline.h"
+#include "engine/cipher_policy.h"
+#include "engine/core/cipher_suite.h"
+#include "engine/core/environment.h"
+#include "engine/core/errors.h"
+#include "engine/core/kdf.h"
+#include "engine/file_protection.h"
+#include "engine/messages.h"
+#include "engine/progress.h"
+#include "engine/security_alerts.h"
+#include "engine/stream_file.h"
+#include "store/catalogue.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace engine {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double DEFAULT_FAIL_DELAY = 2.0;
+
+double read_fail_delay()
+{
+    const auto text = core::env_text("SECURE_FAIL_DELAY");
+    if (!text) {
+        return DEFAULT_FAIL_DELAY;
+    }
+    double value = 0.0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    return ec == std::errc() && end == text->data() + text->size() && value >= 0 ? value : DEFAULT_FAIL_DELAY;
+}
+
+[[noreturn]] void failed_password(const fs::path& container)
+{
+    throttle_attempts();
+    notify_security_event(WRONG_PASSWORD_ALERT_SUBJECT,
+                          std::string(WRONG_PASSWORD_ALERT_BODY) + container.filename().string() + ".");
+    throw core::AuthenticationError(std::string(INVALID_FILE_PASSWORD_MESSAGE));
+}
+
+[[noreturn]] void integrity_failed()
+{
+    throw core::Error(std::string(INTEGRITY_CHECK_FAILED_MESSAGE));
+}
+
+void create_parent(const fs::path& output)
+{
+    if (output.has_parent_path()) {
+        fs::create_directories(output.parent_path());
+    }
+}
+
+/// Removes a started output on every way out but a successful one.
+class OutputGuard
+{
+public:
+    explicit OutputGuard(fs::path path)
+        : m_path(std::move(path))
+    {}
+    OutputGuard(const OutputGuard&) = delete;
+    OutputGuard& operator=(const OutputGuard&) = delete;
+    ~OutputGuard()
+    {
+        if (!m_kept) {
+            std::error_code ec;
+            fs::remove(m_path, ec);
+        }
+    }
+    void keep() noexcept { m_kept = true; }
+
+private:
+    fs::path m_path;
+    bool m_kept = false;
+};
+
+core::Key32 to_key(const core::SecureBytes& bytes)
+{
+    if (bytes.size() != core::KEY_LEN) {
+        integrity_failed();
+    }
+    return core::Key32(bytes.data());
+}
+
+std::string watermark_for(const fs::path& container)
+{
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(container, ec);
+    return store::get_watermark((ec ? container : resolved).string());
+}
+
+// --- "SEC4": the whole file in memory -----------------------------------------
+
+core::EncryptionMetadata
+read_sec4(const fs::path& container, std::string_view password, const fs::path& output)
+{
+    detail::StreamFile in(container, detail::StreamFile::Mode::Read);
+    core::SecureBytes data(static_cast<std::size_t>(in.stamp().size));
+    data.resize(in.read_up_to(data));
+    in.close();
+    const core::LegacySec4 parts = core::parse_legacy_sec4(core::view(data));
+
+    const core::Key32 file_key = derive_file_key(password, parts.salt, default_kdf_profile());
+    core::SecureBytes plain;
+    try {
+        const core::Key32 data_key = to_key(core::aead_open(
+            core::Aead::Aes256Gcm, core::view(file_key), parts.user_wrap_nonce, parts.user_wrapped_key));
+        plain =
+            core::aead_open(core::Aead::Aes256Gcm, core::view(data_key), parts.data_nonce, parts.ciphertext);
+    } catch (const core::AuthenticationError&) {
+        failed_password(container);
+    }
+
+    create_parent(output);
+    OutputGuard guard(output);
+    detail::StreamFile out(output, detail::StreamFile::Mode::Create);
+    out.write_all(core::view(plain));
+    out.close();
+    harden_permissions(output);
+    guard.keep();
+
+    core::EncryptionMetadata m;
+    m.algorithm = std::string(core::ALGORITHM_AESGCM);
+    m.kdf_profile = std::string(core::KDF_PROFILE_ARGON2ID);
+    m.salt = parts.salt;
+    m.chunk_nonce = parts.data_nonce;
+    m.user_wrap_nonce = parts.user_wrap_nonce;
+    m.wrapped_user_key = parts.user_wrapped_key;
+    m.watermark = watermark_for(container);
+    m.owner = "legacy";
+    m.original_name = container.filename().string();
+    m.chunk_size = plain.size();
+    m.source_path = container.string();
+    return m;
+}
+
+// --- "SEC5": one AES-256-GCM stream after the header ---------------------------
+
+struct CipherCtxFree
+{
+    void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
+};
+
+core::EncryptionMetadata
+read_sec5(const fs::path& container, std::string_view password, const fs::path& output)
+{
+    const core::ParsedFile parsed = core::parse_legacy_v5(container);
+    const core::EncryptionMetadata& m = parsed.metadata;
+    const core::Key32 file_key = derive_file_key(password, m.salt, default_kdf_profile());
+    core::Key32 data_key;
+    try {
+        data_key = to_key(core::decrypt_with_algorithm(
+            m.algorithm, core::view(file_key), m.user_wrap_nonce, m.wrapped_user_key));
+    } catch (const core::AuthenticationError&) {
+        failed_password(container);
+    }
+    if (m.chunk_nonce.size() != core::NONCE_LEN) {
+        integrity_failed();
+    }
+
+    detail::StreamFile in(container, detail::StreamFile::Mode::Read);
+    const std::uint64_t size = in.stamp().size;
+    if (size < parsed.header_size + core::TAG_LEN) {
+        throw core::Error(std::string(UNEXPECTED_END_MESSAGE));
+    }
+    std::uint64_t left = size - parsed.header_size - core::TAG_LEN;
+    in.seek(parsed.header_size);
+    create_parent(output);
+    OutputGuard guard(output);
+    detail::StreamFile out(output, detail::StreamFile::Mode::Create);
+
+    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, data_key.data(), m.chunk_nonce.data()) != 1) {
+        throw core::Error("Cannot start AES-GCM decryption");
+    }
+    const std::size_t piece = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(m.chunk_size, std::uint64_t{1} << 16, core::MAX_CHUNK_BYTES));
+    core::SecureBytes sealed(piece);
+    core::SecureBytes plain(piece);
+    const auto start = ProgressClock::now();
+    const std::uint64_t total = left;
+    while (left > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece));
+        const std::size_t got = in.read_up_to({sealed.data(), want});
+        if (got == 0) {
+            throw core::Error(std::string(UNEXPECTED_END_MESSAGE));
+        }
+        int n = 0;
+        if (EVP_DecryptUpdate(ctx.get(), plain.data(), &n, sealed.data(), static_cast<int>(got)) != 1) {
+            throw core::Error("AES-GCM decryption failed");
+        }
+        out.write_all({plain.data(), static_cast<std::size_t>(n)});
+        left -= got;
+        render_progress(total - left, total, start, ACTION_DECRYPTING);
+    }
+    std::array<std::uint8_t, core::TAG_LEN> tag{};
+    int tail = 0;
+    if (in.read_up_to(tag) != tag.size() ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()), tag.data()) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), plain.data(), &tail) != 1) {
+        // This form cannot tell a wrong password from altered data before the
+        // very end; what was written is not authenticated and goes.
+        out.close();
+        fs::remove(output);
+        throttle_attempts();
+        throw core::AuthenticationError(std::string(INVALID_FILE_PASSWORD_MESSAGE));
+    }
+    out.close();
+    harden_permissions(output);
+    guard.keep();
+    return m;
+}
+
+// --- "SCV1": signed header, framed chunks -----------------------------------------
+
+struct FrameReader
+{
+    detail::StreamFile& in;
+    const core::EncryptionMetadata& metadata;
+    std::uint64_t position;
+    std::uint64_t stream_end;
+
+    // Reads the next frame into the slot; false at the end of the stream.
+    bool next(detail::ChunkSlot& slot)
+    {
+        if (position >= stream_end) {
+            return false;
+        }
+        std::array<std::uint8_t, 4> field{};
+        const std::size_t got = in.read_up_to(
+            {field.data(), static_cast<std::size_t>(std::min<std::uint64_t>(4, stream_end - position))});
+        if (got == 0) {
+            return false;
+        }
+        if (got < 4) {
+            throw core::Error(std::string(CORRUPTED_CHUNK_MESSAGE));
+        }
+        const std::uint32_t length = core::get_u32_be(field.data());
+        core::check_frame_length(length, metadata);
+        // A frame never reaches into the trailer: one that claims to is cut short.
+        if (length > stream_end - position - 4) {
+            throw core::Error(std::string(CORRUPTED_CHUNK_MESSAGE));
+        }
+        slot.frame.resize(std::max<std::size_t>(slot.frame.size(), length));
+        if (in.read_up_to({slot.frame.data(), length}) != length) {
+            throw core::Error(std::string(CORRUPTED_CHUNK_MESSAGE));
+        }
+        slot.sealed_len = length;
+        position += 4 + length;
+        return true;
+    }
+};
+
+core::EncryptionMetadata read_scv1(const fs::path& container,
+                                   std::string_view password,
+                                   const fs::path& output,
+                                   core::ByteView account_key)
+{
+    const core::ParsedFile parsed = core::parse_new_format(container);
+    core::EncryptionMetadata m = parsed.metadata;
+    core::Key32 data_key;
+    {
+        const core::Key32 file_key = derive_file_key(password, m.salt, m.kdf_profile);
+        try {
+            data_key = to_key(core::decrypt_with_algorithm(
+                m.algorithm, core::view(file_key), m.user_wrap_nonce, m.wrapped_user_key));
+        } catch (const core::AuthenticationError&) {
+            failed_password(container);
+        }
+        if (!m.header_signature.empty() && !core::verify_header_signature(core::view(file_key), m)) {
+            integrity_failed();
+        }
+    }
+    if (!account_key.empty() && !m.wrapped_account_key.empty() && !m.account_wrap_nonce.empty()) {
+        try {
+            const core::SecureBytes other = core::decrypt_with_algorithm(
+                m.algorithm, account_key, m.account_wrap_nonce, m.wrapped_account_key);
+            if (!core::constant_time_equal(core::view(other), core::view(data_key))) {
+                integrity_failed();
+            }
+        } catch (const core::AuthenticationError&) {
+            integrity_failed();
+        }
+    }
+    try {
+        m = core::open_private_metadata(std::move(m), core::view(data_key));
+    } catch (const core::AuthenticationError&) {
+        // The password opened the data key, so this is altered data.
+        integrity_failed();
+    }
+
+    detail::StreamFile in(container, detail::StreamFile::Mode::Read);
+    const std::uint64_t size = in.stamp().size;
+    const std::uint64_t body = size > parsed.header_size ? size - parsed.header_size : 0;
+    const std::uint64_t stream_end =
+        parsed.header_size + (body > m.decoy_trailer_len ? body - m.decoy_trailer_len : 0);
+    const std::uint64_t total = stream_end - parsed.header_size;
+    in.seek(parsed.header_size);
+
+    create_parent(output);
+    OutputGuard guard(output);
+    detail::StreamFile out(output, detail::StreamFile::Mode::Create);
+
+    const std::size_t overhead = core::cipher_overhead(m.algorithm);
+    const std::uint64_t chunk =
+        std::min<std::uint64_t>(std::max<std::uint64_t>(m.chunk_size, 1), core::MAX_CHUNK_BYTES);
+    const std::uint64_t expected_frames = (total + chunk + overhead + 3) / (chunk + overhead + 4);
+    const detail::PipelineShape shape = detail::pipeline_shape(expected_frames, chunk + overhead);
+    std::vector<std::optional<core::ChunkCipher>> ciphers(shape.workers + 1);
+    detail::ChunkPipeline pipeline(shape, [&](std::size_t worker, detail::ChunkSlot& slot) {
+        if (!ciphers[worker]) {
+            ciphers[worker].emplace(m.algorithm, core::view(data_key));
+        }
+        const core::Bytes nonce = core::encode_chunk_nonce(m.chunk_nonce, slot.index);
+        // A frame shorter than its tags has no plaintext; the cipher refuses it.
+        const std::size_t plain_len = slot.sealed_len > overhead ? slot.sealed_len - overhead : 0;
+        slot.plain.resize(std::max(slot.plain.size(), plain_len));
+        ciphers[worker]->open_into(nonce, {slot.frame.data(), slot.sealed_len}, slot.plain.data());
+        slot.plain_len = plain_len;
+    });
+
+    FrameReader reader{in, m, parsed.header_size, stream_end};
+    const auto start = ProgressClock::now();
+    std::uint64_t processed = 0;
+    std::uint64_t plaintext_total = 0;
+    std::uint64_t next_to_read = 0;
+    bool input_done = false;
+    std::exception_ptr read_error;
+    for (std::uint64_t i = 0;; ++i) {
+        while (!input_done && next_to_read < i + pipeline.slots()) {
+            detail::ChunkSlot& slot = pipeline.slot(next_to_read);
+            try {
+                if (!reader.next(slot)) {
+                    input_done = true;
+                    break;
+                }
+            } catch (...) {
+                // Reported when the frames before it have been judged, as a
+                // reader going frame by frame would.
+                read_error = std::current_exception();
+                input_done = true;
+                break;
+            }
+            slot.index = next_to_read++;
+            pipeline.submit(slot);
+        }
+        if (i == next_to_read) {
+            if (read_error) {
+                std::rethrow_exception(read_error);
+            }
+            break;
+        }
+        detail::ChunkSlot& slot = pipeline.wait(i);
+        if (slot.error) {
+            try {
+                std::rethrow_exception(slot.error);
+            } catch (const core::AuthenticationError&) {
+                out.close();
+                fs::remove(output);
+                failed_password(container);
+            }
+        }
+        out.write_all({slot.plain.data(), slot.plain_len});
+        processed += 4 + slot.sealed_len;
+        plaintext_total += slot.plain_len;
+        render_progress(processed, total, start, ACTION_DECRYPTING);
+    }
+    if (!core::plaintext_size_matches(m, plaintext_total)) {
+        throw core::Error(std::string(CORRUPTED_CHUNK_MESSAGE));
+    }
+    out.close();
+    harden_permissions(output);
+    guard.keep();
+    return m;
+}
+
+} // namespace
+
+double fail_delay_seconds()
+{
+    static const double delay = read_fail_delay();
+    return delay;
+}
+
+void throttle_attempts()
+{
+    std::this_thread::sleep_for(std::chrono::duration<double>(fail_delay_seconds()));
+}
+
+core::EncryptionMetadata decrypt_stream_to_path(const fs::path& container,
+                                                std::string_view password,
+                                                const fs::path& output,
+                                                core::ByteView account_key)
+{
+    const std::string magic = core::get_encrypted_file_magic(container);
+    if (magic == core::MAGIC_SEC4) {
+        return read_sec4(container, password, output);
+    }
+    if (magic == core::MAGIC_SEC5) {
+        return read_sec5(container, password, output);
+    }
+    return read_scv1(container, password, output, account_key);
+}
+
+} // namespace engine

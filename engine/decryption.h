@@ -1,0 +1,100 @@
+#pragma once
+
+// The reading side of the engine: containers back to plain files, and the
+// operations built from reading and writing together (relock after an open
+// session, rewriting a container in the current form, permanent decryption,
+// finishing interrupted encryptions).
+
+#include "engine/core/container_format.h"
+#include "engine/core/crypto.h"
+#include "store/accounts.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace engine {
+
+/// Endings of the working files beside a target.
+inline constexpr std::string_view PLAIN_TMP_SUFFIX = ".plain.tmp";
+inline constexpr std::string_view RELOCK_TMP_SUFFIX = ".relock.tmp";
+inline constexpr std::string_view REPACK_PLAIN_SUFFIX = ".repack.plain";
+/// Folder of saved versions in the data folder, and the ending of each copy.
+inline constexpr std::string_view VERSIONS_DIR_NAME = "versions";
+inline constexpr std::string_view VERSION_SUFFIX = ".version";
+
+/// The pause after a wrong password: SECURE_FAIL_DELAY seconds, read once, 2.0 by default.
+double fail_delay_seconds();
+/// Blocks the calling thread for fail_delay_seconds().
+void throttle_attempts();
+
+/**
+ * Decrypts a container ("SCV1", or the older "SEC5" and "SEC4") to a plain
+ * file at `output` (parent folders created, permissions made private) and
+ * returns its record with the private fields filled. A wrong password (or
+ * altered data) pauses, mails an alert to the owner (not for an "SEC5" tag)
+ * and throws core::AuthenticationError("Invalid file password"). A header
+ * signature that does not match, or an account wrap that does not open under
+ * `account_key` (when given and the container is bound), throws
+ * "Encrypted file integrity check failed"; a frame cut short, or a container
+ * that lost frames at its end, "Corrupted encrypted chunk". No output is
+ * left behind by any failure. Progress is reported as "Decrypting".
+ */
+[[nodiscard]] core::EncryptionMetadata decrypt_stream_to_path(const std::filesystem::path& container,
+                                                              std::string_view password,
+                                                              const std::filesystem::path& output,
+                                                              core::ByteView account_key = {});
+
+/**
+ * Relock after an open session: saves the current container as a version
+ * (trimmed to the policy's count), encrypts the plain copy into a working file
+ * beside the target, replaces the target with it by one rename, then deletes
+ * the plain copy securely. The target is unchanged by any failure. Throws
+ * "Temporary file is missing" when the copy is gone.
+ */
+void reencrypt_open_file(const std::filesystem::path& temp_plain,
+                         const std::filesystem::path& target,
+                         std::string_view password,
+                         const store::UserSession& session,
+                         std::string_view watermark,
+                         std::string_view algorithm = "HYBRID");
+
+/**
+ * Rewrites a legacy or unsigned container in the current form from
+ * `plain_copy` (its content, just decrypted by the caller, who keeps it) and
+ * `record` (what decrypt_stream_to_path returned for it). Blank `watermark`
+ * and empty `algorithm` take the record's. Returns the record.
+ */
+core::EncryptionMetadata repackage_encrypted_file(const std::filesystem::path& target,
+                                                  std::string_view password,
+                                                  const store::UserSession& session,
+                                                  std::string_view watermark,
+                                                  std::optional<std::string> algorithm,
+                                                  const std::filesystem::path& plain_copy,
+                                                  const core::EncryptionMetadata& record);
+
+/**
+ * Turns a container, or every container below a folder, back into plain
+ * files in place. A locked folder is unlocked for the duration and locked
+ * again. Throws "Permanent decrypt is disabled by strict zero-knowledge mode"
+ * in strict mode and "No encrypted files were found in this directory" for a
+ * folder (or a missing path) without containers; files done before a
+ * failure stay decrypted.
+ */
+void decrypt_item_permanent(const std::filesystem::path& path,
+                            std::string_view password,
+                            const store::UserSession& session);
+
+/**
+ * Offers each of the user's interrupted encryptions whose source still
+ * exists to the owner through the operator prompts (titled "Resume"): a
+ * paused or cancelled job is set back to "running" first, so that it is
+ * finished rather than stopped again after one chunk; an empty password
+ * skips the job; errors are shown and the loop goes on. Returns the number
+ * of jobs handed to the encryption.
+ */
+std::size_t resume_incomplete_jobs(const store::UserSession& session);
+
+} // namespace engine

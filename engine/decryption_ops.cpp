@@ -1,0 +1,295 @@
+// Operations built from reading and writing containers: relock, repackage,
+// permanent decryption and the resumption of interrupted encryptions.
+
+#include "engine/cipher_policy.h"
+#include "engine/core/clock.h"
+#include "engine/core/environment.h"
+#include "engine/core/errors.h"
+#include "engine/decryption.h"
+#include "engine/encryption.h"
+#include "engine/file_protection.h"
+#include "engine/jobs.h"
+#include "engine/messages.h"
+#include "engine/operator_prompts.h"
+#include "engine/stream_file.h"
+#include "store/catalogue.h"
+#include "store/db.h"
+#include "store/settings.h"
+
+#include <chrono>
+
+namespace engine {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view RESUME_TITLE = "Resume";
+
+fs::path sibling(const fs::path& target, std::string_view suffix)
+{
+    return target.parent_path() / (target.filename().string() + std::string(suffix));
+}
+
+fs::path resolved(const fs::path& path)
+{
+    std::error_code ec;
+    fs::path out = fs::weakly_canonical(path, ec);
+    return ec ? fs::absolute(path) : out;
+}
+
+// As a copy that keeps the modification time, so a version or working copy
+// carries the date of what it copies.
+void copy_with_times(const fs::path& from, const fs::path& to)
+{
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    std::error_code ec;
+    fs::last_write_time(to, fs::last_write_time(from), ec);
+}
+
+void replace_container(const fs::path& replacement, const fs::path& target)
+{
+    unprotect_encrypted_path(target);
+    fs::rename(replacement, target);
+    detail::sync_directory(target.parent_path());
+    protect_encrypted_path(target);
+}
+
+void save_version(const fs::path& target, const store::UserSession& session)
+{
+    const fs::path versions = store::get_app_dir() / VERSIONS_DIR_NAME;
+    fs::create_directories(versions);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(core::now().time_since_epoch()).count();
+    const fs::path version =
+        versions / (target.filename().string() + "." + std::to_string(seconds) + std::string(VERSION_SUFFIX));
+    copy_with_times(target, version);
+    store::add_file_version(session.username,
+                            target.string(),
+                            version.string(),
+                            static_cast<std::int64_t>(fs::file_size(version)));
+    for (const store::FileVersion& stale :
+         store::trim_file_versions(target.string(), store::get_policy_versions_to_keep())) {
+        std::error_code ec;
+        fs::remove(stale.version_path, ec);
+    }
+}
+
+// The plain output is on the device before it takes the container's place:
+// after a power cut the path holds either the container or all of the plaintext.
+void sync_file(const fs::path& path)
+{
+    detail::StreamFile file(path, detail::StreamFile::Mode::Read);
+    file.sync();
+    file.close();
+}
+
+void decrypt_in_place(const fs::path& container, std::string_view password, const store::UserSession& session)
+{
+    const fs::path output = sibling(container, PLAIN_TMP_SUFFIX);
+    const core::EncryptionMetadata record =
+        decrypt_stream_to_path(container, password, output, core::view(session.account_key));
+    sync_file(output);
+    unprotect_encrypted_path(container);
+    fs::rename(output, container);
+    detail::sync_directory(container.parent_path());
+    store::log_audit(
+        session.username, "decrypt", container.string(), "success", "watermark=" + record.watermark);
+}
+
+/// Locks a folder again on leaving when this scope unlocked it.
+class TemporaryUnlock
+{
+public:
+    explicit TemporaryUnlock(const fs::path& folder)
+        : m_folder(folder)
+        , m_was_locked(is_directory_locked(folder))
+    {
+        if (m_was_locked) {
+            unlock_directory_entry(m_folder);
+        }
+    }
+    TemporaryUnlock(const TemporaryUnlock&) = delete;
+    TemporaryUnlock& operator=(const TemporaryUnlock&) = delete;
+    ~TemporaryUnlock()
+    {
+        if (m_was_locked) {
+            lock_directory_entry(m_folder);
+        }
+    }
+
+private:
+    fs::path m_folder;
+    bool m_was_locked;
+};
+
+} // namespace
+
+void reencrypt_open_file(const fs::path& temp_plain,
+                         const fs::path& target_path,
+                         std::string_view password,
+                         const store::UserSession& session,
+                         std::string_view watermark,
+                         std::string_view algorithm)
+{
+    std::error_code ec;
+    if (!fs::exists(temp_plain, ec)) {
+        throw core::Error(std::string(TEMPORARY_FILE_MISSING_MESSAGE));
+    }
+    const fs::path target = resolved(target_path);
+    if (fs::exists(target, ec)) {
+        save_version(target, session);
+    }
+    const fs::path relock = sibling(target, RELOCK_TMP_SUFFIX);
+    copy_with_times(temp_plain, relock);
+    harden_temp_file(relock);
+    try {
+        EncryptOptions options;
+        options.watermark = std::string(watermark);
+        options.algorithm = std::string(algorithm);
+        options.name_override = temp_plain.filename().string();
+        options.source_path_override = "";
+        options.policy_path = target;
+        if (!encrypt_file(relock, password, session, options)) {
+            throw core::Error(std::string(UNSUPPORTED_OR_ENCRYPTED_MESSAGE));
+        }
+        replace_container(relock, target);
+    } catch (...) {
+        // The copy may still be plaintext when the encryption stopped early.
+        best_effort_secure_delete(relock);
+        throw;
+    }
+    best_effort_secure_delete(temp_plain);
+    // Only an emptied session folder goes; anything else in it is not ours.
+    fs::remove(temp_plain.parent_path(), ec);
+    store::log_audit(
+        session.username, "relock", target.string(), "success", "watermark=" + std::string(watermark));
+}
+
+core::EncryptionMetadata repackage_encrypted_file(const fs::path& target_path,
+                                                  std::string_view password,
+                                                  const store::UserSession& session,
+                                                  std::string_view watermark,
+                                                  std::optional<std::string> algorithm,
+                                                  const fs::path& plain_copy,
+                                                  const core::EncryptionMetadata& record)
+{
+    const fs::path target = resolved(target_path);
+    const fs::path working = sibling(target, REPACK_PLAIN_SUFFIX);
+    try {
+        copy_with_times(plain_copy, working);
+        harden_temp_file(working);
+        EncryptOptions options;
+        const std::string_view trimmed = core::trim(watermark);
+        options.watermark = trimmed.empty() ? record.watermark : std::string(trimmed);
+        options.algorithm = choose_algorithm(algorithm ? *algorithm : record.algorithm);
+        options.name_override =
+            record.original_name.empty() ? plain_copy.filename().string() : record.original_name;
+        options.source_path_override = "";
+        options.policy_path = target;
+        if (!encrypt_file(working, password, session, options)) {
+            throw core::Error(std::string(UNSUPPORTED_OR_ENCRYPTED_MESSAGE));
+        }
+        replace_container(working, target);
+        store::log_audit(
+            session.username, "repack", target.string(), "success", "algorithm=" + options.algorithm);
+    } catch (const std::exception& e) {
+        try {
+            store::log_audit(session.username, "repack", target.string(), "failed", e.what());
+        } catch (...) {
+        }
+        best_effort_secure_delete(working);
+        throw;
+    }
+    best_effort_secure_delete(working);
+    return record;
+}
+
+void decrypt_item_permanent(const fs::path& path,
+                            std::string_view password,
+                            const store::UserSession& session)
+{
+    if (store::get_enterprise_controls().strict_zero_knowledge_mode) {
+        throw core::Error(std::string(PERMANENT_DECRYPT_DISABLED_MESSAGE));
+    }
+    const fs::path item = resolved(path);
+    try {
+        std::error_code ec;
+        if (fs::is_regular_file(item, ec)) {
+            decrypt_in_place(item, password, session);
+            return;
+        }
+        std::vector<fs::path> containers;
+        std::optional<TemporaryUnlock> unlocked;
+        if (fs::is_directory(item, ec)) {
+            unlocked.emplace(item);
+            for (auto it = fs::recursive_directory_iterator(item, ec);
+                 !ec && it != fs::recursive_directory_iterator();
+                 it.increment(ec)) {
+                std::error_code type_ec;
+                if (it->is_regular_file(type_ec) && core::is_encrypted_file(it->path())) {
+                    containers.push_back(it->path());
+                }
+            }
+        }
+        if (containers.empty()) {
+            throw core::Error(std::string(NO_ENCRYPTED_FILES_MESSAGE));
+        }
+        for (const fs::path& container : containers) {
+            decrypt_in_place(container, password, session);
+        }
+    } catch (const std::exception& e) {
+        try {
+            store::log_audit(session.username, "decrypt", item.string(), "failed", e.what());
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+std::size_t resume_incomplete_jobs(const store::UserSession& session)
+{
+    std::size_t count = 0;
+    for (const store::Job& job : store::list_incomplete_jobs(session.username)) {
+        std::error_code ec;
+        const fs::path source = job.source_path;
+        if (job.job_type != store::JOB_TYPE_ENCRYPT || !fs::exists(source, ec)) {
+            continue;
+        }
+        const std::string name = source.filename().string();
+        std::optional<std::string> restore_status;
+        try {
+            show_info(RESUME_TITLE, "Found interrupted job for " + name);
+            const core::SecureBytes password = prompt_secret(RESUME_TITLE, "File password for " + name + ":");
+            if (password.empty()) {
+                continue;
+            }
+            const EncryptJobState state = load_encrypt_job(job);
+            // A job still marked paused or cancelled would stop again after
+            // one chunk; the owner asked to finish it.
+            const std::string status = core::to_lower_ascii(job.status);
+            if (status == store::JOB_PAUSED || status == store::JOB_CANCELLED) {
+                restore_status = job.status;
+                store::set_job_status(job.id, store::JOB_RUNNING);
+            }
+            EncryptOptions options;
+            options.watermark = state.metadata.watermark;
+            options.algorithm = state.metadata.algorithm;
+            (void)encrypt_file(source, core::as_text(password), session, options);
+            ++count;
+        } catch (const core::AuthenticationError& e) {
+            // Nothing was written: the job goes back to how the owner left it.
+            if (restore_status) {
+                try {
+                    store::set_job_status(job.id, *restore_status);
+                } catch (...) {
+                }
+            }
+            show_error(RESUME_TITLE, e.what());
+        } catch (const std::exception& e) {
+            show_error(RESUME_TITLE, e.what());
+        }
+    }
+    return count;
+}
+
+} // namespace engine

@@ -1,0 +1,419 @@
+#include "engine/encryption.h"
+
+#include "engine/chunk_pipeline.h"
+#include "engine/cipher_policy.h"
+#include "engine/core/cipher_suite.h"
+#include "engine/core/environment.h"
+#include "engine/core/errors.h"
+#include "engine/core/random.h"
+#include "engine/file_protection.h"
+#include "engine/jobs.h"
+#include "engine/messages.h"
+#include "engine/native_backend.h"
+#include "engine/progress.h"
+#include "engine/stream_file.h"
+#include "store/catalogue.h"
+#include "store/config.h"
+#include "store/db.h"
+#include "store/settings.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace engine {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t MIB = 1048576;
+constexpr std::int64_t DEFAULT_CHUNK_MB = 8;
+// A file that keeps changing (a log being written) is given up on after this
+// many fresh starts instead of being encrypted forever.
+constexpr int MAX_ATTEMPTS = 3;
+
+/// The source no longer matches what the job recorded.
+class SourceChangedError : public core::Error
+{
+public:
+    SourceChangedError()
+        : core::Error(std::string(SOURCE_CHANGED_MESSAGE))
+    {}
+};
+
+/// A job ready to stream: its state, its data key and where its temporary
+/// file ends (everything before that offset is header and recorded frames).
+struct PreparedJob
+{
+    EncryptJobState state;
+    core::Key32 data_key;
+    std::uint64_t temp_length = 0;
+    /// What a fresh start of this job (after the source changed) is built from.
+    NewJobRequest restart_request;
+};
+
+core::Key32 unwrap_data_key(const core::EncryptionMetadata& m, std::string_view password)
+{
+    const core::Key32 file_key = derive_file_key(password, m.salt, m.kdf_profile);
+    core::SecureBytes key;
+    try {
+        key = core::decrypt_with_algorithm(
+            m.algorithm, core::view(file_key), m.user_wrap_nonce, m.wrapped_user_key);
+    } catch (const core::AuthenticationError&) {
+        throw core::AuthenticationError(std::string(INVALID_FILE_PASSWORD_MESSAGE));
+    }
+    if (key.size() != core::KEY_LEN) {
+        throw core::Error("The job's data key is damaged");
+    }
+    return core::Key32(key.data());
+}
+
+bool valid_chunk_size(std::uint64_t chunk)
+{
+    return chunk > 0 && chunk <= core::MAX_CHUNK_BYTES;
+}
+
+/**
+ * Where the job's temporary file should end, when it can be continued: the
+ * source is what the job recorded, and the file starts with this job's header
+ * and is at least as long as the recorded frames. A missing or short file, or
+ * one whose header another job wrote over, cannot be continued.
+ */
+std::optional<std::uint64_t> resumable_length(const EncryptJobState& state, const detail::FileStamp& source)
+{
+    const core::EncryptionMetadata& m = state.metadata;
+    if (!state.source_stamp || !state.source_stamp->same_content_as(source) ||
+        !valid_chunk_size(m.chunk_size) || state.processed_bytes > source.size ||
+        (state.processed_bytes % m.chunk_size != 0 && state.processed_bytes != source.size)) {
+        return std::nullopt;
+    }
+    const core::Bytes prefix = core::build_container_prefix(m);
+    const std::uint64_t expected =
+        prefix.size() +
+        frames_length(state.processed_bytes, m.chunk_size, core::cipher_overhead(m.algorithm));
+    try {
+        detail::StreamFile temp(state.temp_path, detail::StreamFile::Mode::Read);
+        if (temp.stamp().size < expected) {
+            return std::nullopt;
+        }
+        core::Bytes head(prefix.size());
+        if (temp.read_up_to(head) != head.size() || head != prefix) {
+            return std::nullopt;
+        }
+    } catch (const core::Error&) {
+        return std::nullopt;
+    }
+    return expected;
+}
+
+PreparedJob start_new_job(const store::UserSession& session,
+                          const fs::path& source,
+                          std::string_view password,
+                          const NewJobRequest& request,
+                          const detail::FileStamp& stamp)
+{
+    NewEncryptJob job = build_encrypt_job(session, source, password, request, stamp);
+    PreparedJob prepared{std::move(job.state), std::move(job.data_key), 0, request};
+    prepared.temp_length = core::build_container_prefix(prepared.state.metadata).size();
+    return prepared;
+}
+
+// A job started afresh keeps what the interrupted one was made with: its
+// binding, and the watermark and names sealed in its header.
+NewJobRequest request_of_job(const EncryptJobState& state, const core::Key32& data_key, NewJobRequest request)
+{
+    request.bind_to_account = !state.metadata.wrapped_account_key.empty() && !request.strict_mode;
+    try {
+        const core::EncryptionMetadata sealed =
+            core::open_private_metadata(state.metadata, core::view(data_key));
+        request.watermark = sealed.watermark;
+        request.name_override = sealed.original_name;
+        request.source_path_override = sealed.source_path;
+    } catch (const core::Error&) {
+        // An unreadable seal leaves the caller's choices in force.
+    }
+    return request;
+}
+
+PreparedJob prepare_job(const store::UserSession& session,
+                        const fs::path& source,
+                        std::string_view password,
+                        const NewJobRequest& request,
+                        const detail::FileStamp& stamp)
+{
+    const auto row = resume_job_if_exists(session.username, source, request.algorithm);
+    if (!row) {
+        return start_new_job(session, source, password, request, stamp);
+    }
+    EncryptJobState state;
+    try {
+        state = load_encrypt_job(*row);
+    } catch (const core::Error&) {
+        // An unreadable record proves nothing about the password; a new job
+        // takes over the temporary file and the old row stays for the owner.
+        return start_new_job(session, source, password, request, stamp);
+    }
+    // The password must open the job before anything is written, also when
+    // the job is then started afresh: a mistyped password must never become
+    // the file's new password.
+    core::Key32 data_key = unwrap_data_key(state.metadata, password);
+    const NewJobRequest same_job = request_of_job(state, data_key, request);
+    if (const auto length = resumable_length(state, stamp)) {
+        detail::StreamFile temp(state.temp_path, detail::StreamFile::Mode::Update);
+        // Frames written after the last recorded one (the program stopped in
+        // between) are cut, so no frame is ever duplicated.
+        temp.truncate(*length);
+        temp.close();
+        return PreparedJob{std::move(state), std::move(data_key), *length, same_job};
+    }
+    PreparedJob fresh = start_new_job(session, source, password, same_job, stamp);
+    store::delete_job(state.job_id);
+    return fresh;
+}
+
+void check_operator_request(std::int64_t job_id, std::uint64_t processed)
+{
+    const auto job = store::get_job(job_id);
+    if (!job) {
+        return;
+    }
+    const std::string status = core::to_lower_ascii(job->status);
+    if (status == store::JOB_PAUSED) {
+        store::update_job(job_id, static_cast<std::int64_t>(processed), store::JOB_PAUSED);
+        throw core::Error(std::string(ENCRYPTION_PAUSED_MESSAGE));
+    }
+    if (status == store::JOB_CANCELLED) {
+        store::update_job(job_id, static_cast<std::int64_t>(processed), store::JOB_CANCELLED);
+        throw core::Error(std::string(ENCRYPTION_CANCELLED_MESSAGE));
+    }
+}
+
+/**
+ * Appends the remaining frames (and the trailer) to the job's temporary file
+ * and flushes it to the device. Returns false when the source changed under
+ * the run, in which case the temporary file must not be used.
+ */
+bool stream_chunks(PreparedJob& job,
+                   const detail::StreamFile& input,
+                   const detail::FileStamp& stamp,
+                   const fs::path& source)
+{
+    EncryptJobState& state = job.state;
+    const core::EncryptionMetadata& m = state.metadata;
+    if (!valid_chunk_size(m.chunk_size)) {
+        throw core::Error("The job's chunk size is out of range");
+    }
+    const std::uint64_t chunk = m.chunk_size;
+    const std::uint64_t total = stamp.size;
+    const std::size_t overhead = core::cipher_overhead(m.algorithm);
+    const std::uint64_t chunks = (total + chunk - 1) / chunk;
+    const auto start = ProgressClock::now();
+
+    detail::StreamFile out(state.temp_path, detail::StreamFile::Mode::Update);
+    out.seek(job.temp_length);
+
+    // Recorded progress is whole chunks, or the whole file once the last
+    // (shorter) chunk is done.
+    const std::uint64_t first = (state.processed_bytes + chunk - 1) / chunk;
+    const detail::PipelineShape shape = detail::pipeline_shape(chunks - std::min(first, chunks), chunk);
+    // One cipher per thread; declared before the pipeline so that the
+    // pipeline's threads are gone before the ciphers they use.
+    std::vector<std::optional<core::ChunkCipher>> ciphers(shape.workers + 1);
+    detail::ChunkPipeline pipeline(shape, [&](std::size_t worker, detail::ChunkSlot& slot) {
+        if (!ciphers[worker]) {
+            ciphers[worker].emplace(m.algorithm, core::view(job.data_key));
+        }
+        const std::uint64_t offset = slot.index * chunk;
+        const auto length = static_cast<std::size_t>(std::min(chunk, total - offset));
+        slot.plain.resize(static_cast<std::size_t>(chunk));
+        slot.frame.resize(4 + static_cast<std::size_t>(chunk) + overhead);
+        // Exactly the recorded size is read; a file that shrank shows here.
+        if (input.pread_up_to({slot.plain.data(), length}, offset) != length) {
+            throw SourceChangedError();
+        }
+        const core::Bytes nonce = core::encode_chunk_nonce(m.chunk_nonce, slot.index);
+        ciphers[worker]->seal_into(nonce, {slot.plain.data(), length}, slot.frame.data() + 4);
+        core::put_u32_be(static_cast<std::uint32_t>(length + overhead), slot.frame.data());
+        slot.plain_len = length;
+        slot.sealed_len = length + overhead;
+    });
+
+    std::uint64_t next_to_submit = first;
+    for (std::uint64_t i = next_to_submit; i < chunks; ++i) {
+        while (next_to_submit < chunks && next_to_submit < i + pipeline.slots()) {
+            detail::ChunkSlot& slot = pipeline.slot(next_to_submit);
+            slot.index = next_to_submit++;
+            pipeline.submit(slot);
+        }
+        detail::ChunkSlot& slot = pipeline.wait(i);
+        if (slot.error) {
+            try {
+                std::rethrow_exception(slot.error);
+            } catch (const SourceChangedError&) {
+                return false;
+            }
+        }
+        out.write_all({slot.frame.data(), 4 + slot.sealed_len});
+        state.processed_bytes += slot.plain_len;
+        check_operator_request(state.job_id, state.processed_bytes);
+        store::update_job(state.job_id, static_cast<std::int64_t>(state.processed_bytes), store::JOB_RUNNING);
+        render_progress(state.processed_bytes, total, start, ACTION_ENCRYPTING);
+    }
+    if (m.decoy_trailer_len > 0) {
+        out.write_all(core::random_bytes(static_cast<std::size_t>(m.decoy_trailer_len)));
+    }
+
+    // Growth, rewrites in place and a file swapped under its name all show
+    // as a different size, time or identity than at the start.
+    try {
+        const detail::FileStamp now_open = input.stamp();
+        const detail::FileStamp now_named = detail::stamp_of(source);
+        if (!now_open.same_content_as(stamp) || !now_named.same_content_as(stamp) ||
+            now_named.inode != stamp.inode || now_named.device != stamp.device) {
+            return false;
+        }
+    } catch (const core::Error&) {
+        return false;
+    }
+    // On the device before the rename, so a power cut never leaves the
+    // source replaced by a container that is not there.
+    out.sync();
+    out.close();
+    return true;
+}
+
+void record_failure(std::int64_t job_id,
+                    std::uint64_t processed,
+                    const store::UserSession& session,
+                    const fs::path& source,
+                    std::string_view message) noexcept
+{
+    try {
+        if (const auto job = store::get_job(job_id)) {
+            const std::string status = core::to_lower_ascii(job->status);
+            if (status != store::JOB_PAUSED && status != store::JOB_CANCELLED) {
+                store::update_job(job_id, static_cast<std::int64_t>(processed), store::JOB_PAUSED);
+            }
+        }
+    } catch (...) {
+    }
+    try {
+        store::log_audit(session.username, "encrypt", source.string(), "failed", message);
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+bool encrypt_file(const fs::path& path,
+                  std::string_view password,
+                  const store::UserSession& session,
+                  const EncryptOptions& options)
+{
+    std::error_code ec;
+    if (is_lock_marker(path)) {
+        return false;
+    }
+    const fs::path source = fs::canonical(path, ec);
+    if (ec || !fs::is_regular_file(source, ec) || is_lock_marker(source) || core::is_encrypted_file(source)) {
+        return false;
+    }
+    fs::path policy_path = source;
+    if (options.policy_path) {
+        policy_path = fs::weakly_canonical(*options.policy_path, ec);
+        if (ec) {
+            policy_path = *options.policy_path;
+        }
+    }
+    enforce_file_policy(policy_path);
+
+    NewJobRequest request;
+    request.strict_mode = store::get_enterprise_controls().strict_zero_knowledge_mode;
+    request.bind_to_account = options.bind_to_account && !request.strict_mode;
+    request.algorithm = choose_algorithm(options.algorithm);
+    request.watermark = options.watermark;
+    request.name_override = options.name_override;
+    request.source_path_override = options.source_path_override;
+
+    auto input = std::make_unique<detail::StreamFile>(source, detail::StreamFile::Mode::Read);
+    detail::FileStamp stamp = input->stamp();
+    PreparedJob job = prepare_job(session, source, password, request, stamp);
+
+    try {
+        for (int attempt = 1; !stream_chunks(job, *input, stamp, source); ++attempt) {
+            if (attempt == MAX_ATTEMPTS) {
+                throw SourceChangedError();
+            }
+            // Fresh salt, keys and nonces: two contents never share a key stream.
+            input = std::make_unique<detail::StreamFile>(source, detail::StreamFile::Mode::Read);
+            stamp = input->stamp();
+            const std::int64_t stale = job.state.job_id;
+            job = start_new_job(session, source, password, job.restart_request, stamp);
+            store::delete_job(stale);
+        }
+        input.reset();
+
+        const fs::path temp = job.state.temp_path;
+        fs::rename(temp, source, ec);
+        if (ec) {
+            throw core::Error("Cannot replace " + source.filename().string() + ": " + ec.message());
+        }
+        detail::sync_directory(source.parent_path());
+        protect_encrypted_path(source);
+        store::complete_job(job.state.job_id);
+        store::delete_job(job.state.job_id);
+        const std::string& watermark = job.state.metadata.watermark;
+        store::upsert_watermark(source.string(), watermark, session.username);
+        store::log_audit(session.username,
+                         "encrypt",
+                         source.string(),
+                         "success",
+                         "algorithm=" + request.algorithm + "; watermark=" + watermark);
+        return true;
+    } catch (const std::exception& e) {
+        record_failure(job.state.job_id, job.state.processed_bytes, session, source, e.what());
+        throw;
+    }
+}
+
+void enforce_file_policy(const fs::path& path)
+{
+    const std::vector<std::string> allowed = store::get_policy_allowed_extensions();
+    if (!allowed.empty()) {
+        const std::string name = path.filename().string();
+        const auto dot = name.rfind('.');
+        const std::string extension = dot == std::string::npos ? "" : core::to_lower_ascii(name.substr(dot));
+        if (std::find(allowed.begin(), allowed.end(), extension) == allowed.end()) {
+            throw core::Error(std::string(EXTENSION_NOT_ALLOWED_MESSAGE));
+        }
+    }
+    const std::int64_t max_mb = store::get_policy_max_file_size_mb();
+    if (max_mb > 0) {
+        std::error_code ec;
+        const std::uint64_t size = fs::file_size(path, ec);
+        if (!ec && size > static_cast<std::uint64_t>(max_mb) * MIB) {
+            throw core::Error(std::string(FILE_TOO_LARGE_MESSAGE));
+        }
+    }
+}
+
+std::uint64_t get_configured_chunk_size()
+{
+    std::string text = store::get_config("performance_chunk_size_mb", "");
+    if (core::trim(text).empty()) {
+        text = core::env_text("SECURE_CHUNK_MB").value_or(std::to_string(DEFAULT_CHUNK_MB));
+    }
+    const std::string_view trimmed = core::trim(text);
+    std::int64_t mb = DEFAULT_CHUNK_MB;
+    const auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), mb);
+    if (ec != std::errc() || end != trimmed.data() + trimmed.size() || trimmed.empty()) {
+        mb = DEFAULT_CHUNK_MB;
+    }
+    mb = std::clamp<std::int64_t>(mb, 1, 64);
+    try {
+        return recommended_chunk_bytes(0, static_cast<std::uint64_t>(mb));
+    } catch (const std::exception&) {
+        return static_cast<std::uint64_t>(mb) * MIB;
+    }
+}
+
+} // namespace engine

@@ -1,0 +1,70 @@
+#pragma once
+
+// Turning a plain file into a container in place, as a resumable job.
+
+#include "store/accounts.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace engine {
+
+/// Options of encrypt_file beyond the path, password and session.
+struct EncryptOptions
+{
+    /// Stored with the file; the default watermark when blank.
+    std::string watermark;
+    /// Preferred algorithm; a forced policy algorithm wins.
+    std::string algorithm = "HYBRID";
+    /// Also wrap the data key under the owner's account key (never in strict mode).
+    bool bind_to_account = true;
+    /// The name recorded in the container instead of the source's.
+    std::optional<std::string> name_override;
+    /// A source path recorded in the container (none by default).
+    std::optional<std::string> source_path_override;
+    /// The file whose extension and size the policy judges, instead of the source.
+    std::optional<std::filesystem::path> policy_path;
+};
+
+/**
+ * Encrypts the file in place. The container is built in "<name>.partial"
+ * beside it, under a job row that is the pause and cancel channel (read after
+ * every chunk), and replaces the source by one atomic rename once it is
+ * complete and flushed to the storage device; the source is never touched
+ * before. An earlier unfinished job for the same user, source and algorithm
+ * is resumed where it stopped, provided the source is unchanged since and its
+ * temporary file holds what the job recorded; otherwise it starts again from
+ * scratch. A source that changes during the run is never replaced by a
+ * container of part of it.
+ *
+ * Returns false, recording nothing, when the path is not a regular file, is a
+ * container already, or is the lock marker. Throws core::Error for a policy
+ * refusal (nothing recorded), "Encryption paused by operator" and
+ * "Encryption cancelled by operator"; core::AuthenticationError ("Invalid
+ * file password") when resuming with a password that does not open the job;
+ * any other failure once the work started leaves the job paused, is audited
+ * and passed on. Runs on the calling thread; reports progress through the
+ * process-wide callback.
+ */
+bool encrypt_file(const std::filesystem::path& path,
+                  std::string_view password,
+                  const store::UserSession& session,
+                  const EncryptOptions& options = {});
+
+/// Throws core::Error when the admin policy refuses the file: its last
+/// extension ("." and what follows the last dot of the name, lower-cased)
+/// outside a non-empty allowed list, or a size above the maximum in MiB.
+void enforce_file_policy(const std::filesystem::path& path);
+
+/// "<user name> | YYYY-MM-DD HH:MM" in local time.
+std::string create_default_watermark(const store::UserSession& session);
+
+/// Plaintext bytes per chunk for new containers: the stored
+/// performance_chunk_size_mb, else SECURE_CHUNK_MB, else 8 MiB, bounded to
+/// 1..64 and then to what the native library recommends.
+std::uint64_t get_configured_chunk_size();
+
+} // namespace engine

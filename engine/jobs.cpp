@@ -1,0 +1,277 @@
+#include "engine/jobs.h"
+
+#include "engine/cipher_policy.h"
+#include "engine/core/cipher_suite.h"
+#include "engine/core/clock.h"
+#include "engine/core/encoding.h"
+#include "engine/core/environment.h"
+#include "engine/core/errors.h"
+#include "engine/core/json_text.h"
+#include "engine/core/kdf.h"
+#include "engine/core/random.h"
+#include "engine/encryption.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace engine {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::tm local_now()
+{
+    const std::time_t now = core::Clock::to_time_t(core::now());
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    return local;
+}
+
+/// Local time to the second, "YYYY-MM-DDTHH:MM:SS", as containers record it.
+std::string local_created_at()
+{
+    const std::tm t = local_now();
+    char text[40];
+    std::snprintf(text,
+                  sizeof text,
+                  "%04d-%02d-%02dT%02d:%02d:%02d",
+                  t.tm_year + 1900,
+                  t.tm_mon + 1,
+                  t.tm_mday,
+                  t.tm_hour,
+                  t.tm_min,
+                  t.tm_sec);
+    return text;
+}
+
+const core::Json& member(const core::Json& payload, std::string_view key)
+{
+    const auto it = payload.find(key);
+    if (it == payload.end()) {
+        throw core::Error("The job record lacks \"" + std::string(key) + "\"");
+    }
+    return *it;
+}
+
+std::string text_member(const core::Json& payload, std::string_view key, std::string_view fallback)
+{
+    const auto it = payload.find(key);
+    if (it == payload.end() || it->is_null()) {
+        return std::string(fallback);
+    }
+    if (!it->is_string()) {
+        throw core::Error("The job record's \"" + std::string(key) + "\" is not text");
+    }
+    return it->get<std::string>();
+}
+
+core::Bytes required_bytes(const core::Json& payload, std::string_view key)
+{
+    const core::Json& value = member(payload, key);
+    if (!value.is_string()) {
+        throw core::Error("The job record's \"" + std::string(key) + "\" is not text");
+    }
+    return core::b64d(value.get_ref<const std::string&>());
+}
+
+core::Bytes optional_bytes(const core::Json& payload, std::string_view key)
+{
+    const std::string text = text_member(payload, key, "");
+    return text.empty() ? core::Bytes{} : core::b64d(text);
+}
+
+std::uint64_t count_member(const core::Json& value, std::string_view key)
+{
+    if (value.is_number_unsigned()) {
+        return value.get<std::uint64_t>();
+    }
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+        return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    }
+    throw core::Error("The job record's \"" + std::string(key) + "\" is not a whole number");
+}
+
+} // namespace
+
+fs::path partial_path_for(const fs::path& source)
+{
+    return source.parent_path() / (source.filename().string() + std::string(PARTIAL_SUFFIX));
+}
+
+std::string encode_job_payload(const core::EncryptionMetadata& m, const detail::FileStamp& source)
+{
+    core::Json j = core::Json::object();
+    j["algorithm"] = m.algorithm;
+    j["kdf_profile"] = m.kdf_profile;
+    j["salt"] = core::b64e(m.salt);
+    j["chunk_nonce"] = core::b64e(m.chunk_nonce);
+    j["user_wrap_nonce"] = core::b64e(m.user_wrap_nonce);
+    j["account_wrap_nonce"] = core::b64e(m.account_wrap_nonce);
+    j["wrapped_user_key"] = core::b64e(m.wrapped_user_key);
+    j["wrapped_account_key"] = core::b64e(m.wrapped_account_key);
+    j["chunk_size"] = m.chunk_size;
+    j["private_meta_nonce"] = core::b64e(m.private_meta_nonce);
+    j["private_metadata"] = core::b64e(m.encrypted_private_metadata);
+    j["header_signature"] = core::b64e(m.header_signature);
+    j["decoy_trailer_len"] = m.decoy_trailer_len;
+    // Our own members: what the source looked like when the job began, so a
+    // resume never mixes two contents of the file under one key.
+    j["source_size"] = source.size;
+    j["source_mtime_ns"] = source.mtime_ns;
+    return core::dump_json(j, core::JSON_SPACED);
+}
+
+EncryptJobState load_encrypt_job(const store::Job& job)
+{
+    const core::Json payload = core::parse_json(job.metadata_json);
+    if (!payload.is_object()) {
+        throw core::Error("The job record is not a JSON object");
+    }
+    EncryptJobState state;
+    core::EncryptionMetadata& m = state.metadata;
+    const core::Json& algorithm = member(payload, "algorithm");
+    if (!algorithm.is_string()) {
+        throw core::Error("The job record's \"algorithm\" is not text");
+    }
+    m.algorithm = algorithm.get<std::string>();
+    m.kdf_profile = text_member(payload, "kdf_profile", core::KDF_PROFILE_ARGON2ID);
+    m.salt = required_bytes(payload, "salt");
+    m.chunk_nonce = required_bytes(payload, "chunk_nonce");
+    m.user_wrap_nonce = required_bytes(payload, "user_wrap_nonce");
+    m.account_wrap_nonce = required_bytes(payload, "account_wrap_nonce");
+    m.wrapped_user_key = required_bytes(payload, "wrapped_user_key");
+    m.wrapped_account_key = required_bytes(payload, "wrapped_account_key");
+    m.chunk_size = count_member(member(payload, "chunk_size"), "chunk_size");
+    m.watermark = text_member(payload, "watermark", "");
+    m.owner = text_member(payload, "owner", "");
+    m.original_name = text_member(payload, "original_name", "");
+    m.created_at = text_member(payload, "created_at", "");
+    m.source_path = text_member(payload, "source_path", "");
+    m.private_meta_nonce = optional_bytes(payload, "private_meta_nonce");
+    m.encrypted_private_metadata = optional_bytes(payload, "private_metadata");
+    m.header_signature = optional_bytes(payload, "header_signature");
+    const auto trailer = payload.find("decoy_trailer_len");
+    m.decoy_trailer_len =
+        trailer == payload.end() || trailer->is_null() ? 0 : count_member(*trailer, "decoy_trailer_len");
+
+    const auto size = payload.find("source_size");
+    const auto mtime = payload.find("source_mtime_ns");
+    if (size != payload.end() && mtime != payload.end() && mtime->is_number_integer()) {
+        detail::FileStamp stamp;
+        stamp.size = count_member(*size, "source_size");
+        stamp.mtime_ns = mtime->get<std::int64_t>();
+        state.source_stamp = stamp;
+    }
+    state.job_id = job.id;
+    state.temp_path = job.temp_path;
+    state.processed_bytes = job.processed_bytes > 0 ? static_cast<std::uint64_t>(job.processed_bytes) : 0;
+    return state;
+}
+
+std::optional<store::Job>
+resume_job_if_exists(std::string_view username, const fs::path& source, std::string_view algorithm)
+{
+    const std::string wanted = core::to_upper_ascii(algorithm);
+    for (store::Job& job : store::list_incomplete_jobs(username)) {
+        if (job.source_path != source.string() || job.job_type != store::JOB_TYPE_ENCRYPT) {
+            continue;
+        }
+        std::string recorded = std::string(core::ALGORITHM_AESGCM);
+        try {
+            const core::Json payload = core::parse_json(job.metadata_json);
+            if (payload.is_object()) {
+                recorded = text_member(payload, "algorithm", core::ALGORITHM_AESGCM);
+            }
+        } catch (const core::Error&) {
+            continue; // a damaged record cannot be resumed; a new job replaces it
+        }
+        if (core::to_upper_ascii(recorded) == wanted) {
+            return std::move(job);
+        }
+    }
+    return std::nullopt;
+}
+
+NewEncryptJob build_encrypt_job(const store::UserSession& session,
+                                const fs::path& source,
+                                std::string_view password,
+                                const NewJobRequest& request,
+                                const detail::FileStamp& stamp)
+{
+    NewEncryptJob job;
+    EncryptJobState& state = job.state;
+    state.temp_path = partial_path_for(source);
+    state.source_stamp = stamp;
+    core::EncryptionMetadata& m = state.metadata;
+
+    m.algorithm = request.algorithm;
+    m.kdf_profile = default_kdf_profile();
+    m.salt = core::random_bytes(core::SALT_LEN);
+    job.file_key = derive_file_key(password, m.salt, m.kdf_profile);
+    const core::SecureBytes data_key = core::random_secret(core::KEY_LEN);
+    job.data_key = core::Key32(data_key.data());
+
+    m.chunk_nonce = core::random_bytes(core::NONCE_LEN);
+    m.user_wrap_nonce = core::random_bytes(core::NONCE_LEN);
+    if (request.bind_to_account) {
+        m.account_wrap_nonce = core::random_bytes(core::NONCE_LEN);
+    }
+    const std::string_view watermark = core::trim(request.watermark);
+    m.watermark = watermark.empty() ? create_default_watermark(session) : std::string(watermark);
+    m.owner = session.username;
+    const std::string file_name = source.filename().string();
+    const std::string_view name = core::trim(request.name_override ? *request.name_override : file_name);
+    m.original_name = name.empty() ? file_name : std::string(name);
+    m.created_at = local_created_at();
+    m.chunk_size = get_configured_chunk_size();
+    m.source_path =
+        request.source_path_override ? std::string(core::trim(*request.source_path_override)) : "";
+    if (request.strict_mode) {
+        const auto span =
+            static_cast<std::uint32_t>(core::STRICT_DECOY_TRAILER_MAX - core::STRICT_DECOY_TRAILER_MIN + 1);
+        m.decoy_trailer_len = core::STRICT_DECOY_TRAILER_MIN + core::random_below(span);
+    }
+    // Sealed with the private fields, so a reader notices a container that
+    // lost whole frames at its end.
+    m.plaintext_size = stamp.size;
+
+    m.wrapped_user_key = core::encrypt_with_algorithm(
+        m.algorithm, core::view(job.file_key), m.user_wrap_nonce, core::view(job.data_key));
+    if (request.bind_to_account) {
+        m.wrapped_account_key = core::encrypt_with_algorithm(
+            m.algorithm, core::view(session.account_key), m.account_wrap_nonce, core::view(job.data_key));
+    }
+    core::seal_private_metadata(m, core::view(job.data_key));
+    m.header_signature = core::compute_header_signature(core::view(job.file_key), m);
+
+    const core::Bytes prefix = core::build_container_prefix(m);
+    state.job_id = store::create_job(session.username,
+                                     store::JOB_TYPE_ENCRYPT,
+                                     source.string(),
+                                     state.temp_path.string(),
+                                     source.string(),
+                                     encode_job_payload(m, stamp),
+                                     static_cast<std::int64_t>(stamp.size));
+    detail::StreamFile temp(state.temp_path, detail::StreamFile::Mode::Create);
+    temp.write_all(prefix);
+    temp.close();
+    return job;
+}
+
+std::uint64_t frames_length(std::uint64_t processed, std::uint64_t chunk_size, std::size_t overhead)
+{
+    const std::uint64_t full = processed / chunk_size;
+    const std::uint64_t rest = processed % chunk_size;
+    return full * (4 + chunk_size + overhead) + (rest > 0 ? 4 + rest + overhead : 0);
+}
+
+std::string create_default_watermark(const store::UserSession& session)
+{
+    const std::tm t = local_now();
+    char text[40];
+    std::snprintf(
+        text, sizeof text, "%04d-%02d-%02d %02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min);
+    return session.username + " | " + text;
+}
+
+} // namespace engine

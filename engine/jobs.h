@@ -1,0 +1,98 @@
+#pragma once
+
+// Encryption jobs as the engine keeps them in the store: the resumption
+// payload, the creation of a new job with its container header, and the
+// search for a job to resume.
+
+#include "engine/core/container_format.h"
+#include "engine/core/secure_memory.h"
+#include "engine/stream_file.h"
+#include "store/accounts.h"
+#include "store/catalogue.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace engine {
+
+/// Ending of the temporary file beside the source while a container is built.
+inline constexpr std::string_view PARTIAL_SUFFIX = ".partial";
+
+/// What an encryption needs to continue a job.
+struct EncryptJobState
+{
+    std::int64_t job_id = 0;
+    /// Public fields only; a payload carries no private field.
+    core::EncryptionMetadata metadata;
+    std::filesystem::path temp_path;
+    std::uint64_t processed_bytes = 0;
+    /// The source's size and modification time when the job was created;
+    /// absent in payloads that did not record them.
+    std::optional<detail::FileStamp> source_stamp;
+};
+
+/// A job just created, with the keys derived for it (so they are derived once).
+struct NewEncryptJob
+{
+    EncryptJobState state;
+    core::Key32 file_key;
+    core::Key32 data_key;
+};
+
+/// The settings of a new job that do not come from the session.
+struct NewJobRequest
+{
+    std::string algorithm;
+    std::string watermark;
+    bool bind_to_account = true;
+    bool strict_mode = false;
+    std::optional<std::string> name_override;
+    std::optional<std::string> source_path_override;
+};
+
+/// The temporary file of a source: its name followed by ".partial", beside it.
+std::filesystem::path partial_path_for(const std::filesystem::path& source);
+
+/**
+ * The job payload: JSON with ", " and ": ", ASCII only, members algorithm,
+ * kdf_profile, salt, chunk_nonce, user_wrap_nonce, account_wrap_nonce,
+ * wrapped_user_key, wrapped_account_key, chunk_size, private_meta_nonce,
+ * private_metadata, header_signature, decoy_trailer_len, then the source's
+ * recorded "source_size" and "source_mtime_ns". No private field.
+ */
+std::string encode_job_payload(const core::EncryptionMetadata& metadata, const detail::FileStamp& source);
+
+/**
+ * Reads a job row back: "algorithm", the six key and nonce members and
+ * "chunk_size" are required; "kdf_profile" defaults to "ARGON2ID", private
+ * fields are taken when present, "decoy_trailer_len" defaults to 0.
+ * Throws core::Error for a payload that is not such a record.
+ */
+EncryptJobState load_encrypt_job(const store::Job& job);
+
+/// The user's newest incomplete "encrypt" job for this resolved source whose
+/// payload algorithm ("AESGCM" when missing) equals `algorithm` in any case.
+std::optional<store::Job> resume_job_if_exists(std::string_view username,
+                                               const std::filesystem::path& source,
+                                               std::string_view algorithm);
+
+/**
+ * Creates a job for `source`: draws salt, data key and nonces, derives the
+ * file key once with the default profile, wraps the data key (also under the
+ * account key when bound), seals the private metadata, signs the header,
+ * records the job with `stamp` and writes "SCV1", the header length and the
+ * header to a fresh temporary file. Returns the job with both keys.
+ */
+NewEncryptJob build_encrypt_job(const store::UserSession& session,
+                                const std::filesystem::path& source,
+                                std::string_view password,
+                                const NewJobRequest& request,
+                                const detail::FileStamp& stamp);
+
+/// Bytes of the frames that hold `processed` plaintext bytes.
+std::uint64_t frames_length(std::uint64_t processed, std::uint64_t chunk_size, std::size_t overhead);
+
+} // namespace engine

@@ -1,0 +1,211 @@
+#include "engine/stream_file.h"
+
+#include "engine/core/errors.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace engine::detail {
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(std::string_view what, const fs::path& path, int error)
+{
+    throw core::Error(std::string(what) + " " + path.filename().string() + ": " + std::strerror(error));
+}
+
+FileStamp from_stat(const struct stat& st)
+{
+    FileStamp s;
+    s.size = static_cast<std::uint64_t>(st.st_size);
+    s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    s.device = static_cast<std::uint64_t>(st.st_dev);
+    s.inode = static_cast<std::uint64_t>(st.st_ino);
+    return s;
+}
+
+} // namespace
+
+StreamFile::StreamFile(const fs::path& path, Mode mode)
+    : m_path(path)
+{
+    int flags = O_CLOEXEC;
+    switch (mode) {
+    case Mode::Read:
+        flags |= O_RDONLY;
+        break;
+    case Mode::Create:
+        flags |= O_WRONLY | O_CREAT | O_TRUNC;
+        break;
+    case Mode::Update:
+        flags |= O_RDWR;
+        break;
+    }
+    do {
+        m_fd = ::open(path.c_str(), flags, 0600);
+    } while (m_fd < 0 && errno == EINTR);
+    if (m_fd < 0) {
+        fail("Cannot open", path, errno);
+    }
+}
+
+StreamFile::StreamFile(StreamFile&& other) noexcept
+    : m_fd(other.m_fd)
+    , m_path(std::move(other.m_path))
+{
+    other.m_fd = -1;
+}
+
+StreamFile& StreamFile::operator=(StreamFile&& other) noexcept
+{
+    if (this != &other) {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+        m_fd = other.m_fd;
+        m_path = std::move(other.m_path);
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
+StreamFile::~StreamFile()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+std::size_t StreamFile::read_up_to(std::span<std::uint8_t> out)
+{
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::read(m_fd, out.data() + done, out.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("Cannot read", m_path, errno);
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+std::size_t StreamFile::pread_up_to(std::span<std::uint8_t> out, std::uint64_t offset) const
+{
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n =
+            ::pread(m_fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("Cannot read", m_path, errno);
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+void StreamFile::write_all(std::span<const std::uint8_t> data)
+{
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(m_fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("Cannot write", m_path, errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void StreamFile::seek(std::uint64_t offset)
+{
+    if (::lseek(m_fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        fail("Cannot seek in", m_path, errno);
+    }
+}
+
+std::uint64_t StreamFile::seek_end()
+{
+    const off_t end = ::lseek(m_fd, 0, SEEK_END);
+    if (end < 0) {
+        fail("Cannot seek in", m_path, errno);
+    }
+    return static_cast<std::uint64_t>(end);
+}
+
+void StreamFile::truncate(std::uint64_t size)
+{
+    if (::ftruncate(m_fd, static_cast<off_t>(size)) != 0) {
+        fail("Cannot shorten", m_path, errno);
+    }
+}
+
+void StreamFile::sync()
+{
+    if (::fsync(m_fd) != 0 && errno != EINVAL && errno != EROFS) {
+        fail("Cannot flush", m_path, errno);
+    }
+}
+
+FileStamp StreamFile::stamp() const
+{
+    struct stat st
+    {
+    };
+    if (::fstat(m_fd, &st) != 0) {
+        fail("Cannot inspect", m_path, errno);
+    }
+    return from_stat(st);
+}
+
+void StreamFile::close()
+{
+    if (m_fd < 0) {
+        return;
+    }
+    const int fd = m_fd;
+    m_fd = -1;
+    if (::close(fd) != 0 && errno != EINTR) {
+        fail("Cannot close", m_path, errno);
+    }
+}
+
+FileStamp stamp_of(const fs::path& path)
+{
+    struct stat st
+    {
+    };
+    if (::stat(path.c_str(), &st) != 0) {
+        fail("Cannot inspect", path, errno);
+    }
+    return from_stat(st);
+}
+
+void sync_directory(const fs::path& folder) noexcept
+{
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)::fsync(fd);
+        ::close(fd);
+    }
+}
+
+} // namespace engine::detail

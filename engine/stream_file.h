@@ -1,0 +1,81 @@
+#pragma once
+
+// Unbuffered file access for the chunk streams: large reads and writes go
+// straight to the kernel, and durability points (fsync of a file and of its
+// folder) are explicit.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+namespace engine::detail {
+
+/// Size and modification time of a file, as recorded in a job to notice a
+/// source that changed under an encryption.
+struct FileStamp
+{
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    /// Device and inode: a file replaced by a rename is another file.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+
+    bool same_content_as(const FileStamp& other) const noexcept
+    {
+        return size == other.size && mtime_ns == other.mtime_ns;
+    }
+};
+
+/// An open file descriptor that closes itself. Every failure throws
+/// core::Error naming the operation and the system's reason.
+class StreamFile
+{
+public:
+    enum class Mode {
+        Read,   ///< existing file, read only
+        Create, ///< create or truncate, write only, mode 600
+        Update, ///< existing file, read and write, no truncation
+    };
+
+    StreamFile() = default;
+    StreamFile(const std::filesystem::path& path, Mode mode);
+    StreamFile(StreamFile&& other) noexcept;
+    StreamFile& operator=(StreamFile&& other) noexcept;
+    StreamFile(const StreamFile&) = delete;
+    StreamFile& operator=(const StreamFile&) = delete;
+    ~StreamFile();
+
+    bool is_open() const noexcept { return m_fd >= 0; }
+    int fd() const noexcept { return m_fd; }
+
+    /// Reads until `out` is full or the file ends; returns the bytes read.
+    std::size_t read_up_to(std::span<std::uint8_t> out);
+    /// As read_up_to at an absolute offset, without moving the position; safe
+    /// to call from several threads at once.
+    std::size_t pread_up_to(std::span<std::uint8_t> out, std::uint64_t offset) const;
+    /// Writes everything at the current position.
+    void write_all(std::span<const std::uint8_t> data);
+    void seek(std::uint64_t offset);
+    /// Moves to the end; returns the new position (the size).
+    std::uint64_t seek_end();
+    void truncate(std::uint64_t size);
+    /// Forces the file's data to the storage device.
+    void sync();
+    FileStamp stamp() const;
+    /// Closes, reporting a failure of the close itself (delayed write errors).
+    void close();
+
+private:
+    int m_fd = -1;
+    std::filesystem::path m_path;
+};
+
+/// The stamp of the file a path names now (links followed).
+FileStamp stamp_of(const std::filesystem::path& path);
+
+/// Forces a folder's entries (a rename or a new file in it) to the storage
+/// device. Best effort: file systems that refuse it are ignored.
+void sync_directory(const std::filesystem::path& folder) noexcept;
+
+} // namespace engine::detail
