@@ -269,8 +269,14 @@ std::string create_default_watermark(const store::UserSession& session)
 {
     const std::tm t = local_now();
     char text[40];
-    std::snprintf(
-        text, sizeof text, "%04d-%02d-%02d %02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min);
+    std::snprintf(text,
+                  sizeof text,
+                  "%04d-%02d-%02d %02d:%02d",
+                  t.tm_year + 1900,
+                  t.tm_mon + 1,
+                  t.tm_mday,
+                  t.tm_hour,
+                  t.tm_min);
     return session.username + " | " + text;
 }
 
