@@ -86,6 +86,13 @@ core::EncryptionMetadata repackage_encrypted_file(const std::filesystem::path& t
 void decrypt_item_permanent(const std::filesystem::path& path,
                             std::string_view password,
                             const store::UserSession& session);
+/// As above for a caller without a signed-in session (the command line):
+/// audited under `username`, and the account wrap is checked only when
+/// `account_key` is given.
+void decrypt_item_permanent(const std::filesystem::path& path,
+                            std::string_view password,
+                            std::string_view username,
+                            core::ByteView account_key);
 
 /**
  * Offers each of the user's interrupted encryptions whose source still

@@ -83,17 +83,18 @@ void sync_file(const fs::path& path)
     file.close();
 }
 
-void decrypt_in_place(const fs::path& container, std::string_view password, const store::UserSession& session)
+void decrypt_in_place(const fs::path& container,
+                      std::string_view password,
+                      std::string_view username,
+                      core::ByteView account_key)
 {
     const fs::path output = sibling(container, PLAIN_TMP_SUFFIX);
-    const core::EncryptionMetadata record =
-        decrypt_stream_to_path(container, password, output, core::view(session.account_key));
+    const core::EncryptionMetadata record = decrypt_stream_to_path(container, password, output, account_key);
     sync_file(output);
     unprotect_encrypted_path(container);
     fs::rename(output, container);
     detail::sync_directory(container.parent_path());
-    store::log_audit(
-        session.username, "decrypt", container.string(), "success", "watermark=" + record.watermark);
+    store::log_audit(username, "decrypt", container.string(), "success", "watermark=" + record.watermark);
 }
 
 /// Locks a folder again on leaving when this scope unlocked it.
@@ -208,6 +209,14 @@ void decrypt_item_permanent(const fs::path& path,
                             std::string_view password,
                             const store::UserSession& session)
 {
+    decrypt_item_permanent(path, password, session.username, core::view(session.account_key));
+}
+
+void decrypt_item_permanent(const fs::path& path,
+                            std::string_view password,
+                            std::string_view username,
+                            core::ByteView account_key)
+{
     if (store::get_enterprise_controls().strict_zero_knowledge_mode) {
         throw core::Error(std::string(PERMANENT_DECRYPT_DISABLED_MESSAGE));
     }
@@ -215,7 +224,7 @@ void decrypt_item_permanent(const fs::path& path,
     try {
         std::error_code ec;
         if (fs::is_regular_file(item, ec)) {
-            decrypt_in_place(item, password, session);
+            decrypt_in_place(item, password, username, account_key);
             return;
         }
         std::vector<fs::path> containers;
@@ -235,11 +244,11 @@ void decrypt_item_permanent(const fs::path& path,
             throw core::Error(std::string(NO_ENCRYPTED_FILES_MESSAGE));
         }
         for (const fs::path& container : containers) {
-            decrypt_in_place(container, password, session);
+            decrypt_in_place(container, password, username, account_key);
         }
     } catch (const std::exception& e) {
         try {
-            store::log_audit(session.username, "decrypt", item.string(), "failed", e.what());
+            store::log_audit(username, "decrypt", item.string(), "failed", e.what());
         } catch (...) {
         }
         throw;

@@ -118,10 +118,11 @@ PreparedJob start_new_job(const store::UserSession& session,
 }
 
 // A job started afresh keeps what the interrupted one was made with: its
-// binding, and the watermark and names sealed in its header.
+// binding (as far as this caller can bind at all), and the watermark and names
+// sealed in its header.
 NewJobRequest request_of_job(const EncryptJobState& state, const core::Key32& data_key, NewJobRequest request)
 {
-    request.bind_to_account = !state.metadata.wrapped_account_key.empty() && !request.strict_mode;
+    request.bind_to_account = request.bind_to_account && !state.metadata.wrapped_account_key.empty();
     try {
         const core::EncryptionMetadata sealed =
             core::open_private_metadata(state.metadata, core::view(data_key));
