@@ -21,7 +21,9 @@ public:
 class ArgList
 {
 public:
-    explicit ArgList(std::vector<std::string> args) : m_args(std::move(args)) {}
+    explicit ArgList(std::vector<std::string> args)
+        : m_args(std::move(args))
+    {}
 
     /// Takes "--name" out; true when it was there.
     bool flag(std::string_view name);

@@ -19,7 +19,8 @@ void print_usage(std::ostream& out)
 const cli::Command* find_command(const std::vector<std::string>& words, std::size_t& consumed)
 {
     for (const auto& command : cli::registered_commands()) {
-        if (!command.name.empty() && words.size() >= 2 && words[0] == command.group && words[1] == command.name) {
+        if (!command.name.empty() && words.size() >= 2 && words[0] == command.group &&
+            words[1] == command.name) {
             consumed = 2;
             return &command;
         }
@@ -57,7 +58,8 @@ int main(int argc, char** argv)
         print_usage(std::cerr);
         return 2;
     }
-    cli::ArgList args(std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(consumed), words.end()));
+    cli::ArgList args(
+        std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(consumed), words.end()));
     try {
         return command->run(args);
     } catch (const cli::UsageError& e) {

@@ -1,5 +1,6 @@
 #include "desktop/application.h"
 #include "desktop/desktop_app.h"
+#include "engine/cipher_policy.h"
 #include "platform/app_runtime.h"
 
 #include <QCoreApplication>
@@ -15,6 +16,8 @@ int main(int argc, char** argv)
     desktop::Application app(argc, argv);
     try {
         platform::setup_structured_logging();
+        // A key-derivation setting that is not a number would write files that never open again.
+        engine::initialize_engine();
         desktop::VarudoDedezUzazod window(QCoreApplication::arguments());
         if (window.startup_cancelled()) {
             return 0;

@@ -6,11 +6,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <typeinfo>
-
 #include <cxxabi.h>
 #include <execinfo.h>
+#include <memory>
+#include <typeinfo>
 
 namespace platform {
 namespace {
@@ -88,7 +87,8 @@ void on_fatal_signal(int sig)
                            : sig == SIGILL  ? "SIGILL"
                            : sig == SIGABRT ? "SIGABRT"
                                             : "signal";
-        write_crash(name, std::string("Fatal signal ") + std::to_string(sig) + " (" + strsignal(sig) + ")",
+        write_crash(name,
+                    std::string("Fatal signal ") + std::to_string(sig) + " (" + strsignal(sig) + ")",
                     current_stack_trace());
     }
     std::signal(sig, SIG_DFL);
@@ -132,7 +132,9 @@ void install_crash_reporting()
     }
     setup_structured_logging();
     g_previous_terminate = std::set_terminate(on_terminate);
-    struct sigaction action{};
+    struct sigaction action
+    {
+    };
     action.sa_handler = on_fatal_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESETHAND;

@@ -6,11 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <sstream>
-
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace platform {
@@ -58,7 +57,11 @@ std::string drop_invalid_utf8(const std::string& raw)
     std::size_t i = 0;
     while (i < raw.size()) {
         const auto b0 = static_cast<unsigned char>(raw[i]);
-        std::size_t len = b0 < 0x80 ? 1 : (b0 & 0xe0) == 0xc0 ? 2 : (b0 & 0xf0) == 0xe0 ? 3 : (b0 & 0xf8) == 0xf0 ? 4 : 0;
+        std::size_t len = b0 < 0x80             ? 1
+                          : (b0 & 0xe0) == 0xc0 ? 2
+                          : (b0 & 0xf0) == 0xe0 ? 3
+                          : (b0 & 0xf8) == 0xf0 ? 4
+                                                : 0;
         bool ok = len > 0 && i + len <= raw.size();
         for (std::size_t k = 1; ok && k < len; ++k) {
             ok = (static_cast<unsigned char>(raw[i + k]) & 0xc0) == 0x80;

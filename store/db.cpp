@@ -6,10 +6,9 @@
 
 #include <map>
 #include <mutex>
+#include <sys/stat.h>
 #include <system_error>
 #include <utility>
-
-#include <sys/stat.h>
 
 namespace store {
 namespace fs = std::filesystem;
@@ -48,7 +47,8 @@ void copy_tree_with_times(const fs::path& from, const fs::path& to)
 {
     std::error_code ec;
     fs::create_directories(to, ec);
-    for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator();
+    for (auto it = fs::recursive_directory_iterator(from, ec);
+         !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
         const fs::path rel = fs::relative(it->path(), from, ec);
         if (ec) {
@@ -80,7 +80,9 @@ std::map<std::string, FileIdentity> g_ensured;
 
 std::optional<FileIdentity> identity_of(const fs::path& path)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (::stat(path.c_str(), &st) != 0) {
         return std::nullopt;
     }
@@ -123,7 +125,9 @@ void ensure_schema(Connection& conn)
 {
     // The schema cookie alongside the inode tells a file we prepared from one
     // that replaced it, even when the file system hands out the same inode again.
-    const auto schema_cookie = [&conn] { return conn.query_one("PRAGMA schema_version")->integer("schema_version"); };
+    const auto schema_cookie = [&conn] {
+        return conn.query_one("PRAGMA schema_version")->integer("schema_version");
+    };
     const std::string key = conn.path().string();
     auto identity = identity_of(conn.path());
     if (identity) {
@@ -195,8 +199,8 @@ Connection get_connection()
     std::error_code ec;
     if (fs::exists(fs::symlink_status(path, ec))) {
         const std::string stamp = core::utc_stamp14(core::now());
-        const fs::path aside = path.parent_path() /
-                               (path.stem().string() + ".corrupt-" + stamp + path.extension().string());
+        const fs::path aside =
+            path.parent_path() / (path.stem().string() + ".corrupt-" + stamp + path.extension().string());
         fs::rename(path, aside, ec);
     }
     return Connection::open(path);

@@ -59,8 +59,7 @@ Connection open_ready_connection();
 /// Runs one store operation as one transaction: the schema is ensured, a
 /// connection opened, `work(conn)` run, and everything committed together, or
 /// rolled back when `work` throws. The connection is closed afterwards.
-template <typename F>
-auto run_write(F&& work)
+template <typename F> auto run_write(F&& work)
 {
     Connection conn = detail::open_ready_connection();
     Transaction tx(conn);
@@ -75,8 +74,7 @@ auto run_write(F&& work)
 }
 
 /// Runs a read-only store operation on its own connection.
-template <typename F>
-auto run_read(F&& work)
+template <typename F> auto run_read(F&& work)
 {
     Connection conn = detail::open_ready_connection();
     return work(conn);

@@ -63,8 +63,7 @@ bool Error::is_busy() const noexcept
 Row::Row(std::shared_ptr<const std::vector<std::string>> columns, std::vector<Value> values)
     : m_columns(std::move(columns))
     , m_values(std::move(values))
-{
-}
+{}
 
 const Value& Row::at(std::string_view column) const
 {
@@ -153,8 +152,7 @@ Blob Row::blob(std::string_view column) const
 Connection::Connection(sqlite3* db, std::filesystem::path path)
     : m_db(db)
     , m_path(std::move(path))
-{
-}
+{}
 
 Connection::Connection(Connection&& other) noexcept
     : m_db(other.m_db)
@@ -186,10 +184,8 @@ Connection::~Connection()
 Connection Connection::open(const std::filesystem::path& path)
 {
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(),
-                                   &db,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                   nullptr);
+    const int rc = sqlite3_open_v2(
+        path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         const int extended = db != nullptr ? sqlite3_extended_errcode(db) : rc;
         std::string message = describe(db, rc, "Cannot open database");
@@ -313,7 +309,8 @@ std::int64_t Connection::last_insert_id() const
     return sqlite3_last_insert_rowid(m_db);
 }
 
-Transaction::Transaction(Connection& conn) : m_conn(conn)
+Transaction::Transaction(Connection& conn)
+    : m_conn(conn)
 {
     m_conn.exec_script("BEGIN IMMEDIATE");
 }

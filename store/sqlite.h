@@ -23,7 +23,10 @@ namespace store {
 class Error : public core::Error
 {
 public:
-    Error(const std::string& message, int code = 0) : core::Error(message), m_code(code) {}
+    Error(const std::string& message, int code = 0)
+        : core::Error(message)
+        , m_code(code)
+    {}
     /// SQLite's extended result code, or 0 when the failure is not SQLite's.
     int code() const noexcept { return m_code; }
     /// A UNIQUE, NOT NULL or foreign-key rule refused the write.
@@ -46,20 +49,48 @@ using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string, Bl
 class Param
 {
 public:
-    Param(std::nullptr_t) : m_value(nullptr) {}
-    Param(bool v) : m_value(std::int64_t{v ? 1 : 0}) {}
-    Param(int v) : m_value(std::int64_t{v}) {}
-    Param(long v) : m_value(std::int64_t{v}) {}
-    Param(long long v) : m_value(std::int64_t{v}) {}
-    Param(unsigned v) : m_value(std::int64_t{v}) {}
-    Param(double v) : m_value(v) {}
-    Param(const char* v) : m_value(std::string(v)) {}
-    Param(std::string_view v) : m_value(std::string(v)) {}
-    Param(const std::string& v) : m_value(v) {}
-    Param(std::string&& v) : m_value(std::move(v)) {}
-    Param(const Blob& v) : m_value(v) {}
-    Param(std::span<const std::uint8_t> v) : m_value(Blob(v.begin(), v.end())) {}
-    Param(std::optional<std::string> v) : m_value(v ? Value(std::move(*v)) : Value(nullptr)) {}
+    Param(std::nullptr_t)
+        : m_value(nullptr)
+    {}
+    Param(bool v)
+        : m_value(std::int64_t{v ? 1 : 0})
+    {}
+    Param(int v)
+        : m_value(std::int64_t{v})
+    {}
+    Param(long v)
+        : m_value(std::int64_t{v})
+    {}
+    Param(long long v)
+        : m_value(std::int64_t{v})
+    {}
+    Param(unsigned v)
+        : m_value(std::int64_t{v})
+    {}
+    Param(double v)
+        : m_value(v)
+    {}
+    Param(const char* v)
+        : m_value(std::string(v))
+    {}
+    Param(std::string_view v)
+        : m_value(std::string(v))
+    {}
+    Param(const std::string& v)
+        : m_value(v)
+    {}
+    Param(std::string&& v)
+        : m_value(std::move(v))
+    {}
+    Param(const Blob& v)
+        : m_value(v)
+    {}
+    Param(std::span<const std::uint8_t> v)
+        : m_value(Blob(v.begin(), v.end()))
+    {}
+    Param(std::optional<std::string> v)
+        : m_value(v ? Value(std::move(*v)) : Value(nullptr))
+    {}
 
     const Value& value() const noexcept { return m_value; }
 

@@ -93,10 +93,10 @@ std::string utc_stamp14(Clock::time_point when)
 std::optional<Clock::time_point> parse_utc(std::string_view text)
 {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (!read_digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' || !read_digits(text, 5, 2, month) ||
-        text[7] != '-' || !read_digits(text, 8, 2, day) || text[10] != 'T' || !read_digits(text, 11, 2, hour) ||
-        text[13] != ':' || !read_digits(text, 14, 2, minute) || text[16] != ':' ||
-        !read_digits(text, 17, 2, second)) {
+    if (!read_digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' ||
+        !read_digits(text, 5, 2, month) || text[7] != '-' || !read_digits(text, 8, 2, day) ||
+        text[10] != 'T' || !read_digits(text, 11, 2, hour) || text[13] != ':' ||
+        !read_digits(text, 14, 2, minute) || text[16] != ':' || !read_digits(text, 17, 2, second)) {
         return std::nullopt;
     }
     std::size_t pos = 19;
@@ -123,7 +123,8 @@ std::optional<Clock::time_point> parse_utc(std::string_view text)
         return std::nullopt;
     }
     using namespace std::chrono;
-    const year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+    const year_month_day ymd{std::chrono::year{year},
+                             std::chrono::month{static_cast<unsigned>(month)},
                              std::chrono::day{static_cast<unsigned>(day)}};
     if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) {
         return std::nullopt;

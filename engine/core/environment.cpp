@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <mutex>
-
 #include <pwd.h>
 #include <unistd.h>
 

@@ -40,7 +40,8 @@ std::uint32_t random_below(std::uint32_t bound)
 {
     assert(bound > 0);
     // Reject the top slice that would make low values more likely.
-    const std::uint32_t limit = std::numeric_limits<std::uint32_t>::max() - std::numeric_limits<std::uint32_t>::max() % bound;
+    const std::uint32_t limit =
+        std::numeric_limits<std::uint32_t>::max() - std::numeric_limits<std::uint32_t>::max() % bound;
     for (;;) {
         std::uint32_t v = 0;
         fill(reinterpret_cast<std::uint8_t*>(&v), sizeof v);

@@ -19,16 +19,12 @@ void unlock_pages(void* ptr, std::size_t len) noexcept;
 
 /// Allocator for secrets: pages are locked best-effort and the memory is
 /// cleansed with OPENSSL_cleanse before it returns to the heap.
-template <typename T>
-struct SecureAllocator
+template <typename T> struct SecureAllocator
 {
     using value_type = T;
 
     SecureAllocator() noexcept = default;
-    template <typename U>
-    SecureAllocator(const SecureAllocator<U>& /*other*/) noexcept
-    {
-    }
+    template <typename U> SecureAllocator(const SecureAllocator<U>& /*other*/) noexcept {}
 
     T* allocate(std::size_t n)
     {
@@ -49,11 +45,7 @@ struct SecureAllocator
         ::operator delete(ptr);
     }
 
-    template <typename U>
-    bool operator==(const SecureAllocator<U>& /*other*/) const noexcept
-    {
-        return true;
-    }
+    template <typename U> bool operator==(const SecureAllocator<U>& /*other*/) const noexcept { return true; }
 };
 
 /// Bytes that are wiped when released: keys, passwords, plaintext chunks.
@@ -74,8 +66,7 @@ inline std::string_view as_text(const SecureBytes& bytes) noexcept
 void wipe(std::string& text) noexcept;
 
 /// A fixed-size key: move-only, cleansed when destroyed.
-template <std::size_t N>
-class SecretKey
+template <std::size_t N> class SecretKey
 {
 public:
     SecretKey() noexcept { m_bytes.fill(0); }
@@ -87,7 +78,11 @@ public:
     }
     SecretKey(const SecretKey&) = delete;
     SecretKey& operator=(const SecretKey&) = delete;
-    SecretKey(SecretKey&& other) noexcept : m_bytes(other.m_bytes) { detail::cleanse(other.m_bytes.data(), N); }
+    SecretKey(SecretKey&& other) noexcept
+        : m_bytes(other.m_bytes)
+    {
+        detail::cleanse(other.m_bytes.data(), N);
+    }
     SecretKey& operator=(SecretKey&& other) noexcept
     {
         if (this != &other) {

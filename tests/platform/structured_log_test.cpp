@@ -24,10 +24,18 @@ TEST_F(StructuredLogTest, RecordsStartWithTimeAndEventThenFieldsInOrder)
     const auto lines = platform::tail_logs();
     ASSERT_EQ(lines.size(), 4u);
     const std::string ts = R"("ts": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}\+00:00")";
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex("\\{" + ts + R"re(, "event": "status", "message": "Encrypted 2 file\(s\) in place"\})re")));
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex("\\{" + ts + R"re(, "event": "device_trusted", "username": "owner", "device": "Laptop \\u00e9"\})re")));
-    EXPECT_TRUE(std::regex_match(lines[2], std::regex("\\{" + ts + R"re(, "event": "background_mode_enabled"\})re")));
-    EXPECT_TRUE(std::regex_match(lines[3], std::regex("\\{" + ts + R"re(, "event": "warn", "path": "/v/a b.txt", "count": 3\})re")));
+    EXPECT_TRUE(std::regex_match(
+        lines[0],
+        std::regex("\\{" + ts +
+                   R"re(, "event": "status", "message": "Encrypted 2 file\(s\) in place"\})re")));
+    EXPECT_TRUE(std::regex_match(
+        lines[1],
+        std::regex("\\{" + ts +
+                   R"re(, "event": "device_trusted", "username": "owner", "device": "Laptop \\u00e9"\})re")));
+    EXPECT_TRUE(
+        std::regex_match(lines[2], std::regex("\\{" + ts + R"re(, "event": "background_mode_enabled"\})re")));
+    EXPECT_TRUE(std::regex_match(
+        lines[3], std::regex("\\{" + ts + R"re(, "event": "warn", "path": "/v/a b.txt", "count": 3\})re")));
     EXPECT_EQ(tests::read_file(platform::get_log_path()).back(), '\n');
 }
 
@@ -59,7 +67,10 @@ TEST_F(StructuredLogTest, ThreadsNeverInterleaveWithinALine)
     const auto lines = platform::tail_logs(100000);
     ASSERT_EQ(lines.size(), 4u * PER_THREAD);
     for (const auto& line : lines) {
-        ASSERT_TRUE(std::regex_match(line, std::regex(R"re(\{"ts": "[^"]+", "event": "status", "message": "(a{200}|b{200}|c{200}|d{200})"\})re")))
+        ASSERT_TRUE(std::regex_match(
+            line,
+            std::regex(
+                R"re(\{"ts": "[^"]+", "event": "status", "message": "(a{200}|b{200}|c{200}|d{200})"\})re")))
             << line;
     }
 }

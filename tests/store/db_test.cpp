@@ -170,8 +170,8 @@ TEST_F(StoreTest, SchemaHasExactlyTheDocumentedColumns)
     store::init_database();
     store::Connection conn = store::get_connection();
     std::vector<std::string> tables;
-    for (const auto& row :
-         conn.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY rowid")) {
+    for (const auto& row : conn.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+                                      "'sqlite_%' ORDER BY rowid")) {
         tables.push_back(row.text("name"));
     }
     ASSERT_EQ(tables.size(), expected.size());
@@ -179,8 +179,9 @@ TEST_F(StoreTest, SchemaHasExactlyTheDocumentedColumns)
         SCOPED_TRACE(expected[i].first);
         EXPECT_EQ(tables[i], expected[i].first);
         std::string described;
-        for (const auto& col : conn.query("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)",
-                                          {expected[i].first})) {
+        for (const auto& col :
+             conn.query("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)",
+                        {expected[i].first})) {
             if (!described.empty()) {
                 described.push_back(' ');
             }
@@ -190,8 +191,9 @@ TEST_F(StoreTest, SchemaHasExactlyTheDocumentedColumns)
         EXPECT_EQ(described, expected[i].second);
     }
     // No indexes beyond those the keys and UNIQUE rules imply.
-    EXPECT_TRUE(conn.query("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name")
-                    .empty());
+    EXPECT_TRUE(
+        conn.query("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name")
+            .empty());
 }
 
 TEST_F(StoreTest, ConnectionSettings)
@@ -225,7 +227,8 @@ TEST_F(StoreTest, AuditLogIsNewestFirstAndBoundedByLimit)
     EXPECT_EQ(latest[0].text("details"), "why it happened");
     EXPECT_EQ(latest[1].text("action"), "action-29");
     EXPECT_EQ(latest[0].columns(),
-              (std::vector<std::string>{"id", "username", "action", "target_path", "status", "details", "created_at"}));
+              (std::vector<std::string>{
+                  "id", "username", "action", "target_path", "status", "details", "created_at"}));
     EXPECT_TRUE(std::regex_match(latest[0].text("created_at"),
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}\+00:00)")));
 
@@ -241,8 +244,9 @@ TEST_F(StoreTest, DeletingACollectionCascadesToItsItems)
                      {"travel", store::utc_now()});
         const auto id = conn.last_insert_id();
         for (const char* path : {"/v/a", "/v/b"}) {
-            conn.execute("INSERT INTO collection_items (collection_id, target_path, created_at) VALUES (?, ?, ?)",
-                         {id, path, store::utc_now()});
+            conn.execute(
+                "INSERT INTO collection_items (collection_id, target_path, created_at) VALUES (?, ?, ?)",
+                {id, path, store::utc_now()});
         }
         conn.execute("DELETE FROM collections WHERE id = ?", {id});
     });
@@ -254,13 +258,14 @@ TEST_F(StoreTest, DeletingACollectionCascadesToItsItems)
 
 TEST_F(StoreTest, FailedOperationRollsBackEveryWrite)
 {
-    EXPECT_THROW(store::run_write([](store::Connection& conn) {
-                     conn.execute("INSERT INTO tracked_files (target_path, created_at, updated_at) VALUES (?, ?, ?)",
-                                  {"/v/a", "t", "t"});
-                     conn.execute("INSERT INTO tracked_files (target_path, created_at, updated_at) VALUES (?, ?, ?)",
-                                  {"/v/a", "t", "t"});
-                 }),
-                 store::Error);
+    EXPECT_THROW(
+        store::run_write([](store::Connection& conn) {
+            conn.execute("INSERT INTO tracked_files (target_path, created_at, updated_at) VALUES (?, ?, ?)",
+                         {"/v/a", "t", "t"});
+            conn.execute("INSERT INTO tracked_files (target_path, created_at, updated_at) VALUES (?, ?, ?)",
+                         {"/v/a", "t", "t"});
+        }),
+        store::Error);
     const auto count = store::run_read([](store::Connection& conn) {
         return conn.query_one("SELECT COUNT(*) AS n FROM tracked_files")->integer("n");
     });

@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-
 #include <unistd.h>
 
 namespace tests {
 namespace fs = std::filesystem;
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : m_name(std::move(name))
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
+    : m_name(std::move(name))
 {
     if (const char* old = std::getenv(m_name.c_str())) {
         m_previous = old;
@@ -51,7 +51,8 @@ TempDir::~TempDir()
 {
     std::error_code ec;
     // Locked folders may have lost their write bit; restore it so removal works.
-    for (auto it = fs::recursive_directory_iterator(m_path, ec); !ec && it != fs::recursive_directory_iterator();
+    for (auto it = fs::recursive_directory_iterator(m_path, ec);
+         !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
         fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
