@@ -1,6 +1,7 @@
 #include "engine/chunk_pipeline.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace engine::detail {
 
@@ -22,16 +23,18 @@ PipelineShape pipeline_shape(std::uint64_t chunks, std::uint64_t chunk_bytes)
     if (chunks < 2 || cores < 2 || affordable < 2) {
         return shape;
     }
-    // One slot more than helpers: the caller writes one chunk while the
-    // helpers seal the next ones.
+    // One slot more than helpers, so a helper that finished its chunk can
+    // start the next while another waits for its turn to write.
     shape.workers = std::min({cores, MAX_WORKERS, affordable - 1});
     shape.slots = shape.workers + 1;
     return shape;
 }
 
-ChunkPipeline::ChunkPipeline(PipelineShape shape, Work work)
+ChunkPipeline::ChunkPipeline(PipelineShape shape, std::uint64_t first, Work work, Finish finish)
     : m_work(std::move(work))
+    , m_finish(std::move(finish))
     , m_slots(std::max<std::size_t>(shape.slots, 1))
+    , m_next_finish(first)
 {
     for (std::size_t i = 0; i < shape.workers; ++i) {
         m_threads.emplace_back([this, i] { run_worker(i + 1); });
@@ -45,6 +48,7 @@ ChunkPipeline::~ChunkPipeline()
         m_stop = true;
     }
     m_work_ready.notify_all();
+    m_turn.notify_all();
     for (std::thread& thread : m_threads) {
         thread.join();
     }
@@ -55,12 +59,7 @@ void ChunkPipeline::submit(ChunkSlot& slot)
     slot.done = false;
     slot.error = nullptr;
     if (m_threads.empty()) {
-        try {
-            m_work(0, slot);
-        } catch (...) {
-            slot.error = std::current_exception();
-        }
-        slot.done = true;
+        process(0, slot);
         return;
     }
     {
@@ -73,11 +72,44 @@ void ChunkPipeline::submit(ChunkSlot& slot)
 ChunkSlot& ChunkPipeline::wait(std::uint64_t index)
 {
     ChunkSlot& s = slot(index);
-    if (!m_threads.empty()) {
-        std::unique_lock lock(m_mutex);
-        m_done.wait(lock, [&s] { return s.done; });
-    }
+    std::unique_lock lock(m_mutex);
+    m_turn.wait(lock, [&s] { return s.done; });
     return s;
+}
+
+void ChunkPipeline::process(std::size_t worker, ChunkSlot& slot)
+{
+    std::exception_ptr error;
+    try {
+        m_work(worker, slot);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    std::unique_lock lock(m_mutex);
+    m_turn.wait(lock, [&] { return m_stop || m_next_finish == slot.index; });
+    if (m_stop) {
+        return;
+    }
+    if (!error && !m_failed) {
+        lock.unlock();
+        try {
+            m_finish(slot);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        lock.lock();
+    }
+    // After a failure nothing more is written: a later chunk would land
+    // after a missing one.
+    if (!error && m_failed) {
+        error = std::make_exception_ptr(std::runtime_error("skipped after an earlier chunk failed"));
+    }
+    m_failed = m_failed || error != nullptr;
+    slot.error = error;
+    slot.done = true;
+    ++m_next_finish;
+    lock.unlock();
+    m_turn.notify_all();
 }
 
 void ChunkPipeline::run_worker(std::size_t worker)
@@ -93,18 +125,7 @@ void ChunkPipeline::run_worker(std::size_t worker)
             slot = m_queue.front();
             m_queue.pop_front();
         }
-        std::exception_ptr error;
-        try {
-            m_work(worker, *slot);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        {
-            std::lock_guard lock(m_mutex);
-            slot->error = error;
-            slot->done = true;
-        }
-        m_done.notify_all();
+        process(worker, *slot);
     }
 }
 

@@ -317,7 +317,7 @@ core::EncryptionMetadata read_scv1(const fs::path& container,
     const std::uint64_t expected_frames = (total + chunk + overhead + 3) / (chunk + overhead + 4);
     const detail::PipelineShape shape = detail::pipeline_shape(expected_frames, chunk + overhead);
     std::vector<std::optional<core::ChunkCipher>> ciphers(shape.workers + 1);
-    detail::ChunkPipeline pipeline(shape, [&](std::size_t worker, detail::ChunkSlot& slot) {
+    auto open_frame = [&](std::size_t worker, detail::ChunkSlot& slot) {
         if (!ciphers[worker]) {
             ciphers[worker].emplace(m.algorithm, core::view(data_key));
         }
@@ -327,7 +327,12 @@ core::EncryptionMetadata read_scv1(const fs::path& container,
         slot.plain.resize(std::max(slot.plain.size(), plain_len));
         ciphers[worker]->open_into(nonce, {slot.frame.data(), slot.sealed_len}, slot.plain.data());
         slot.plain_len = plain_len;
-    });
+    };
+    // Only authenticated chunks reach the output, each after all before it.
+    auto write_plain = [&out](detail::ChunkSlot& slot) {
+        out.write_all({slot.plain.data(), slot.plain_len});
+    };
+    detail::ChunkPipeline pipeline(shape, 0, open_frame, write_plain);
 
     FrameReader reader{in, m, parsed.header_size, stream_end};
     const auto start = ProgressClock::now();
@@ -365,12 +370,10 @@ core::EncryptionMetadata read_scv1(const fs::path& container,
             try {
                 std::rethrow_exception(slot.error);
             } catch (const core::AuthenticationError&) {
-                out.close();
                 fs::remove(output);
                 failed_password(container);
             }
         }
-        out.write_all({slot.plain.data(), slot.plain_len});
         processed += 4 + slot.sealed_len;
         plaintext_total += slot.plain_len;
         render_progress(processed, total, start, ACTION_DECRYPTING);

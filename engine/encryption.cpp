@@ -171,19 +171,19 @@ PreparedJob prepare_job(const store::UserSession& session,
     return fresh;
 }
 
-void check_operator_request(std::int64_t job_id, std::uint64_t processed)
+void check_operator_request(store::JobChannel& channel, std::uint64_t processed)
 {
-    const auto job = store::get_job(job_id);
-    if (!job) {
+    const auto status = channel.status();
+    if (!status) {
         return;
     }
-    const std::string status = core::to_lower_ascii(job->status);
-    if (status == store::JOB_PAUSED) {
-        store::update_job(job_id, static_cast<std::int64_t>(processed), store::JOB_PAUSED);
+    const std::string lowered = core::to_lower_ascii(*status);
+    if (lowered == store::JOB_PAUSED) {
+        channel.update(static_cast<std::int64_t>(processed), store::JOB_PAUSED);
         throw core::Error(std::string(ENCRYPTION_PAUSED_MESSAGE));
     }
-    if (status == store::JOB_CANCELLED) {
-        store::update_job(job_id, static_cast<std::int64_t>(processed), store::JOB_CANCELLED);
+    if (lowered == store::JOB_CANCELLED) {
+        channel.update(static_cast<std::int64_t>(processed), store::JOB_CANCELLED);
         throw core::Error(std::string(ENCRYPTION_CANCELLED_MESSAGE));
     }
 }
@@ -209,8 +209,10 @@ bool stream_chunks(PreparedJob& job,
     const std::uint64_t chunks = (total + chunk - 1) / chunk;
     const auto start = ProgressClock::now();
 
+    const std::uint64_t prefix_length = core::build_container_prefix(m).size();
     detail::StreamFile out(state.temp_path, detail::StreamFile::Mode::Update);
     out.seek(job.temp_length);
+    store::JobChannel channel(state.job_id);
 
     // Recorded progress is whole chunks, or the whole file once the last
     // (shorter) chunk is done.
@@ -219,7 +221,7 @@ bool stream_chunks(PreparedJob& job,
     // One cipher per thread; declared before the pipeline so that the
     // pipeline's threads are gone before the ciphers they use.
     std::vector<std::optional<core::ChunkCipher>> ciphers(shape.workers + 1);
-    detail::ChunkPipeline pipeline(shape, [&](std::size_t worker, detail::ChunkSlot& slot) {
+    auto seal = [&](std::size_t worker, detail::ChunkSlot& slot) {
         if (!ciphers[worker]) {
             ciphers[worker].emplace(m.algorithm, core::view(job.data_key));
         }
@@ -236,29 +238,41 @@ bool stream_chunks(PreparedJob& job,
         core::put_u32_be(static_cast<std::uint32_t>(length + overhead), slot.frame.data());
         slot.plain_len = length;
         slot.sealed_len = length + overhead;
-    });
-
-    std::uint64_t next_to_submit = first;
-    for (std::uint64_t i = next_to_submit; i < chunks; ++i) {
-        while (next_to_submit < chunks && next_to_submit < i + pipeline.slots()) {
-            detail::ChunkSlot& slot = pipeline.slot(next_to_submit);
-            slot.index = next_to_submit++;
-            pipeline.submit(slot);
-        }
-        detail::ChunkSlot& slot = pipeline.wait(i);
-        if (slot.error) {
-            try {
-                std::rethrow_exception(slot.error);
-            } catch (const SourceChangedError&) {
-                return false;
-            }
-        }
+    };
+    auto write_frame = [&out](detail::ChunkSlot& slot) {
         out.write_all({slot.frame.data(), 4 + slot.sealed_len});
-        state.processed_bytes += slot.plain_len;
-        check_operator_request(state.job_id, state.processed_bytes);
-        store::update_job(state.job_id, static_cast<std::int64_t>(state.processed_bytes), store::JOB_RUNNING);
-        render_progress(state.processed_bytes, total, start, ACTION_ENCRYPTING);
+    };
+    auto pipeline = std::make_unique<detail::ChunkPipeline>(shape, first, seal, write_frame);
+
+    try {
+        std::uint64_t next_to_submit = first;
+        for (std::uint64_t i = first; i < chunks; ++i) {
+            while (next_to_submit < chunks && next_to_submit < i + pipeline->slots()) {
+                detail::ChunkSlot& slot = pipeline->slot(next_to_submit);
+                slot.index = next_to_submit++;
+                pipeline->submit(slot);
+            }
+            detail::ChunkSlot& slot = pipeline->wait(i);
+            if (slot.error) {
+                try {
+                    std::rethrow_exception(slot.error);
+                } catch (const SourceChangedError&) {
+                    return false;
+                }
+            }
+            state.processed_bytes += slot.plain_len;
+            check_operator_request(channel, state.processed_bytes);
+            channel.update(static_cast<std::int64_t>(state.processed_bytes), store::JOB_RUNNING);
+            render_progress(state.processed_bytes, total, start, ACTION_ENCRYPTING);
+        }
+    } catch (...) {
+        // Helpers may have written frames past the recorded progress; the
+        // temporary file is left holding exactly what the job records.
+        pipeline.reset();
+        out.truncate(prefix_length + frames_length(state.processed_bytes, chunk, overhead));
+        throw;
     }
+    pipeline.reset();
     if (m.decoy_trailer_len > 0) {
         out.write_all(core::random_bytes(static_cast<std::size_t>(m.decoy_trailer_len)));
     }

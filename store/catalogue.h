@@ -5,6 +5,8 @@
 // collections. Paths are stored exactly as the caller passes them; nothing here
 // resolves or normalises a path, so callers use one form per file everywhere.
 
+#include "store/sqlite.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +41,28 @@ struct Job
     std::int64_t total_bytes = 0;
     std::string created_at;
     std::string updated_at;
+};
+
+/**
+ * The status read and progress write of one running job, once per chunk, over
+ * one connection kept open for the run. Each call is still its own
+ * transaction, so the owner's pause or cancel written elsewhere is seen at the
+ * next read, and the later write wins as with update_job. Keeping the
+ * connection spares a database open and close per chunk, which on a disk
+ * costs a checkpoint and a flush each time. One thread at a time.
+ */
+class JobChannel
+{
+public:
+    explicit JobChannel(std::int64_t job_id);
+    /// The job's status, or nullopt when the row is gone.
+    std::optional<std::string> status();
+    /// As update_job.
+    void update(std::int64_t processed_bytes, std::string_view status);
+
+private:
+    std::int64_t m_job_id;
+    Connection m_conn;
 };
 
 /// Inserts a job with status "running", no progress and both times now;

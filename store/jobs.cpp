@@ -11,6 +11,7 @@ constexpr std::string_view INSERT_JOB_SQL =
 constexpr std::string_view UPDATE_JOB_SQL =
     "UPDATE jobs SET processed_bytes = ?, status = ?, updated_at = ? WHERE id = ?";
 constexpr std::string_view SET_JOB_STATUS_SQL = "UPDATE jobs SET status = ?, updated_at = ? WHERE id = ?";
+constexpr std::string_view SELECT_JOB_STATUS_SQL = "SELECT status FROM jobs WHERE id = ?";
 constexpr std::string_view SELECT_JOB_SQL =
     "SELECT id, username, job_type, source_path, temp_path, final_path, status, metadata_json, "
     "processed_bytes, total_bytes, created_at, updated_at FROM jobs WHERE id = ?";
@@ -51,6 +52,27 @@ Job job_from_row(const Row& row)
 }
 
 } // namespace
+
+JobChannel::JobChannel(std::int64_t job_id)
+    : m_job_id(job_id)
+    , m_conn(detail::open_ready_connection())
+{}
+
+std::optional<std::string> JobChannel::status()
+{
+    const auto row = m_conn.query_one(SELECT_JOB_STATUS_SQL, {m_job_id});
+    if (!row) {
+        return std::nullopt;
+    }
+    return row->text("status");
+}
+
+void JobChannel::update(std::int64_t processed_bytes, std::string_view status)
+{
+    Transaction tx(m_conn);
+    m_conn.execute(UPDATE_JOB_SQL, {processed_bytes, status, utc_now(), m_job_id});
+    tx.commit();
+}
 
 std::int64_t create_job(std::string_view username,
                         std::string_view job_type,
