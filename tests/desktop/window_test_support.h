@@ -54,7 +54,6 @@ protected:
         DataDirTest::SetUp();
         desktop::MessageBox::reset();
         desktop::MessageBox::set_unattended(true);
-        store::detail::forget_cached_secrets();
         platform::detail::forget_cached_runtime_snapshot();
         desktop::set_current_language("en");
     }
@@ -65,7 +64,6 @@ protected:
         core::set_clock_for_testing({});
         core::set_resource_dir_for_testing({});
         desktop::MessageBox::reset();
-        store::detail::forget_cached_secrets();
         platform::detail::forget_cached_runtime_snapshot();
         desktop::set_current_language("en");
         DataDirTest::TearDown();

@@ -27,7 +27,6 @@ protected:
     void SetUp() override
     {
         DataDirTest::SetUp();
-        store::detail::forget_cached_secrets();
         for (const char* name :
              {"RESEND_API_KEY", "RESEND_TEST_RECIPIENT", "MAIL_FROM", "SECURE_SMTP_FROM", "API_BASE_URL"}) {
             m_env.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));

@@ -15,8 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using tests::ScopedEnv;
 
-const fs::path FAKE_TOOL_DIR = fs::path(TARNWICK_SOURCE_DIR) / "tests" / "support" / "bin";
-
 core::Bytes bytes_of(std::string_view text)
 {
     const auto view = core::as_bytes(text);
@@ -38,27 +36,24 @@ void write_script(const fs::path& path, std::string_view body)
     fs::permissions(path, fs::perms::owner_all);
 }
 
-// Every test talks to the fake secret-tool (items are files under the test's
-// own HOME), whatever PATH the test binary was started with.
+// Every test talks to the fake secret-tool that the base fixture puts first on
+// PATH (items are files under the test's own HOME), which logs its calls here.
 class SecretStoreTest : public tests::DataDirTest
 {
 protected:
     void SetUp() override
     {
         DataDirTest::SetUp();
-        m_path = std::make_unique<ScopedEnv>("PATH", FAKE_TOOL_DIR.string() + ":/usr/bin:/bin");
         m_log = std::make_unique<ScopedEnv>("TARNWICK_FAKE_SECRET_TOOL_LOG", (root() / "calls.log").string());
     }
     void TearDown() override
     {
         m_log.reset();
-        m_path.reset();
         DataDirTest::TearDown();
     }
     std::string calls() const { return tests::read_file(root() / "calls.log"); }
 
 private:
-    std::unique_ptr<ScopedEnv> m_path;
     std::unique_ptr<ScopedEnv> m_log;
 };
 
@@ -204,7 +199,7 @@ TEST(RealSecretService, StoresReplacesLoadsAndClears)
     }
     const auto tool = platform::detail::find_on_path("secret-tool");
     ASSERT_TRUE(tool);
-    ASSERT_NE(tool->parent_path(), FAKE_TOOL_DIR) << "the real tool must serve this test";
+    ASSERT_NE(tool->parent_path(), tests::fake_secret_tool_dir()) << "the real tool must serve this test";
 
     EXPECT_EQ(platform::secret_store_status(), "secret-service");
     EXPECT_EQ(loaded_text("tarnwick-test-slot"), std::nullopt);

@@ -8,33 +8,15 @@
 
 #include <algorithm>
 #include <functional>
-#include <memory>
 #include <regex>
 
 namespace {
-namespace fs = std::filesystem;
-using tests::ScopedEnv;
-
-const fs::path FAKE_TOOL_DIR = fs::path(TARNWICK_SOURCE_DIR) / "tests" / "support" / "bin";
 
 // Account key derivations use the full scrypt cost of the account format, so
 // each test keeps its number of sign-ins and resets small.
 class AccountTest : public tests::DataDirTest
 {
 protected:
-    void SetUp() override
-    {
-        DataDirTest::SetUp();
-        m_path = std::make_unique<ScopedEnv>("PATH", FAKE_TOOL_DIR.string() + ":/usr/bin:/bin");
-        store::detail::forget_cached_secrets();
-    }
-    void TearDown() override
-    {
-        store::detail::forget_cached_secrets();
-        m_path.reset();
-        DataDirTest::TearDown();
-    }
-
     static void expect_failure(const std::function<void()>& action, std::string_view message)
     {
         try {
@@ -65,9 +47,6 @@ protected:
                        {username})
             .value();
     }
-
-private:
-    std::unique_ptr<ScopedEnv> m_path;
 };
 
 bool same_key(const core::Key32& a, const core::Key32& b)

@@ -6,53 +6,17 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
-
 namespace {
-namespace fs = std::filesystem;
 using tests::ScopedEnv;
 
-const fs::path FAKE_TOOL_DIR = fs::path(TARNWICK_SOURCE_DIR) / "tests" / "support" / "bin";
-
-// Each test has its own fake secret store (under its own HOME) and starts with
-// no signing secret or sealing key cached from an earlier test.
 class SettingsSignatureTest : public tests::DataDirTest
 {
 protected:
-    void SetUp() override
-    {
-        DataDirTest::SetUp();
-        m_path = std::make_unique<ScopedEnv>("PATH", FAKE_TOOL_DIR.string() + ":/usr/bin:/bin");
-        store::detail::forget_cached_secrets();
-    }
-    void TearDown() override
-    {
-        store::detail::forget_cached_secrets();
-        m_path.reset();
-        DataDirTest::TearDown();
-    }
-
-    // Writes a row the way an outside edit of the database file would.
-    void edit_row_directly(std::string_view key, std::string_view value)
-    {
-        store::init_database();
-        store::Connection conn = store::Connection::open(db_path());
-        store::detail::write_config_row(conn, key, value);
-    }
     void delete_row_directly(std::string_view key)
     {
         store::Connection conn = store::Connection::open(db_path());
         conn.execute("DELETE FROM app_config WHERE config_key = ?", {key});
     }
-    std::optional<std::string> raw_row(std::string_view key)
-    {
-        store::init_database();
-        store::Connection conn = store::Connection::open(db_path());
-        return store::detail::read_config_row(conn, key);
-    }
-
-private:
-    std::unique_ptr<ScopedEnv> m_path;
 };
 
 std::string hex_hmac(std::string_view key, std::string_view payload)
@@ -98,7 +62,7 @@ TEST_F(SettingsSignatureTest, OutsideEditsOfSignedKeysAreDetected)
         store::set_config("air_gapped_mode", "0");
         ASSERT_EQ(store::verify_config_signature().reason, "ok");
 
-        edit_row_directly(c.key, c.value);
+        write_config_row_directly(c.key, c.value);
         const auto result = store::verify_config_signature();
         EXPECT_EQ(result.valid, c.still_valid);
         EXPECT_EQ(result.reason, c.still_valid ? "ok" : "config-signature-mismatch");
@@ -111,23 +75,23 @@ TEST_F(SettingsSignatureTest, OutsideEditsOfSignedKeysAreDetected)
 TEST_F(SettingsSignatureTest, MissingOrStrangeSignatureRows)
 {
     store::set_config("air_gapped_mode", "1");
-    const std::string good = raw_row("__critical_config_sig").value();
+    const std::string good = raw_config_row("__critical_config_sig").value();
     EXPECT_EQ(good.size(), 64u);
 
     delete_row_directly("__critical_config_sig");
     EXPECT_EQ(store::verify_config_signature().reason, "baseline-created");
-    EXPECT_EQ(raw_row("__critical_config_sig"), good);
+    EXPECT_EQ(raw_config_row("__critical_config_sig"), good);
 
-    edit_row_directly("__critical_config_sig", "  \t ");
+    write_config_row_directly("__critical_config_sig", "  \t ");
     EXPECT_EQ(store::verify_config_signature().reason, "baseline-created");
 
-    edit_row_directly("__critical_config_sig", "  " + good + "\n");
+    write_config_row_directly("__critical_config_sig", "  " + good + "\n");
     EXPECT_EQ(store::verify_config_signature().reason, "ok") << "the stored text is compared trimmed";
 
     for (const std::string& odd :
          std::vector<std::string>{"é" + good.substr(2), good.substr(0, 63), "ünïcödé"}) {
         SCOPED_TRACE(odd);
-        edit_row_directly("__critical_config_sig", odd);
+        write_config_row_directly("__critical_config_sig", odd);
         const auto result = store::verify_config_signature();
         EXPECT_FALSE(result.valid);
         EXPECT_EQ(result.reason, "config-signature-mismatch");
@@ -152,23 +116,23 @@ TEST_F(SettingsSignatureTest, SignatureCoversTheExactPayloadBytes)
     ASSERT_TRUE(secret);
     const std::string expected =
         core::to_hex(core::hmac_sha256(core::view(*secret), core::as_bytes(expected_payload)));
-    EXPECT_EQ(raw_row("__critical_config_sig"), expected);
+    EXPECT_EQ(raw_config_row("__critical_config_sig"), expected);
     EXPECT_EQ(store::verify_config_signature().reason, "ok");
 }
 
 TEST_F(SettingsSignatureTest, EarlierStoreSeedSignsUntilTheSecretStoreHoldsASecret)
 {
     const std::string seed = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-    edit_row_directly("__critical_config_seed", seed);
-    edit_row_directly("owner_email", "\xc3\xb6@x.org");
-    edit_row_directly("__critical_config_sig", hex_hmac(seed, R"({"owner_email":"\u00f6@x.org"})"));
+    write_config_row_directly("__critical_config_seed", seed);
+    write_config_row_directly("owner_email", "\xc3\xb6@x.org");
+    write_config_row_directly("__critical_config_sig", hex_hmac(seed, R"({"owner_email":"\u00f6@x.org"})"));
 
     const auto result = store::verify_config_signature();
     EXPECT_TRUE(result.valid);
     EXPECT_EQ(result.reason, "ok");
     EXPECT_EQ(result.secret_source, "legacy-seed");
     EXPECT_FALSE(platform::load_secret(store::SIGNING_SECRET_SLOT)) << "a seed is used, not replaced";
-    EXPECT_EQ(raw_row("__critical_config_seed"), seed) << "the earlier store's row is left as it was";
+    EXPECT_EQ(raw_config_row("__critical_config_seed"), seed) << "the earlier store's row is left as it was";
 
     // Once the secret store holds a secret, it takes precedence over the seed.
     const core::Bytes stored(32, 0x5a);

@@ -5,53 +5,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <regex>
 
 namespace {
-namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using tests::ScopedEnv;
 
-const fs::path FAKE_TOOL_DIR = fs::path(TARNWICK_SOURCE_DIR) / "tests" / "support" / "bin";
-
 class SettingsTest : public tests::DataDirTest
 {
 protected:
-    void SetUp() override
-    {
-        DataDirTest::SetUp();
-        m_path = std::make_unique<ScopedEnv>("PATH", FAKE_TOOL_DIR.string() + ":/usr/bin:/bin");
-        store::detail::forget_cached_secrets();
-    }
-    void TearDown() override
-    {
-        store::detail::forget_cached_secrets();
-        m_path.reset();
-        DataDirTest::TearDown();
-    }
-
-    void edit_row_directly(std::string_view key, std::string_view value)
-    {
-        store::init_database();
-        store::Connection conn = store::Connection::open(db_path());
-        store::detail::write_config_row(conn, key, value);
-    }
-    std::optional<std::string> raw_row(std::string_view key)
-    {
-        store::init_database();
-        store::Connection conn = store::Connection::open(db_path());
-        return store::detail::read_config_row(conn, key);
-    }
     // Everything the database keeps on disk, including pages not yet checkpointed.
     std::string database_bytes() const
     {
         return tests::read_file(db_path()) + tests::read_file(db_path().string() + "-wal");
     }
-
-private:
-    std::unique_ptr<ScopedEnv> m_path;
 };
 
 const std::vector<std::pair<std::string, std::string>> SECRET_VALUES = {
@@ -71,7 +39,7 @@ TEST_F(SettingsTest, SecretBearingKeysNeverReachTheDiskInTheClear)
     for (const auto& [key, value] : SECRET_VALUES) {
         SCOPED_TRACE(key);
         EXPECT_EQ(store::get_config(key), value);
-        EXPECT_NE(raw_row(key), value);
+        EXPECT_NE(raw_config_row(key), value);
     }
     const std::string disk = database_bytes();
     for (const auto& [key, value] : SECRET_VALUES) {
@@ -89,15 +57,15 @@ TEST_F(SettingsTest, SecretBearingKeysNeverReachTheDiskInTheClear)
 
 TEST_F(SettingsTest, ValuesLeftInTheClearByAnEarlierStoreStillRead)
 {
-    edit_row_directly("resend_api_key", "re_old_plain");
-    edit_row_directly("mail_pass", "");
+    write_config_row_directly("resend_api_key", "re_old_plain");
+    write_config_row_directly("mail_pass", "");
     EXPECT_EQ(store::get_config("resend_api_key"), "re_old_plain");
     EXPECT_EQ(store::get_config("mail_pass", "default"), "") << "a set key counts as present";
     EXPECT_EQ(store::get_config("offline_totp_secret", "default"), "default");
 
     // Blank values hold no secret and need no secret store.
     store::set_config("resend_api_key", "  ");
-    EXPECT_EQ(raw_row("resend_api_key"), "  ");
+    EXPECT_EQ(raw_config_row("resend_api_key"), "  ");
     EXPECT_EQ(store::get_config("resend_api_key"), "  ");
 }
 
@@ -107,7 +75,7 @@ TEST_F(SettingsTest, SealedValuesAreBoundToTheirKeyAndTheirSealingKey)
     store::set_config("mail_pass", "pass_second");
 
     // A sealed value copied into another secret-bearing row does not open there.
-    edit_row_directly("mail_pass", raw_row("resend_api_key").value());
+    write_config_row_directly("mail_pass", raw_config_row("resend_api_key").value());
     try {
         (void)store::get_config("mail_pass");
         ADD_FAILURE() << "a moved sealed value was opened";
@@ -136,7 +104,7 @@ TEST_F(SettingsTest, WithoutASecretStoreSecretsAreRefusedNotStoredInTheClear)
     } catch (const store::Error& e) {
         EXPECT_THAT(e.what(), HasSubstr("no system secret store is available"));
     }
-    EXPECT_EQ(raw_row("resend_api_key"), std::nullopt);
+    EXPECT_EQ(raw_config_row("resend_api_key"), std::nullopt);
     EXPECT_EQ(database_bytes().find("re_would_leak"), std::string::npos);
 
     store::set_config("resend_api_key", ""); // clearing needs no protection
@@ -192,7 +160,7 @@ TEST_F(SettingsTest, NumberGettersReadDecimalTextOrFail)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("'" + c.stored + "'");
-        edit_row_directly("policy_versions_to_keep", c.stored);
+        write_config_row_directly("policy_versions_to_keep", c.stored);
         if (c.expected) {
             EXPECT_EQ(store::get_policy_versions_to_keep(), *c.expected);
         } else {
@@ -204,18 +172,18 @@ TEST_F(SettingsTest, NumberGettersReadDecimalTextOrFail)
 TEST_F(SettingsTest, PolicyValuesAreNormalisedAndBounded)
 {
     store::set_policy_values(64, "  .PDF, docx, ,  ", 500, "  chacha20 ", 3, 100, 2);
-    EXPECT_EQ(raw_row("policy_allowed_extensions"), ".pdf, docx, ,");
+    EXPECT_EQ(raw_config_row("policy_allowed_extensions"), ".pdf, docx, ,");
     EXPECT_THAT(store::get_policy_allowed_extensions(), ElementsAre(".pdf", "docx"));
     EXPECT_EQ(store::get_policy_forced_algorithm(), "CHACHA20");
     EXPECT_EQ(store::get_policy_min_argon2_memory_mb(), 64);
     EXPECT_EQ(store::get_policy_max_file_size_mb(), 500);
     EXPECT_EQ(store::get_policy_versions_to_keep(), 3);
-    EXPECT_EQ(raw_row("performance_chunk_size_mb"), "64");
-    EXPECT_EQ(raw_row("performance_ram_open_mb"), "4");
+    EXPECT_EQ(raw_config_row("performance_chunk_size_mb"), "64");
+    EXPECT_EQ(raw_config_row("performance_ram_open_mb"), "4");
 
     store::set_policy_values(0, "", 0, "", -1);
-    EXPECT_EQ(raw_row("performance_chunk_size_mb"), "8");
-    EXPECT_EQ(raw_row("performance_ram_open_mb"), "32");
+    EXPECT_EQ(raw_config_row("performance_chunk_size_mb"), "8");
+    EXPECT_EQ(raw_config_row("performance_ram_open_mb"), "32");
     EXPECT_EQ(store::get_policy_versions_to_keep(), -1) << "stored without bounds";
 
     struct Case
@@ -226,8 +194,8 @@ TEST_F(SettingsTest, PolicyValuesAreNormalisedAndBounded)
     for (const Case& c :
          std::vector<Case>{{"0", "3", 1, 4}, {"65", "2048", 64, 1024}, {"16", "100", 16, 100}}) {
         SCOPED_TRACE(c.chunk + "/" + c.ram);
-        edit_row_directly("performance_chunk_size_mb", c.chunk);
-        edit_row_directly("performance_ram_open_mb", c.ram);
+        write_config_row_directly("performance_chunk_size_mb", c.chunk);
+        write_config_row_directly("performance_ram_open_mb", c.ram);
         const auto controls = store::get_performance_controls();
         EXPECT_EQ(controls.chunk_size_mb, c.chunk_mb);
         EXPECT_EQ(controls.ram_open_mb, c.ram_mb);
@@ -267,8 +235,8 @@ TEST_F(SettingsTest, EnterpriseControlsRoundTripWithoutRevealingTheToken)
     EXPECT_EQ(store::get_config("central_management_token"), "tok-123");
 
     // Only "1" counts as on, after trimming.
-    edit_row_directly("air_gapped_mode", " 1 ");
-    edit_row_directly("offline_mfa_enabled", "true");
+    write_config_row_directly("air_gapped_mode", " 1 ");
+    write_config_row_directly("offline_mfa_enabled", "true");
     controls = store::get_enterprise_controls();
     EXPECT_TRUE(controls.air_gapped_mode);
     EXPECT_FALSE(controls.offline_mfa_enabled);
@@ -312,11 +280,11 @@ TEST_F(SettingsTest, MailSettingsAreTrimmedExceptThePassword)
 {
     store::save_mail_settings(
         " smtp.example.org ", " 2525 ", " user ", " p w ", " Sender@Example.org ", false);
-    EXPECT_EQ(raw_row("mail_host"), "smtp.example.org");
-    EXPECT_EQ(raw_row("mail_port"), "2525");
-    EXPECT_EQ(raw_row("mail_user"), "user");
-    EXPECT_EQ(raw_row("mail_from"), "Sender@Example.org");
-    EXPECT_EQ(raw_row("mail_tls"), "0");
+    EXPECT_EQ(raw_config_row("mail_host"), "smtp.example.org");
+    EXPECT_EQ(raw_config_row("mail_port"), "2525");
+    EXPECT_EQ(raw_config_row("mail_user"), "user");
+    EXPECT_EQ(raw_config_row("mail_from"), "Sender@Example.org");
+    EXPECT_EQ(raw_config_row("mail_tls"), "0");
     const auto mail = store::load_mail_settings();
     EXPECT_EQ(mail.password, " p w ");
     EXPECT_EQ(mail.sender, "Sender@Example.org");
@@ -394,7 +362,7 @@ TEST_F(SettingsTest, ImportedSignatureIsKeptAndThenDisagrees)
     payload["config"]["air_gapped_mode"] = "1";
     payload["config"]["__critical_config_sig"] = foreign;
     store::import_app_settings(payload);
-    EXPECT_EQ(raw_row("__critical_config_sig"), foreign);
+    EXPECT_EQ(raw_config_row("__critical_config_sig"), foreign);
     EXPECT_EQ(store::verify_config_signature().reason, "config-signature-mismatch");
 }
 

@@ -1,6 +1,9 @@
 #include "tests/support/temp_data_dir.h"
 
 #include "store/config.h"
+#include "store/db.h"
+#include "store/settings.h"
+#include "store/sqlite.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -59,6 +62,11 @@ TempDir::~TempDir()
     fs::remove_all(m_path, ec);
 }
 
+fs::path fake_secret_tool_dir()
+{
+    return fs::path(TARNWICK_SOURCE_DIR) / "tests" / "support" / "bin";
+}
+
 void DataDirTest::SetUp()
 {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -68,10 +76,18 @@ void DataDirTest::SetUp()
     m_env.push_back(std::make_unique<ScopedEnv>("SECURE_DB_PATH", db_path().string()));
     m_env.push_back(std::make_unique<ScopedEnv>("LOCALAPPDATA", std::nullopt));
     m_env.push_back(std::make_unique<ScopedEnv>("APPDATA", std::nullopt));
+    // Whatever PATH the binary was started with, secrets go to the fake tool;
+    // the rest of PATH stays, for the programs the fake tool itself runs.
+    const char* path = std::getenv("PATH");
+    const std::string rest = path != nullptr && *path != '\0' ? path : "/usr/bin:/bin";
+    const std::string search = fake_secret_tool_dir().string() + ":" + rest;
+    m_env.push_back(std::make_unique<ScopedEnv>("PATH", search));
+    store::detail::forget_cached_secrets();
 }
 
 void DataDirTest::TearDown()
 {
+    store::detail::forget_cached_secrets();
     while (!m_env.empty()) {
         m_env.pop_back();
     }
@@ -81,6 +97,20 @@ void DataDirTest::TearDown()
 void DataDirTest::use_small_kdf_policy()
 {
     store::set_config("policy_min_argon2_memory_mb", "1");
+}
+
+void DataDirTest::write_config_row_directly(std::string_view key, std::string_view value)
+{
+    store::init_database();
+    store::Connection conn = store::Connection::open(db_path());
+    store::detail::write_config_row(conn, key, value);
+}
+
+std::optional<std::string> DataDirTest::raw_config_row(std::string_view key)
+{
+    store::init_database();
+    store::Connection conn = store::Connection::open(db_path());
+    return store::detail::read_config_row(conn, key);
 }
 
 std::string read_file(const fs::path& path)

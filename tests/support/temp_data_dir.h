@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tests {
@@ -38,8 +40,15 @@ private:
     std::filesystem::path m_path;
 };
 
+/// The folder of the fake secret-tool (items are files under $HOME).
+std::filesystem::path fake_secret_tool_dir();
+
 /// Base fixture: every test gets its own HOME and its own data folder through
-/// SECURE_DB_PATH, so no test can reach a real home folder or another test's store.
+/// SECURE_DB_PATH, so no test can reach a real home folder or another test's
+/// store. The fake secret-tool comes first on PATH, so secrets stay under that
+/// HOME too, and no signing secret or sealing key cached by an earlier test
+/// survives into the next. A test that needs the secret store to fail or be
+/// missing sets PATH (or TARNWICK_FAKE_SECRET_TOOL_FAIL) itself with a ScopedEnv.
 class DataDirTest : public ::testing::Test
 {
 protected:
@@ -54,6 +63,12 @@ protected:
 
     /// Lowers the stored Argon2id memory floor so key derivations stay cheap.
     void use_small_kdf_policy();
+
+    /// Writes a config row straight into the database file, as an outside edit
+    /// of the file would: no sealing and no new signature.
+    void write_config_row_directly(std::string_view key, std::string_view value);
+    /// The config row exactly as the database file holds it, or nullopt.
+    std::optional<std::string> raw_config_row(std::string_view key);
 
 private:
     std::unique_ptr<TempDir> m_root;
