@@ -2,21 +2,10 @@
 # The config and account commands end to end, against the fake secret-tool that
 # the test environment puts first on PATH.
 set -euo pipefail
+# shellcheck source=tests/support/script_env.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/script_env.sh"
 
-fail() {
-    echo "config_account.test: $*" >&2
-    exit 1
-}
-
-cli="${TARNWICK_BUILD_DIR:?TARNWICK_BUILD_DIR is not set}/bin/tarnwick-cli"
-[ -x "$cli" ] || fail "$cli is missing; build tarnwick-cli first"
 command -v secret-tool | grep -q "/tests/support/bin/secret-tool$" || fail "the fake secret-tool is not first on PATH"
-
-work="$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-cli-XXXXXX")"
-trap 'rm -rf "$work"' EXIT
-export HOME="$work/home" SECURE_DB_PATH="$work/data/secure_terminal.db"
-mkdir -p "$HOME"
-unset LOCALAPPDATA APPDATA
 db_bytes() { cat "$SECURE_DB_PATH" "$SECURE_DB_PATH-wal" 2>/dev/null || true; }
 
 # Plain settings, defaults and the signature.

@@ -3,20 +3,9 @@
 # half-replaced: the path holds either the original bytes or a whole container,
 # and `jobs resume` then finishes the work to a container of the original.
 set -euo pipefail
-
-fail() {
-    echo "crash_safety.test: $*" >&2
-    exit 1
-}
-
-cli="${TARNWICK_BUILD_DIR:?TARNWICK_BUILD_DIR is not set}/bin/tarnwick-cli"
-[ -x "$cli" ] || fail "$cli is missing; build tarnwick-cli first"
-
-work="$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-crash-XXXXXX")"
-trap 'rm -rf "$work"' EXIT
-export HOME="$work/home" SECURE_DB_PATH="$work/data/secure_terminal.db"
-mkdir -p "$HOME" "$work/vault"
-unset LOCALAPPDATA APPDATA
+# shellcheck source=tests/support/script_env.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/script_env.sh"
+mkdir -p "$work/vault"
 
 printf 'login password\n' >"$work/login"
 printf 'file password\n' >"$work/pw"

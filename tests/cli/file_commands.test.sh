@@ -1,20 +1,9 @@
 #!/usr/bin/env bash
 # The encrypt, decrypt, inspect, header and jobs commands end to end.
 set -euo pipefail
-
-fail() {
-    echo "file_commands.test: $*" >&2
-    exit 1
-}
-
-cli="${TARNWICK_BUILD_DIR:?TARNWICK_BUILD_DIR is not set}/bin/tarnwick-cli"
-[ -x "$cli" ] || fail "$cli is missing; build tarnwick-cli first"
-
-work="$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-files-XXXXXX")"
-trap 'rm -rf "$work"' EXIT
-export HOME="$work/home" SECURE_DB_PATH="$work/data/secure_terminal.db"
-mkdir -p "$HOME" "$work/vault/nested"
-unset LOCALAPPDATA APPDATA
+# shellcheck source=tests/support/script_env.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/script_env.sh"
+mkdir -p "$work/vault/nested"
 
 printf 'login password\n' >"$work/login"
 printf 'file password\n' >"$work/pw"

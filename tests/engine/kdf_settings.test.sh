@@ -2,19 +2,8 @@
 # A key-derivation setting that is not a whole number stops the program at
 # start with a message naming the variable, before any command runs.
 set -euo pipefail
-
-fail() {
-    echo "kdf_settings.test: $*" >&2
-    exit 1
-}
-
-cli="${TARNWICK_BUILD_DIR:?TARNWICK_BUILD_DIR is not set}/bin/tarnwick-cli"
-[ -x "$cli" ] || fail "$cli is missing; build tarnwick-cli first"
-
-work="$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-kdf-XXXXXX")"
-trap 'rm -rf "$work"' EXIT
-export HOME="$work/home" SECURE_DB_PATH="$work/data/secure_terminal.db"
-mkdir -p "$HOME"
+# shellcheck source=tests/support/script_env.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/script_env.sh"
 
 "$cli" version >/dev/null || fail "the program does not start with the test settings"
 

@@ -10,16 +10,10 @@ if ! command -v chromium >/dev/null 2>&1; then
     exit 0
 fi
 
-: "${TARNWICK_BUILD_DIR:?}"
-cli="$TARNWICK_BUILD_DIR/bin/tarnwick-cli"
+# shellcheck source=tests/support/script_env.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/script_env.sh"
 shots="${TARNWICK_SCREENSHOT_DIR:-$TARNWICK_BUILD_DIR/screenshots}"
 mkdir -p "$shots"
-
-work="$(mktemp -d "${TMPDIR:-/tmp}/compliance-shot.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
-export HOME="$work/home"
-export SECURE_DB_PATH="$work/data/secure_terminal.db"
-mkdir -p "$HOME"
 reports="$work/reports"
 
 # The first export creates the store; then a few entries go straight into it,
