@@ -176,31 +176,17 @@ TEST(KnownAnswers, AesGcm256NistVectorsThroughTheSoftwarePath)
     // NIST CAVS gcmEncryptExtIV256.rsp and gcmDecrypt256.rsp: the cases the
     // formats can express (96-bit nonce, 128-bit tag, no associated data).
     int encrypted = 0;
-    for (const auto& c :
-         tests::read_vector_file(tests::vectors_dir() / "ciphers/AES/GCM/gcmEncryptExtIV256.rsp")) {
-        if (c.section.at("IVLEN") != "96" || c.section.at("TAGLEN") != "128" ||
-            c.section.at("AADLEN") != "0") {
-            continue;
-        }
+    for (const auto& c : tests::read_gcm_cases("gcmEncryptExtIV256.rsp")) {
         SCOPED_TRACE("encrypt PTlen " + c.section.at("PTLEN") + " count " + c.text("COUNT"));
-        core::Bytes expected = c.hex("CT");
-        const core::Bytes tag = c.hex("TAG");
-        expected.insert(expected.end(), tag.begin(), tag.end());
-        EXPECT_EQ(core::encrypt_with_algorithm("AESGCM", c.hex("KEY"), c.hex("IV"), c.hex("PT")), expected);
+        EXPECT_EQ(core::encrypt_with_algorithm("AESGCM", c.hex("KEY"), c.hex("IV"), c.hex("PT")),
+                  tests::sealed_with_tag(c));
         ++encrypted;
     }
     int opened = 0;
     int refused = 0;
-    for (const auto& c :
-         tests::read_vector_file(tests::vectors_dir() / "ciphers/AES/GCM/gcmDecrypt256.rsp")) {
-        if (c.section.at("IVLEN") != "96" || c.section.at("TAGLEN") != "128" ||
-            c.section.at("AADLEN") != "0") {
-            continue;
-        }
+    for (const auto& c : tests::read_gcm_cases("gcmDecrypt256.rsp")) {
         SCOPED_TRACE("decrypt PTlen " + c.section.at("PTLEN") + " count " + c.text("COUNT"));
-        core::Bytes sealed = c.hex("CT");
-        const core::Bytes tag = c.hex("TAG");
-        sealed.insert(sealed.end(), tag.begin(), tag.end());
+        const core::Bytes sealed = tests::sealed_with_tag(c);
         if (c.fail) {
             EXPECT_THROW((void)core::decrypt_with_algorithm("AESGCM", c.hex("KEY"), c.hex("IV"), sealed),
                          core::AuthenticationError);

@@ -118,4 +118,27 @@ inline std::vector<VectorCase> read_vector_file(const std::filesystem::path& pat
     return cases;
 }
 
+/// The cases of an AES-GCM file of NIST CAVS (in ciphers/AES/GCM) that the
+/// formats can express: 96-bit nonce, 128-bit tag, no associated data.
+inline std::vector<VectorCase> read_gcm_cases(const std::string& file)
+{
+    std::vector<VectorCase> usable;
+    for (VectorCase& c : read_vector_file(vectors_dir() / "ciphers/AES/GCM" / file)) {
+        if (c.section.at("IVLEN") == "96" && c.section.at("TAGLEN") == "128" &&
+            c.section.at("AADLEN") == "0") {
+            usable.push_back(std::move(c));
+        }
+    }
+    return usable;
+}
+
+/// The case's ciphertext followed by its tag, the form a sealed chunk takes.
+inline core::Bytes sealed_with_tag(const VectorCase& c)
+{
+    core::Bytes sealed = c.hex("CT");
+    const core::Bytes tag = c.hex("TAG");
+    sealed.insert(sealed.end(), tag.begin(), tag.end());
+    return sealed;
+}
+
 } // namespace tests

@@ -362,18 +362,12 @@ TEST(KnownAnswers, AesGcmNistVectorsThroughTheNativeLibrary)
     // cases the library expresses (96-bit nonce, 128-bit tag, no associated data).
     int encrypted = 0;
     for (const char* file : {"gcmEncryptExtIV128.rsp", "gcmEncryptExtIV192.rsp", "gcmEncryptExtIV256.rsp"}) {
-        for (const auto& c : tests::read_vector_file(tests::vectors_dir() / "ciphers/AES/GCM" / file)) {
-            if (c.section.at("IVLEN") != "96" || c.section.at("TAGLEN") != "128" ||
-                c.section.at("AADLEN") != "0") {
-                continue;
-            }
+        for (const auto& c : tests::read_gcm_cases(file)) {
             SCOPED_TRACE(std::string(file) + " PTlen " + c.section.at("PTLEN") + " count " + c.text("COUNT"));
             const core::Bytes key = c.hex("KEY");
             const core::Bytes iv = c.hex("IV");
             core::Bytes pt = c.hex("PT");
-            core::Bytes expected = c.hex("CT");
-            const core::Bytes tag = c.hex("TAG");
-            expected.insert(expected.end(), tag.begin(), tag.end());
+            const core::Bytes expected = tests::sealed_with_tag(c);
             const std::uint8_t nothing = 0;
             core::Bytes out(pt.size() + 16);
             std::size_t len = 0;
@@ -395,17 +389,10 @@ TEST(KnownAnswers, AesGcmNistVectorsThroughTheNativeLibrary)
 
     int opened = 0;
     int refused = 0;
-    for (const auto& c :
-         tests::read_vector_file(tests::vectors_dir() / "ciphers/AES/GCM/gcmDecrypt256.rsp")) {
-        if (c.section.at("IVLEN") != "96" || c.section.at("TAGLEN") != "128" ||
-            c.section.at("AADLEN") != "0") {
-            continue;
-        }
+    for (const auto& c : tests::read_gcm_cases("gcmDecrypt256.rsp")) {
         SCOPED_TRACE("decrypt PTlen " + c.section.at("PTLEN") + " count " + c.text("COUNT"));
         const core::Bytes key = c.hex("KEY");
-        core::Bytes sealed = c.hex("CT");
-        const core::Bytes tag = c.hex("TAG");
-        sealed.insert(sealed.end(), tag.begin(), tag.end());
+        const core::Bytes sealed = tests::sealed_with_tag(c);
         const std::size_t body = sealed.size() - 16;
         core::Bytes out(std::max<std::size_t>(body, 1), UNTOUCHED);
         std::size_t len = LEN_SENTINEL;

@@ -253,16 +253,9 @@ TEST(KnownAnswers, AesGcm256NistVectorsThroughTheCipherSuiteWithTheLibrary)
 {
     ASSERT_NE(core::native_aes_gcm(), nullptr);
     int checked = 0;
-    for (const auto& c :
-         tests::read_vector_file(tests::vectors_dir() / "ciphers/AES/GCM/gcmDecrypt256.rsp")) {
-        if (c.section.at("IVLEN") != "96" || c.section.at("TAGLEN") != "128" ||
-            c.section.at("AADLEN") != "0") {
-            continue;
-        }
+    for (const auto& c : tests::read_gcm_cases("gcmDecrypt256.rsp")) {
         SCOPED_TRACE("PTlen " + c.section.at("PTLEN") + " count " + c.text("COUNT"));
-        core::Bytes sealed = c.hex("CT");
-        const core::Bytes tag = c.hex("TAG");
-        sealed.insert(sealed.end(), tag.begin(), tag.end());
+        const core::Bytes sealed = tests::sealed_with_tag(c);
         if (c.fail) {
             EXPECT_THROW((void)core::decrypt_with_algorithm("AESGCM", c.hex("KEY"), c.hex("IV"), sealed),
                          core::AuthenticationError);
