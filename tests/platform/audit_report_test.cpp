@@ -1,18 +1,17 @@
 #include "platform/audit_report.h"
 #include "store/db.h"
 #include "store/settings.h"
+#include "tests/platform/openssl_hmac.h"
 #include "tests/support/temp_data_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <memory>
 #include <optional>
 #include <sstream>
 
 namespace {
 namespace fs = std::filesystem;
+using tests::openssl_hmac_hex;
 
 struct AuditEntry
 {
@@ -34,30 +33,6 @@ void insert_audit_entries(const std::vector<AuditEntry>& entries)
                 {e.username, e.action, e.target_path, e.status, e.details, e.created_at});
         }
     });
-}
-
-// HMAC computed by the openssl command, not by the code under test.
-std::string openssl_hmac_hex(const std::string& key, const fs::path& file)
-{
-    const std::string command = "openssl dgst -sha256 -hmac '" + key + "' '" + file.string() + "'";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), &::pclose);
-    if (!pipe) {
-        return {};
-    }
-    std::string output;
-    std::array<char, 256> buffer{};
-    while (std::fgets(buffer.data(), static_cast<int>(buffer.size()), pipe.get()) != nullptr) {
-        output += buffer.data();
-    }
-    const auto mark = output.rfind("= ");
-    if (mark == std::string::npos) {
-        return {};
-    }
-    std::string hex = output.substr(mark + 2);
-    while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) {
-        hex.pop_back();
-    }
-    return hex;
 }
 
 std::vector<std::string> html_rows(const std::string& html)

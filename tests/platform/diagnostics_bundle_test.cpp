@@ -1,18 +1,17 @@
 #include "platform/app_runtime.h"
 #include "platform/diagnostics_bundle.h"
 #include "store/settings.h"
+#include "tests/platform/openssl_hmac.h"
 #include "tests/support/temp_data_dir.h"
 
 #include <gtest/gtest.h>
 #include <zip.h>
 
-#include <array>
-#include <cstdio>
-#include <memory>
 #include <ostream>
 
 namespace {
 namespace fs = std::filesystem;
+using tests::openssl_hmac_hex;
 
 struct BundleEntry
 {
@@ -57,29 +56,6 @@ std::vector<BundleEntry> read_bundle(const fs::path& path)
     }
     zip_close(archive);
     return entries;
-}
-
-std::string openssl_hmac_hex(const std::string& key, const fs::path& file)
-{
-    const std::string command = "openssl dgst -sha256 -hmac '" + key + "' '" + file.string() + "'";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), &::pclose);
-    if (!pipe) {
-        return {};
-    }
-    std::string output;
-    std::array<char, 256> buffer{};
-    while (std::fgets(buffer.data(), static_cast<int>(buffer.size()), pipe.get()) != nullptr) {
-        output += buffer.data();
-    }
-    const auto mark = output.rfind("= ");
-    if (mark == std::string::npos) {
-        return {};
-    }
-    std::string hex = output.substr(mark + 2);
-    while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) {
-        hex.pop_back();
-    }
-    return hex;
 }
 
 class DiagnosticsBundleTest : public tests::DataDirTest
