@@ -15,16 +15,6 @@ namespace tests {
 namespace {
 namespace fs = std::filesystem;
 
-std::string message_of(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 class DecryptionOpsTest : public StreamTest
 {
 protected:

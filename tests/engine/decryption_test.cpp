@@ -17,16 +17,6 @@ namespace tests {
 namespace {
 namespace fs = std::filesystem;
 
-std::string message_of(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 void put_u32(std::string& bytes, std::size_t at, std::uint32_t value)
 {
     core::put_u32_be(value, reinterpret_cast<std::uint8_t*>(bytes.data()) + at);

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,17 @@ inline std::string content(std::size_t size, unsigned seed = 1)
         c = static_cast<char>(x & 0xFF);
     }
     return out;
+}
+
+/// The message of what `action` throws, or "(no error)".
+inline std::string message_of(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no error)";
 }
 
 /// Frame lengths after the header, up to the trailer.
