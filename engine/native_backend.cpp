@@ -89,6 +89,39 @@ const std::uint8_t* non_null(core::ByteView bytes) noexcept
     throw core::Error(std::string(message));
 }
 
+// What opening `sealed` yields: everything but the tag.
+std::size_t opened_size(core::ByteView sealed) noexcept
+{
+    return sealed.size() > TAG_LEN ? sealed.size() - TAG_LEN : 0;
+}
+
+// Runs one sealing export into `out`, which holds the plaintext and the tag;
+// `call(output, capacity, &written)` returns the export's status. Anything but
+// a success that filled the whole output fails with `failure`.
+template <typename Call>
+void seal_into(core::ByteView plaintext, std::uint8_t* out, std::string_view failure, Call&& call)
+{
+    std::size_t written = 0;
+    const std::size_t capacity = plaintext.size() + TAG_LEN;
+    if (call(out, capacity, &written) == 0 || written != capacity) {
+        fail(failure);
+    }
+}
+
+// As seal_into for an opening export. The library refuses an output of no
+// bytes, so an empty plaintext gets one spare byte that it must leave unused.
+template <typename Call>
+void open_into(core::ByteView sealed, std::uint8_t* out, std::string_view failure, Call&& call)
+{
+    std::uint8_t spare = 0;
+    const std::size_t capacity = opened_size(sealed);
+    std::size_t written = 0;
+    if (call(capacity > 0 ? out : &spare, std::max<std::size_t>(capacity, 1), &written) == 0 ||
+        written != capacity) {
+        fail(failure);
+    }
+}
+
 } // namespace
 
 std::vector<fs::path> dll_paths(const fs::path& resource_dir)
@@ -182,20 +215,20 @@ void NativeBackend::encrypt_aesgcm_into(core::ByteView key,
     if (!available()) {
         fail(NATIVE_UNAVAILABLE_MESSAGE);
     }
-    std::size_t written = 0;
-    const std::size_t capacity = plaintext.size() + TAG_LEN;
-    if (m_exports->encrypt(non_null(key),
-                           key.size(),
-                           non_null(nonce),
-                           nonce.size(),
-                           non_null(plaintext),
-                           plaintext.size(),
-                           out,
-                           capacity,
-                           &written) == 0 ||
-        written != capacity) {
-        fail(NATIVE_ENCRYPT_FAILED);
-    }
+    seal_into(plaintext,
+              out,
+              NATIVE_ENCRYPT_FAILED,
+              [&](std::uint8_t* output, std::size_t capacity, std::size_t* written) {
+                  return m_exports->encrypt(non_null(key),
+                                            key.size(),
+                                            non_null(nonce),
+                                            nonce.size(),
+                                            non_null(plaintext),
+                                            plaintext.size(),
+                                            output,
+                                            capacity,
+                                            written);
+              });
 }
 
 void NativeBackend::decrypt_aesgcm_into(core::ByteView key,
@@ -206,21 +239,20 @@ void NativeBackend::decrypt_aesgcm_into(core::ByteView key,
     if (!available()) {
         fail(NATIVE_UNAVAILABLE_MESSAGE);
     }
-    std::uint8_t spare = 0;
-    const std::size_t capacity = sealed.size() > TAG_LEN ? sealed.size() - TAG_LEN : 0;
-    std::size_t written = 0;
-    if (m_exports->decrypt(non_null(key),
-                           key.size(),
-                           non_null(nonce),
-                           nonce.size(),
-                           non_null(sealed),
-                           sealed.size(),
-                           capacity > 0 ? out : &spare,
-                           std::max<std::size_t>(capacity, 1),
-                           &written) == 0 ||
-        written != capacity) {
-        fail(NATIVE_DECRYPT_FAILED);
-    }
+    open_into(sealed,
+              out,
+              NATIVE_DECRYPT_FAILED,
+              [&](std::uint8_t* output, std::size_t capacity, std::size_t* written) {
+                  return m_exports->decrypt(non_null(key),
+                                            key.size(),
+                                            non_null(nonce),
+                                            nonce.size(),
+                                            non_null(sealed),
+                                            sealed.size(),
+                                            output,
+                                            capacity,
+                                            written);
+              });
 }
 
 std::uintptr_t NativeBackend::create_aesgcm_session(core::ByteView key) const
@@ -250,19 +282,19 @@ void NativeBackend::session_encrypt_aesgcm_into(std::uintptr_t handle,
     if (!available() || handle == 0) {
         fail(core::NATIVE_SESSION_UNAVAILABLE);
     }
-    std::size_t written = 0;
-    const std::size_t capacity = plaintext.size() + TAG_LEN;
-    if (m_exports->session_encrypt(reinterpret_cast<tarn_aesgcm_session*>(handle),
-                                   non_null(nonce),
-                                   nonce.size(),
-                                   non_null(plaintext),
-                                   plaintext.size(),
-                                   out,
-                                   capacity,
-                                   &written) == 0 ||
-        written != capacity) {
-        fail(NATIVE_SESSION_ENCRYPT_FAILED);
-    }
+    seal_into(plaintext,
+              out,
+              NATIVE_SESSION_ENCRYPT_FAILED,
+              [&](std::uint8_t* output, std::size_t capacity, std::size_t* written) {
+                  return m_exports->session_encrypt(reinterpret_cast<tarn_aesgcm_session*>(handle),
+                                                    non_null(nonce),
+                                                    nonce.size(),
+                                                    non_null(plaintext),
+                                                    plaintext.size(),
+                                                    output,
+                                                    capacity,
+                                                    written);
+              });
 }
 
 void NativeBackend::session_decrypt_aesgcm_into(std::uintptr_t handle,
@@ -273,20 +305,19 @@ void NativeBackend::session_decrypt_aesgcm_into(std::uintptr_t handle,
     if (!available() || handle == 0) {
         fail(core::NATIVE_SESSION_UNAVAILABLE);
     }
-    std::uint8_t spare = 0;
-    const std::size_t capacity = sealed.size() > TAG_LEN ? sealed.size() - TAG_LEN : 0;
-    std::size_t written = 0;
-    if (m_exports->session_decrypt(reinterpret_cast<tarn_aesgcm_session*>(handle),
-                                   non_null(nonce),
-                                   nonce.size(),
-                                   non_null(sealed),
-                                   sealed.size(),
-                                   capacity > 0 ? out : &spare,
-                                   std::max<std::size_t>(capacity, 1),
-                                   &written) == 0 ||
-        written != capacity) {
-        fail(NATIVE_SESSION_DECRYPT_FAILED);
-    }
+    open_into(sealed,
+              out,
+              NATIVE_SESSION_DECRYPT_FAILED,
+              [&](std::uint8_t* output, std::size_t capacity, std::size_t* written) {
+                  return m_exports->session_decrypt(reinterpret_cast<tarn_aesgcm_session*>(handle),
+                                                    non_null(nonce),
+                                                    nonce.size(),
+                                                    non_null(sealed),
+                                                    sealed.size(),
+                                                    output,
+                                                    capacity,
+                                                    written);
+              });
 }
 
 core::Bytes
@@ -300,7 +331,7 @@ NativeBackend::encrypt_aesgcm(core::ByteView key, core::ByteView nonce, core::By
 core::SecureBytes
 NativeBackend::decrypt_aesgcm(core::ByteView key, core::ByteView nonce, core::ByteView sealed) const
 {
-    core::SecureBytes out(sealed.size() > TAG_LEN ? sealed.size() - TAG_LEN : 0);
+    core::SecureBytes out(opened_size(sealed));
     decrypt_aesgcm_into(key, nonce, sealed, out.data());
     return out;
 }
@@ -318,7 +349,7 @@ core::SecureBytes NativeBackend::session_decrypt_aesgcm(std::uintptr_t handle,
                                                         core::ByteView nonce,
                                                         core::ByteView sealed) const
 {
-    core::SecureBytes out(sealed.size() > TAG_LEN ? sealed.size() - TAG_LEN : 0);
+    core::SecureBytes out(opened_size(sealed));
     session_decrypt_aesgcm_into(handle, nonce, sealed, out.data());
     return out;
 }
