@@ -19,6 +19,29 @@ namespace {
     throw core::Error(std::string(what) + " " + path.filename().string() + ": " + std::strerror(error));
 }
 
+// Reads until `out` is full or the file ends; `read_some(buffer, length, done)`
+// is one read(2)-like call for the bytes after the first `done`. Interrupted
+// calls are retried; any other failure throws.
+template <typename ReadSome>
+std::size_t read_until_full(std::span<std::uint8_t> out, const fs::path& path, ReadSome&& read_some)
+{
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = read_some(out.data() + done, out.size() - done, done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("Cannot read", path, errno);
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
 FileStamp from_stat(const struct stat& st)
 {
     FileStamp s;
@@ -83,41 +106,17 @@ StreamFile::~StreamFile()
 
 std::size_t StreamFile::read_up_to(std::span<std::uint8_t> out)
 {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = ::read(m_fd, out.data() + done, out.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail("Cannot read", m_path, errno);
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
+    return read_until_full(out, m_path, [this](std::uint8_t* buffer, std::size_t length, std::size_t) {
+        return ::read(m_fd, buffer, length);
+    });
 }
 
 std::size_t StreamFile::pread_up_to(std::span<std::uint8_t> out, std::uint64_t offset) const
 {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n =
-            ::pread(m_fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail("Cannot read", m_path, errno);
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
+    return read_until_full(
+        out, m_path, [this, offset](std::uint8_t* buffer, std::size_t length, std::size_t done) {
+            return ::pread(m_fd, buffer, length, static_cast<off_t>(offset + done));
+        });
 }
 
 void StreamFile::write_all(std::span<const std::uint8_t> data)
