@@ -1,5 +1,7 @@
 #include "cli/password_input.h"
 
+#include "engine/operator_prompts.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
@@ -31,28 +33,6 @@ public:
 private:
     int m_fd;
 };
-
-// Byte by byte, straight into wiped storage: no stream buffer keeps a copy,
-// and nothing past the line is consumed from a shared standard input.
-core::SecureBytes read_line(int fd)
-{
-    core::SecureBytes line;
-    std::uint8_t byte = 0;
-    while (true) {
-        const ssize_t n = ::read(fd, &byte, 1);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0 || byte == '\n') {
-            break;
-        }
-        line.push_back(byte);
-    }
-    if (!line.empty() && line.back() == '\r') {
-        line.pop_back();
-    }
-    return line;
-}
 
 // Restores the terminal's echo on every way out, including an exception.
 class EchoOff
@@ -100,10 +80,10 @@ core::SecureBytes read_password(ArgList& args,
         if (fd.get() < 0) {
             throw UsageError("cannot read the password file " + *file);
         }
-        return read_line(fd.get());
+        return engine::read_secret_line(fd.get());
     }
     if (from_stdin) {
-        return read_line(STDIN_FILENO);
+        return engine::read_secret_line(STDIN_FILENO);
     }
     if (::isatty(STDIN_FILENO) == 0) {
         throw UsageError("no password given: use " + std::string(file_option) + " FILE or " +
@@ -121,7 +101,7 @@ core::SecureBytes read_hidden_line(std::string_view prompt)
     core::SecureBytes line;
     {
         EchoOff quiet(STDIN_FILENO);
-        line = read_line(STDIN_FILENO);
+        line = engine::read_secret_line(STDIN_FILENO);
     }
     std::cerr << "\n";
     return line;

@@ -35,28 +35,6 @@ void print_line(std::FILE* stream, std::string_view colour, std::string_view tit
     std::fflush(stream);
 }
 
-// Reads one line byte by byte so that nothing past the line is consumed and
-// no copy of the answer is left in a stdio buffer.
-core::SecureBytes read_line(int fd)
-{
-    core::SecureBytes line;
-    char c = 0;
-    while (true) {
-        const ssize_t n = ::read(fd, &c, 1);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0 || c == '\n') {
-            break;
-        }
-        line.push_back(static_cast<std::uint8_t>(c));
-    }
-    if (!line.empty() && line.back() == '\r') {
-        line.pop_back();
-    }
-    return line;
-}
-
 class ConsolePrompts final : public OperatorPrompts
 {
 public:
@@ -81,7 +59,7 @@ public:
             quiet.c_lflag |= ECHONL;
             if (::tcsetattr(tty, TCSAFLUSH, &quiet) == 0) {
                 (void)!::write(tty, shown.data(), shown.size());
-                core::SecureBytes answer = read_line(tty);
+                core::SecureBytes answer = read_secret_line(tty);
                 ::tcsetattr(tty, TCSAFLUSH, &saved);
                 ::close(tty);
                 return answer;
@@ -93,7 +71,7 @@ public:
         // No terminal that can hide the answer: a plain prompt instead.
         std::fwrite(shown.data(), 1, shown.size(), stderr);
         std::fflush(stderr);
-        return read_line(STDIN_FILENO);
+        return read_secret_line(STDIN_FILENO);
     }
 };
 
@@ -107,6 +85,26 @@ std::shared_ptr<OperatorPrompts> current()
 }
 
 } // namespace
+
+core::SecureBytes read_secret_line(int fd)
+{
+    core::SecureBytes line;
+    std::uint8_t byte = 0;
+    while (true) {
+        const ssize_t n = ::read(fd, &byte, 1);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0 || byte == '\n') {
+            break;
+        }
+        line.push_back(byte);
+    }
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return line;
+}
 
 std::shared_ptr<OperatorPrompts> console_operator_prompts()
 {

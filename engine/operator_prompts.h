@@ -34,6 +34,14 @@ std::shared_ptr<OperatorPrompts> console_operator_prompts();
 /// Replaces the process-wide handler; nullptr restores the console. Thread-safe.
 void set_operator_prompts(std::shared_ptr<OperatorPrompts> prompts);
 
+/**
+ * Reads one line from `fd` byte by byte, straight into wiped storage: no
+ * stdio buffer keeps a copy, and nothing past the line is consumed from an
+ * input shared with others. The newline, and a carriage return before it,
+ * are dropped; end of input or a read error ends the line.
+ */
+core::SecureBytes read_secret_line(int fd);
+
 /// Process-wide forms through the installed handler.
 void show_info(std::string_view title, std::string_view text);
 void show_error(std::string_view title, std::string_view text);
