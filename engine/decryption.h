@@ -99,8 +99,10 @@ void decrypt_item_permanent(const std::filesystem::path& path,
  * exists to the owner through the operator prompts (titled "Resume"): a
  * paused or cancelled job is set back to "running" first, so that it is
  * finished rather than stopped again after one chunk; an empty password
- * skips the job; errors are shown and the loop goes on. Returns the number
- * of jobs handed to the encryption.
+ * skips the job; errors are shown and the loop goes on. A job whose source
+ * already holds its finished container (the run stopped after the final
+ * rename, before the job was closed) is closed without a prompt and audited,
+ * and is not counted. Returns the number of jobs handed to the encryption.
  */
 std::size_t resume_incomplete_jobs(const store::UserSession& session);
 

@@ -123,6 +123,32 @@ private:
     bool m_was_locked;
 };
 
+// A run killed between its final rename and the removal of its job leaves a
+// row for a source that is already the finished container. Such a row is
+// closed as the run would have closed it, without asking for a password; a
+// row whose container cannot be shown to be its own is left to the owner.
+bool close_finished_job(const store::Job& job, const fs::path& source, const store::UserSession& session)
+{
+    EncryptJobState state;
+    try {
+        state = load_encrypt_job(job);
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (!holds_finished_container(state, source)) {
+        return false;
+    }
+    protect_encrypted_path(source);
+    store::complete_job(job.id);
+    store::delete_job(job.id);
+    store::log_audit(session.username,
+                     "encrypt",
+                     source.string(),
+                     "success",
+                     "algorithm=" + state.metadata.algorithm + "; finished before an interruption");
+    return true;
+}
+
 } // namespace
 
 void reencrypt_open_file(const fs::path& temp_plain,
@@ -267,6 +293,9 @@ std::size_t resume_incomplete_jobs(const store::UserSession& session)
         const std::string name = source.filename().string();
         std::optional<std::string> restore_status;
         try {
+            if (close_finished_job(job, source, session)) {
+                continue;
+            }
             show_info(RESUME_TITLE, "Found interrupted job for " + name);
             const core::SecureBytes password = prompt_secret(RESUME_TITLE, "File password for " + name + ":");
             if (password.empty()) {

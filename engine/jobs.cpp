@@ -11,6 +11,8 @@
 #include "engine/core/random.h"
 #include "engine/encryption.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <ctime>
 
@@ -263,6 +265,50 @@ std::uint64_t frames_length(std::uint64_t processed, std::uint64_t chunk_size, s
     const std::uint64_t full = processed / chunk_size;
     const std::uint64_t rest = processed % chunk_size;
     return full * (4 + chunk_size + overhead) + (rest > 0 ? 4 + rest + overhead : 0);
+}
+
+bool holds_finished_container(const EncryptJobState& state, const fs::path& source) noexcept
+{
+    try {
+        std::error_code ec;
+        // While the temporary file exists the rename has not happened, and
+        // whatever sits at the source is not this job's finished output.
+        if (fs::exists(state.temp_path, ec) || ec || !state.source_stamp) {
+            return false;
+        }
+        const core::EncryptionMetadata& m = state.metadata;
+        if (m.chunk_size == 0 || m.chunk_size > core::MAX_CHUNK_BYTES) {
+            return false;
+        }
+        const core::Bytes prefix = core::build_container_prefix(m);
+        const std::uint64_t total = state.source_stamp->size;
+        const std::size_t overhead = core::cipher_overhead(m.algorithm);
+        detail::StreamFile file(source, detail::StreamFile::Mode::Read);
+        if (file.stamp().size !=
+            prefix.size() + frames_length(total, m.chunk_size, overhead) + m.decoy_trailer_len) {
+            return false;
+        }
+        core::Bytes head(prefix.size());
+        if (file.read_up_to(head) != head.size() || head != prefix) {
+            return false;
+        }
+        // The header alone would also match a file cut and padded back to
+        // length; each frame must say it holds the chunk the job wrote there.
+        std::uint64_t position = prefix.size();
+        for (std::uint64_t done = 0; done < total;) {
+            const std::uint64_t length = std::min(m.chunk_size, total - done);
+            std::array<std::uint8_t, 4> field{};
+            if (file.pread_up_to(field, position) != field.size() ||
+                core::get_u32_be(field.data()) != length + overhead) {
+                return false;
+            }
+            position += 4 + length + overhead;
+            done += length;
+        }
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 std::string create_default_watermark(const store::UserSession& session)

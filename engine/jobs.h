@@ -92,6 +92,17 @@ NewEncryptJob build_encrypt_job(const store::UserSession& session,
                                 const NewJobRequest& request,
                                 const detail::FileStamp& stamp);
 
+/**
+ * Whether the job's work is already done: its temporary file is gone and
+ * `source` holds the whole container the job was building. The file must
+ * start with exactly the header the job recorded (its salt, nonces, wrapped
+ * keys and signature were drawn for this job alone), have every frame of the
+ * length that the recorded source size gives, and end after them and the
+ * trailer. False whenever that cannot be shown, among them a payload that did
+ * not record the source's size, or a file that cannot be read. Never throws.
+ */
+bool holds_finished_container(const EncryptJobState& state, const std::filesystem::path& source) noexcept;
+
 /// Bytes of the frames that hold `processed` plaintext bytes.
 std::uint64_t frames_length(std::uint64_t processed, std::uint64_t chunk_size, std::size_t overhead);
 

@@ -96,12 +96,9 @@ for threshold in -1 0 $((1 * mib)) $((7 * mib)) $((20 * mib)) $((39 * mib)) $((4
     [ ! -e "$source.partial" ] || fail "temporary file left after resuming the kill at $threshold"
 done
 
-# Nothing is left to resume but rows of containers finished just before a kill.
-while read -r id status percent rest; do
-    path="${rest##* }"
-    [ -z "$id" ] && continue
-    "$cli" inspect "$path" | grep -q '^ok ' || fail "job $id ($status $percent) left unfinished: $path"
-done < <("$cli" jobs list)
+# Nothing is left to resume, not even the row of a container that a kill
+# caught between its final rename and the closing of its job.
+[ -z "$("$cli" jobs list)" ] || fail "jobs left after resuming: $("$cli" jobs list)"
 # The kills must have landed inside the stream, or the test proved nothing.
 [ "$mid_run" -ge 3 ] || fail "only $mid_run kills interrupted a running stream: $(cat "$work/kills.log")"
 echo "crash_safety.test: ok ($kills kills, $mid_run inside the stream)"

@@ -3,6 +3,7 @@
 #include "engine/decryption.h"
 #include "engine/encryption.h"
 #include "engine/file_protection.h"
+#include "engine/jobs.h"
 #include "engine/operator_prompts.h"
 #include "tests/engine/stream_fixture.h"
 
@@ -265,6 +266,123 @@ TEST_F(ResumeJobsTest, PausedJobsAreFinishedAndWrongPasswordsRestoreTheirState)
     EXPECT_EQ(left[0].source_path, (vault() / "b.bin").string());
     EXPECT_EQ(left[0].status, "paused") << "nothing ran, so the job stays as the owner left it";
     EXPECT_FALSE(core::is_encrypted_file(vault() / "b.bin"));
+}
+
+// Encryptions whose run was killed after the container took the source's place
+// but before the job's row was closed.
+class FinishedJobTest : public DecryptionOpsTest
+{
+protected:
+    void TearDown() override
+    {
+        engine::set_operator_prompts(nullptr);
+        DecryptionOpsTest::TearDown();
+    }
+
+    /// Encrypts `name` while the store ignores the completion and removal of
+    /// its job, which is what the row looks like after such a kill.
+    fs::path finished_with_row_left(const std::string& name)
+    {
+        const fs::path source = vault() / name;
+        write_file(source, content(2 * TEST_CHUNK + 1));
+        store::run_write([](store::Connection& conn) {
+            conn.exec_script(
+                "CREATE TRIGGER test_keep_job BEFORE DELETE ON jobs BEGIN SELECT RAISE(IGNORE); END");
+            conn.exec_script("CREATE TRIGGER test_keep_running BEFORE UPDATE OF status ON jobs "
+                             "WHEN NEW.status = 'completed' BEGIN SELECT RAISE(IGNORE); END");
+        });
+        EXPECT_TRUE(engine::encrypt_file(source, "pw", m_session));
+        store::run_write([](store::Connection& conn) {
+            conn.exec_script("DROP TRIGGER test_keep_job");
+            conn.exec_script("DROP TRIGGER test_keep_running");
+        });
+        EXPECT_EQ(jobs().size(), 1U);
+        EXPECT_FALSE(fs::exists(engine::partial_path_for(source)));
+        return source;
+    }
+
+    std::size_t resume_with_password()
+    {
+        m_prompts = std::make_shared<ScriptedPrompts>(
+            std::map<std::string, std::string>{{"File password for done.bin:", "pw"}});
+        engine::set_operator_prompts(m_prompts);
+        return engine::resume_incomplete_jobs(m_session);
+    }
+
+    std::shared_ptr<ScriptedPrompts> m_prompts;
+};
+
+TEST_F(FinishedJobTest, ResumeClosesTheJobOfAFinishedContainer)
+{
+    const fs::path source = finished_with_row_left("done.bin");
+    const std::string container = read_file(source);
+    const std::size_t audited = audit_count("encrypt", "success");
+
+    EXPECT_EQ(resume_with_password(), 0U) << "nothing was left to encrypt";
+    EXPECT_TRUE(jobs().empty());
+    EXPECT_TRUE(m_prompts->asked.empty()) << "no password is needed to close a finished job";
+    EXPECT_TRUE(m_prompts->errors.empty());
+    EXPECT_EQ(read_file(source), container) << "the container is left as it is";
+    EXPECT_EQ(decrypted(source), content(2 * TEST_CHUNK + 1));
+    EXPECT_EQ(audit_count("encrypt", "success"), audited + 1);
+}
+
+// Whenever the file at the source cannot be shown to be the finished output of
+// that very job, the row stays for the owner and the file is not touched.
+TEST_F(FinishedJobTest, ResumeKeepsTheJobWhenTheContainerIsNotProvablyItsOwn)
+{
+    struct Case
+    {
+        std::string name;
+        std::function<void(const fs::path& source)> change;
+    };
+    const std::vector<Case> cases = {
+        {"temporary file still there",
+         [](const fs::path& source) { write_file(engine::partial_path_for(source), "SCV1"); }},
+        {"container cut short",
+         [](const fs::path& source) { fs::resize_file(source, fs::file_size(source) - 1); }},
+        {"bytes after the container",
+         [](const fs::path& source) { write_file(source, read_file(source) + "x"); }},
+        {"a frame length the job never wrote",
+         [](const fs::path& source) {
+             // Same header and length: only the frames can tell.
+             std::string bytes = read_file(source);
+             const std::size_t last = bytes.size() - 4 - frame_lengths(source).back();
+             core::put_u32_be(0, reinterpret_cast<std::uint8_t*>(bytes.data()) + last);
+             write_file(source, bytes);
+         }},
+        {"another container of the same content",
+         [this](const fs::path& source) {
+             const fs::path other = vault() / "other.bin";
+             write_file(other, content(2 * TEST_CHUNK + 1));
+             ASSERT_TRUE(engine::encrypt_file(other, "pw", m_session));
+             fs::copy_file(other, source, fs::copy_options::overwrite_existing);
+             fs::remove(other);
+         }},
+        {"job that did not record the source's size",
+         [](const fs::path&) {
+             store::run_write([](store::Connection& conn) {
+                 conn.exec_script("UPDATE jobs SET metadata_json = "
+                                  "json_remove(metadata_json, '$.source_size', '$.source_mtime_ns')");
+             });
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path source = finished_with_row_left("done.bin");
+        c.change(source);
+        const std::string before = read_file(source);
+
+        (void)resume_with_password();
+        const auto left = jobs();
+        ASSERT_EQ(left.size(), 1U);
+        EXPECT_EQ(left[0].source_path, source.string());
+        EXPECT_EQ(read_file(source), before);
+
+        store::delete_job(left[0].id);
+        fs::remove(engine::partial_path_for(source));
+        fs::remove(source);
+    }
 }
 
 } // namespace
