@@ -46,12 +46,12 @@ void VarudoDedezUzazod::_build_menus()
 {
     QMenuBar* bar = menuBar();
     bar->setObjectName("main_menu_bar");
-    for (const MenuSpec& spec : menu_specs()) {
+    for (const MenuLayout& layout : menu_layouts()) {
         QMenu* menu = bar->addMenu(QString());
-        menu->setObjectName(to_qstring(spec.title_key));
+        menu->setObjectName(to_qstring(layout.title_key));
         menu->setToolTipsVisible(true);
-        m_menus.emplace_back(menu, to_qstring(spec.title_key));
-        for (const MenuEntry& entry : spec.entries) {
+        m_menus.emplace_back(menu, to_qstring(layout.title_key));
+        for (const MenuEntry& entry : layout.entries) {
             QAction* action = menu->addAction(to_qstring(entry.fixed_caption));
             const QString key = to_qstring(entry.key);
             action->setObjectName(key);

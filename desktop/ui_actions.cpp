@@ -103,9 +103,9 @@ GridCell quick_action_cell(std::size_t index)
     return {QUICK_ACTION_FIRST_ROW + i / QUICK_ACTION_COLUMNS, i % QUICK_ACTION_COLUMNS};
 }
 
-const std::array<MenuSpec, 3>& menu_specs()
+const std::array<MenuLayout, 3>& menu_layouts()
 {
-    static const std::array<MenuSpec, 3> menus{{
+    static const std::array<MenuLayout, 3> menus{{
         {"menu_file", FILE_MENU},
         {"menu_admin", ADMIN_MENU},
         {"menu_help", HELP_MENU},

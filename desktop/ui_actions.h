@@ -45,13 +45,13 @@ struct MenuEntry
 
 /// One menu of the menu bar: its object name and catalogue key of the title, and its entries
 /// top to bottom.
-struct MenuSpec
+struct MenuLayout
 {
     std::string_view title_key;
     std::span<const MenuEntry> entries;
 };
 
 /// The File, Admin and Help menus, in menu-bar order.
-const std::array<MenuSpec, 3>& menu_specs();
+const std::array<MenuLayout, 3>& menu_layouts();
 
 } // namespace desktop

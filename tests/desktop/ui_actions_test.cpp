@@ -22,7 +22,7 @@ TEST(UiActionsTest, EveryActionKeyHasACaptionAndEveryButtonATooltip)
         EXPECT_NE(find_catalogue_entry(key), nullptr);
         EXPECT_NE(find_catalogue_entry("tip_" + std::string(key)), nullptr);
     }
-    for (const auto& menu : desktop::menu_specs()) {
+    for (const auto& menu : desktop::menu_layouts()) {
         EXPECT_NE(find_catalogue_entry(menu.title_key), nullptr);
         for (const auto& entry : menu.entries) {
             SCOPED_TRACE(std::string(entry.key));
