@@ -2,8 +2,8 @@
 // the same buffer size. bench/cipher_report.py turns the JSON output into the
 // comparison with the targets.
 
-#include "engine/core/cipher_suite.h"
-#include "engine/core/random.h"
+#include "core/cipher_suite.h"
+#include "core/random.h"
 #include "engine/native_backend.h"
 
 #include <benchmark/benchmark.h>

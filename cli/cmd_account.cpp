@@ -1,6 +1,6 @@
 #include "cli/command.h"
 #include "cli/password_input.h"
-#include "engine/core/environment.h"
+#include "core/environment.h"
 #include "store/secure_db.h"
 
 #include <iostream>

@@ -1,6 +1,6 @@
 #include "cli/command.h"
 #include "cli/password_input.h"
-#include "engine/core/json_text.h"
+#include "core/json_text.h"
 #include "store/secure_db.h"
 
 #include <iostream>

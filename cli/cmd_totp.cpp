@@ -1,7 +1,7 @@
 #include "cli/command.h"
 #include "cli/password_input.h"
 #include "mail/offline_totp.h"
-#include "platform/secret_store.h"
+#include "secrets/secret_store.h"
 #include "store/accounts.h"
 
 #include <iostream>
@@ -22,10 +22,10 @@ int run_totp_uri(cli::ArgList& args)
 
     // Signing in leaves the account key in the secret store for the desktop's
     // session; a command that only looks something up must not leave it behind.
-    const bool key_was_stored = platform::load_secret(username).has_value();
+    const bool key_was_stored = secrets::load_secret(username).has_value();
     const store::UserSession session = store::authenticate_user(username, core::as_text(password));
     if (!key_was_stored) {
-        static_cast<void>(platform::clear_secret(session.username));
+        static_cast<void>(secrets::clear_secret(session.username));
     }
     std::cout << mail::offline_totp_uri(session.username) << "\n";
     return 0;

@@ -1,5 +1,5 @@
 #include "cli/command.h"
-#include "engine/core/environment.h"
+#include "core/environment.h"
 #include "platform/update_utils.h"
 
 #include <iostream>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "cli/command.h"
-#include "engine/core/secure_memory.h"
+#include "core/secure_memory.h"
 
 #include <string_view>
 

@@ -1,7 +1,7 @@
 find_program(CLANG_FORMAT_EXE NAMES clang-format clang-format-14)
 find_program(RUN_CLANG_TIDY_EXE NAMES run-clang-tidy run-clang-tidy-14)
 
-set(TARNWICK_FORMAT_DIRS engine native store mail platform desktop cli tests bench)
+set(TARNWICK_FORMAT_DIRS core secrets engine native store mail platform desktop cli tests bench)
 if(CLANG_FORMAT_EXE)
     set(_format_globs)
     foreach(dir IN LISTS TARNWICK_FORMAT_DIRS)
@@ -16,6 +16,6 @@ if(CLANG_FORMAT_EXE)
 endif()
 if(RUN_CLANG_TIDY_EXE)
     add_custom_target(tidy COMMAND ${RUN_CLANG_TIDY_EXE} -quiet -p ${CMAKE_BINARY_DIR}
-                      "${CMAKE_SOURCE_DIR}/(engine|native|store|mail|platform|desktop|cli)/"
+                      "${CMAKE_SOURCE_DIR}/(core|secrets|engine|native|store|mail|platform|desktop|cli)/"
                       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} VERBATIM)
 endif()

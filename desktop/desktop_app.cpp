@@ -2,8 +2,8 @@
 
 #include "desktop/qt_text.h"
 #include "desktop/ui_style.h"
-#include "engine/core/environment.h"
-#include "platform/secret_store.h"
+#include "core/environment.h"
+#include "secrets/secret_store.h"
 #include "store/db.h"
 
 #include <QCloseEvent>
@@ -75,7 +75,7 @@ VarudoDedezUzazod::VarudoDedezUzazod(const QStringList& arguments, QWidget* pare
     // An account key left in the secret store by an earlier run must not outlive that run's
     // sign-in: every start begins signed out.
     if (!m_primary_username.isEmpty()) {
-        platform::clear_secret(to_std(m_primary_username));
+        secrets::clear_secret(to_std(m_primary_username));
     }
 
     m_session_timeout_seconds = store::get_session_timeout_minutes() * 60;
@@ -137,7 +137,7 @@ void VarudoDedezUzazod::closeEvent(QCloseEvent* event)
     if (m_tray_icon != nullptr) {
         m_tray_icon->hide();
     }
-    platform::clear_secret(to_std(m_primary_username));
+    secrets::clear_secret(to_std(m_primary_username));
     _request_auto_unmount();
     event->accept();
 }

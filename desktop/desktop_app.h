@@ -4,7 +4,7 @@
 #include "desktop/drop_list_widget.h"
 #include "desktop/ui_actions.h"
 #include "desktop/ui_startup.h"
-#include "engine/core/secure_memory.h"
+#include "core/secure_memory.h"
 #include "platform/runtime_guard.h"
 #include "store/accounts.h"
 #include "store/settings.h"

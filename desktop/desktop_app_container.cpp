@@ -1,5 +1,5 @@
 #include "desktop/desktop_app.h"
-#include "engine/core/environment.h"
+#include "core/environment.h"
 #include "store/config.h"
 #include "store/db.h"
 

@@ -1,6 +1,6 @@
 #include "desktop/desktop_app.h"
 #include "desktop/qt_text.h"
-#include "engine/core/errors.h"
+#include "core/errors.h"
 
 #include <QLabel>
 

@@ -1,6 +1,6 @@
 #include "desktop/qt_text.h"
 
-#include "engine/core/clock.h"
+#include "core/clock.h"
 
 #include <chrono>
 

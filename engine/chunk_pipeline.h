@@ -6,7 +6,7 @@
 // chunk also writes it, while the bytes are still in its core's cache, and
 // waits its turn to do so; the calling thread records progress in order.
 
-#include "engine/core/secure_memory.h"
+#include "core/secure_memory.h"
 
 #include <condition_variable>
 #include <cstddef>

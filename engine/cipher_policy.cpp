@@ -1,7 +1,7 @@
 #include "engine/cipher_policy.h"
 
-#include "engine/core/cipher_suite.h"
-#include "engine/core/kdf.h"
+#include "core/cipher_suite.h"
+#include "core/kdf.h"
 #include "engine/native_backend.h"
 #include "store/settings.h"
 

@@ -5,8 +5,8 @@
 // session, rewriting a container in the current form, permanent decryption,
 // finishing interrupted encryptions).
 
-#include "engine/core/container_format.h"
-#include "engine/core/crypto.h"
+#include "core/container_format.h"
+#include "core/crypto.h"
 #include "store/accounts.h"
 
 #include <cstddef>

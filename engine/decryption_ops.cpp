@@ -2,9 +2,9 @@
 // permanent decryption and the resumption of interrupted encryptions.
 
 #include "engine/cipher_policy.h"
-#include "engine/core/clock.h"
-#include "engine/core/environment.h"
-#include "engine/core/errors.h"
+#include "core/clock.h"
+#include "core/environment.h"
+#include "core/errors.h"
 #include "engine/decryption.h"
 #include "engine/encryption.h"
 #include "engine/file_protection.h"

@@ -1,7 +1,7 @@
 #include "engine/file_protection.h"
 
-#include "engine/core/environment.h"
-#include "engine/core/random.h"
+#include "core/environment.h"
+#include "core/random.h"
 #include "store/db.h"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 // Permission bits, and child processes started without a shell.
 
-#include "engine/core/errors.h"
+#include "core/errors.h"
 #include "engine/file_protection.h"
-#include "platform/secret_store_backends.h"
+#include "secrets/secret_store_backends.h"
 
 #include <cerrno>
 #include <cstring>
@@ -179,7 +179,7 @@ CommandResult run_hidden_command(const std::vector<std::string>& args, const Run
         result.start_error = EINVAL;
         return result;
     }
-    const auto program = platform::detail::find_on_path(args[0]);
+    const auto program = secrets::detail::find_on_path(args[0]);
     if (!program) {
         result.start_error = ENOENT;
         return result;

@@ -2,7 +2,7 @@
 // only builds argument lists and hands them to its runner, so it compiles
 // everywhere; the program selects it on Windows alone.
 
-#include "engine/core/errors.h"
+#include "core/errors.h"
 #include "engine/file_protection.h"
 
 #include <fstream>

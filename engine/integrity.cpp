@@ -1,10 +1,10 @@
 #include "engine/integrity.h"
 
-#include "engine/core/cipher_suite.h"
-#include "engine/core/container_format.h"
-#include "engine/core/environment.h"
+#include "core/cipher_suite.h"
+#include "core/container_format.h"
+#include "core/environment.h"
 #include "engine/stream_file.h"
-#include "platform/secret_store.h"
+#include "secrets/secret_store.h"
 #include "store/accounts.h"
 #include "store/catalogue.h"
 
@@ -93,7 +93,7 @@ IntegrityReport collect_integrity_report(const fs::path& folder, std::string_vie
         }
     }
     report.mail_configured = !core::trim(store::get_owner_email()).empty();
-    report.secret_store = platform::secret_store_status(username);
+    report.secret_store = secrets::secret_store_status(username);
     return report;
 }
 

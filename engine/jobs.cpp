@@ -1,14 +1,14 @@
 #include "engine/jobs.h"
 
 #include "engine/cipher_policy.h"
-#include "engine/core/cipher_suite.h"
-#include "engine/core/clock.h"
-#include "engine/core/encoding.h"
-#include "engine/core/environment.h"
-#include "engine/core/errors.h"
-#include "engine/core/json_text.h"
-#include "engine/core/kdf.h"
-#include "engine/core/random.h"
+#include "core/cipher_suite.h"
+#include "core/clock.h"
+#include "core/encoding.h"
+#include "core/environment.h"
+#include "core/errors.h"
+#include "core/json_text.h"
+#include "core/kdf.h"
+#include "core/random.h"
 #include "engine/encryption.h"
 
 #include <algorithm>

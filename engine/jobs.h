@@ -4,8 +4,8 @@
 // payload, the creation of a new job with its container header, and the
 // search for a job to resume.
 
-#include "engine/core/container_format.h"
-#include "engine/core/secure_memory.h"
+#include "core/container_format.h"
+#include "core/secure_memory.h"
 #include "engine/stream_file.h"
 #include "store/accounts.h"
 #include "store/catalogue.h"

@@ -1,7 +1,7 @@
 #include "engine/native_backend.h"
 
-#include "engine/core/environment.h"
-#include "engine/core/errors.h"
+#include "core/environment.h"
+#include "core/errors.h"
 #include "native/aead_engine.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "engine/core/cipher_suite.h"
-#include "engine/core/crypto.h"
+#include "core/cipher_suite.h"
+#include "core/crypto.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "engine/operator_prompts.h"
 
-#include "engine/core/environment.h"
+#include "core/environment.h"
 
 #include <cerrno>
 #include <cstdio>

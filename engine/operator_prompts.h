@@ -4,7 +4,7 @@
 // resumes interrupted jobs). The console forms are the default; a windowed
 // program installs its own handler so the same prompts become dialogs.
 
-#include "engine/core/secure_memory.h"
+#include "core/secure_memory.h"
 
 #include <memory>
 #include <string_view>

@@ -1,9 +1,9 @@
 #include "engine/password_rules.h"
 
-#include "engine/core/crypto.h"
-#include "engine/core/encoding.h"
-#include "engine/core/environment.h"
-#include "engine/core/errors.h"
+#include "core/crypto.h"
+#include "core/encoding.h"
+#include "core/environment.h"
+#include "core/errors.h"
 
 #include <algorithm>
 

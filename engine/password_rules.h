@@ -3,7 +3,7 @@
 // Password rules shared by the window and the engine, and the identifiers of
 // recipient-bound share packages.
 
-#include "engine/core/secure_memory.h"
+#include "core/secure_memory.h"
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,6 @@
 #include "engine/progress.h"
 
-#include "engine/core/environment.h"
+#include "core/environment.h"
 
 #include <algorithm>
 #include <charconv>

@@ -3,11 +3,11 @@
 // The engine's operations in one include.
 
 #include "engine/cipher_policy.h"
-#include "engine/core/cipher_suite.h"
-#include "engine/core/container_format.h"
-#include "engine/core/encoding.h"
-#include "engine/core/errors.h"
-#include "engine/core/kdf.h"
+#include "core/cipher_suite.h"
+#include "core/container_format.h"
+#include "core/encoding.h"
+#include "core/errors.h"
+#include "core/kdf.h"
 #include "engine/decryption.h"
 #include "engine/encryption.h"
 #include "engine/file_protection.h"

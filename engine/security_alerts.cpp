@@ -1,6 +1,6 @@
 #include "engine/security_alerts.h"
 
-#include "engine/core/environment.h"
+#include "core/environment.h"
 #include "mail/mailer.h"
 #include "store/accounts.h"
 

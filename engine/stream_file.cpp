@@ -1,6 +1,6 @@
 #include "engine/stream_file.h"
 
-#include "engine/core/errors.h"
+#include "core/errors.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "mail/http_client.h"
 
-#include "engine/core/environment.h"
+#include "core/environment.h"
 
 #include <curl/curl.h>
 

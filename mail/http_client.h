@@ -3,7 +3,7 @@
 // The one HTTPS client the mail code uses: a blocking request with a time
 // limit, certificate and host verification always on, no redirects followed.
 
-#include "engine/core/secure_memory.h"
+#include "core/secure_memory.h"
 
 #include <chrono>
 #include <optional>

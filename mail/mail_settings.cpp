@@ -1,7 +1,7 @@
 #include "mail/mail_settings.h"
 
-#include "engine/core/environment.h"
-#include "engine/core/errors.h"
+#include "core/environment.h"
+#include "core/errors.h"
 #include "store/config.h"
 #include "store/db.h"
 #include "store/settings.h"

@@ -3,7 +3,7 @@
 // Where the mail settings come from: the environment, up to four ".env" files
 // and the stored settings, looked up afresh at every use.
 
-#include "engine/core/secure_memory.h"
+#include "core/secure_memory.h"
 
 #include <filesystem>
 #include <map>

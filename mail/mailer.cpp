@@ -1,8 +1,8 @@
 #include "mail/mailer.h"
 
-#include "engine/core/environment.h"
-#include "engine/core/errors.h"
-#include "engine/core/json_text.h"
+#include "core/environment.h"
+#include "core/errors.h"
+#include "core/json_text.h"
 #include "store/settings.h"
 
 namespace mail {

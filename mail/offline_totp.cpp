@@ -1,9 +1,9 @@
 #include "mail/offline_totp.h"
 
-#include "engine/core/clock.h"
-#include "engine/core/environment.h"
-#include "engine/core/errors.h"
-#include "engine/core/random.h"
+#include "core/clock.h"
+#include "core/environment.h"
+#include "core/errors.h"
+#include "core/random.h"
 #include "mail/mailer.h"
 #include "store/config.h"
 #include "store/settings.h"

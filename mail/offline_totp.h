@@ -4,8 +4,8 @@
 // HMAC-SHA1, 30-second steps and 6 digits), and the choice between those and
 // mailed codes.
 
-#include "engine/core/crypto.h"
-#include "engine/core/secure_memory.h"
+#include "core/crypto.h"
+#include "core/secure_memory.h"
 
 #include <cstdint>
 #include <string>

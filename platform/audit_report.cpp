@@ -1,9 +1,9 @@
 #include "platform/audit_report.h"
 
-#include "engine/core/crypto.h"
-#include "engine/core/encoding.h"
-#include "engine/core/errors.h"
-#include "engine/core/json_text.h"
+#include "core/crypto.h"
+#include "core/encoding.h"
+#include "core/errors.h"
+#include "core/json_text.h"
 #include "store/db.h"
 #include "store/security_records.h"
 #include "store/settings.h"

@@ -4,8 +4,8 @@
 // compliance report, both written into a folder the caller chooses (the
 // desktop uses "reports" in the data folder).
 
-#include "engine/core/crypto.h"
-#include "engine/core/secure_memory.h"
+#include "core/crypto.h"
+#include "core/secure_memory.h"
 #include "store/sqlite.h"
 
 #include <filesystem>

@@ -1,7 +1,7 @@
 #include "platform/diagnostics_bundle.h"
 
-#include "engine/core/encoding.h"
-#include "engine/core/errors.h"
+#include "core/encoding.h"
+#include "core/errors.h"
 #include "platform/audit_report.h"
 #include "platform/structured_log.h"
 

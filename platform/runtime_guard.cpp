@@ -1,8 +1,8 @@
 #include "platform/runtime_guard.h"
 
-#include "engine/core/encoding.h"
-#include "engine/core/environment.h"
-#include "engine/core/json_text.h"
+#include "core/encoding.h"
+#include "core/environment.h"
+#include "core/json_text.h"
 
 #include <openssl/evp.h>
 

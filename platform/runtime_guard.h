@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/core/clock.h"
+#include "core/clock.h"
 
 #include <chrono>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "platform/structured_log.h"
 
-#include "engine/core/clock.h"
+#include "core/clock.h"
 #include "store/db.h"
 
 #include <cerrno>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/core/json_text.h"
+#include "core/json_text.h"
 
 #include <filesystem>
 #include <string>

@@ -1,6 +1,6 @@
 #include "platform/update_utils.h"
 
-#include "engine/core/environment.h"
+#include "core/environment.h"
 #include "store/db.h"
 
 #include <curl/curl.h>

@@ -3,10 +3,10 @@
 // The release manifest, its Ed25519 signature and the download of a package.
 // Packages are only stored in the data folder, never started.
 
-#include "engine/core/crypto.h"
-#include "engine/core/encoding.h"
-#include "engine/core/errors.h"
-#include "engine/core/json_text.h"
+#include "core/crypto.h"
+#include "core/encoding.h"
+#include "core/errors.h"
+#include "core/json_text.h"
 
 #include <filesystem>
 #include <optional>

@@ -1,5 +1,5 @@
-#include "engine/core/clock.h"
-#include "engine/core/environment.h"
+#include "core/clock.h"
+#include "core/environment.h"
 #include "store/db.h"
 #include "store/security_records.h"
 

@@ -1,8 +1,8 @@
 #include "store/accounts.h"
 
-#include "engine/core/environment.h"
-#include "engine/core/random.h"
-#include "platform/secret_store.h"
+#include "core/environment.h"
+#include "core/random.h"
+#include "secrets/secret_store.h"
 #include "store/config.h"
 #include "store/db.h"
 
@@ -278,7 +278,7 @@ UserSession authenticate_user(std::string_view username, std::string_view passwo
     }
 
     // Whether the secret store takes the key does not decide the sign-in.
-    (void)platform::store_secret(record->username, core::view(account_key));
+    (void)secrets::store_secret(record->username, core::view(account_key));
     log_audit(username, "login", "", "success", "Local session started");
     return UserSession{record->id, record->username, std::move(account_key)};
 }

@@ -4,8 +4,8 @@
 // and, separately, under a recovery code shown once at setup. Also the owner
 // e-mail, the interface language and the inactivity timeout settings.
 
-#include "engine/core/crypto.h"
-#include "engine/core/secure_memory.h"
+#include "core/crypto.h"
+#include "core/secure_memory.h"
 
 #include <cstdint>
 #include <string>

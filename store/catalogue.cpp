@@ -1,7 +1,7 @@
 #include "store/catalogue.h"
 
-#include "engine/core/environment.h"
-#include "engine/core/errors.h"
+#include "core/environment.h"
+#include "core/errors.h"
 #include "store/db.h"
 
 #include <set>

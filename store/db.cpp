@@ -1,7 +1,7 @@
 #include "store/db.h"
 
-#include "engine/core/clock.h"
-#include "engine/core/environment.h"
+#include "core/clock.h"
+#include "core/environment.h"
 #include "store/schema.h"
 
 #include <map>

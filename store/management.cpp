@@ -1,5 +1,5 @@
-#include "engine/core/environment.h"
-#include "engine/core/errors.h"
+#include "core/environment.h"
+#include "core/errors.h"
 #include "store/db.h"
 #include "store/security_records.h"
 

@@ -1,4 +1,4 @@
-#include "engine/core/environment.h"
+#include "core/environment.h"
 #include "store/db.h"
 #include "store/security_records.h"
 

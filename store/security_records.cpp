@@ -1,7 +1,7 @@
 #include "store/security_records.h"
 
-#include "engine/core/encoding.h"
-#include "engine/core/environment.h"
+#include "core/encoding.h"
+#include "core/environment.h"
 #include "store/db.h"
 
 #include <type_traits>

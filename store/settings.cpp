@@ -1,9 +1,9 @@
 #include "store/settings.h"
 
-#include "engine/core/crypto.h"
-#include "engine/core/encoding.h"
-#include "engine/core/environment.h"
-#include "engine/core/random.h"
+#include "core/crypto.h"
+#include "core/encoding.h"
+#include "core/environment.h"
+#include "core/random.h"
 #include "store/db.h"
 
 #include <algorithm>

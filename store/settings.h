@@ -5,8 +5,8 @@
 // settings and the audit signing key. Raw access is get_config/set_config
 // (store/config.h); both seal and unseal the secret-bearing keys transparently.
 
-#include "engine/core/json_text.h"
-#include "engine/core/secure_memory.h"
+#include "core/json_text.h"
+#include "core/secure_memory.h"
 #include "store/config.h"
 
 #include <array>

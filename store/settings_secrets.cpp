@@ -1,8 +1,8 @@
-#include "engine/core/crypto.h"
-#include "engine/core/encoding.h"
-#include "engine/core/environment.h"
-#include "engine/core/random.h"
-#include "platform/secret_store.h"
+#include "core/crypto.h"
+#include "core/encoding.h"
+#include "core/environment.h"
+#include "core/random.h"
+#include "secrets/secret_store.h"
 #include "store/settings.h"
 
 #include <mutex>
@@ -34,7 +34,7 @@ SecretCache& cache()
 
 std::optional<core::SecureBytes> stored_key_of_size(std::string_view slot, std::size_t size)
 {
-    auto loaded = platform::load_secret(slot);
+    auto loaded = secrets::load_secret(slot);
     if (loaded && loaded->size() == size) {
         return loaded;
     }
@@ -58,7 +58,7 @@ std::optional<core::SecureBytes> sealing_key(bool create)
         return std::nullopt;
     }
     const core::SecureBytes fresh = core::random_secret(core::KEY_LEN);
-    if (!platform::store_secret(SETTINGS_SEALING_SLOT, core::view(fresh))) {
+    if (!secrets::store_secret(SETTINGS_SEALING_SLOT, core::view(fresh))) {
         return std::nullopt;
     }
     // Use what the store hands back, not what we drew: a key that cannot be read
@@ -151,7 +151,7 @@ SigningSecret obtain_signing_secret(Connection& conn)
     if (c.signing_secret) {
         return {*c.signing_secret, c.signing_source};
     }
-    if (auto stored = platform::load_secret(SIGNING_SECRET_SLOT); stored && !stored->empty()) {
+    if (auto stored = secrets::load_secret(SIGNING_SECRET_SLOT); stored && !stored->empty()) {
         c.signing_secret = std::move(stored);
         c.signing_source = SIGNING_SECRET_FROM_STORE;
         return {*c.signing_secret, c.signing_source};
@@ -164,8 +164,8 @@ SigningSecret obtain_signing_secret(Connection& conn)
         return result;
     }
     core::SecureBytes fresh = core::random_secret(core::KEY_LEN);
-    if (platform::store_secret(SIGNING_SECRET_SLOT, core::view(fresh))) {
-        auto stored = platform::load_secret(SIGNING_SECRET_SLOT);
+    if (secrets::store_secret(SIGNING_SECRET_SLOT, core::view(fresh))) {
+        auto stored = secrets::load_secret(SIGNING_SECRET_SLOT);
         c.signing_secret = (stored && !stored->empty()) ? std::move(*stored) : std::move(fresh);
         c.signing_source = SIGNING_SECRET_FROM_STORE;
     } else {

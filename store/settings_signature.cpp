@@ -1,6 +1,6 @@
-#include "engine/core/crypto.h"
-#include "engine/core/encoding.h"
-#include "engine/core/environment.h"
+#include "core/crypto.h"
+#include "core/encoding.h"
+#include "core/environment.h"
 #include "store/db.h"
 #include "store/settings.h"
 

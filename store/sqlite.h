@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/core/errors.h"
+#include "core/errors.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,8 +2,8 @@
 #include "desktop/desktop_app.h"
 #include "desktop/dialogs/language_dialog.h"
 #include "desktop/dialogs/message_box.h"
-#include "engine/core/environment.h"
-#include "platform/secret_store.h"
+#include "core/environment.h"
+#include "secrets/secret_store.h"
 #include "platform/structured_log.h"
 #include "store/accounts.h"
 #include "store/config.h"
@@ -465,16 +465,16 @@ TEST_F(MainWindowTest, OwnerKeyLeavesTheSecretStoreAtStartAndAtClose)
 {
     const std::string key(32, 'k');
     const core::ByteView bytes(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
-    ASSERT_TRUE(platform::store_secret("admin", bytes)) << "tests need the stand-in secret-tool on PATH";
+    ASSERT_TRUE(secrets::store_secret("admin", bytes)) << "tests need the stand-in secret-tool on PATH";
 
     auto& w = window();
-    EXPECT_FALSE(platform::load_secret("admin").has_value()) << "a key left by an earlier run is removed";
+    EXPECT_FALSE(secrets::load_secret("admin").has_value()) << "a key left by an earlier run is removed";
 
-    ASSERT_TRUE(platform::store_secret("admin", bytes));
+    ASSERT_TRUE(secrets::store_secret("admin", bytes));
     QCloseEvent close;
     QCoreApplication::sendEvent(&w, &close);
     EXPECT_TRUE(close.isAccepted());
-    EXPECT_FALSE(platform::load_secret("admin").has_value());
+    EXPECT_FALSE(secrets::load_secret("admin").has_value());
 }
 
 } // namespace

@@ -1,5 +1,5 @@
-#include "engine/core/clock.h"
-#include "engine/core/errors.h"
+#include "core/clock.h"
+#include "core/errors.h"
 #include "engine/decryption.h"
 #include "engine/encryption.h"
 #include "engine/file_protection.h"

@@ -1,5 +1,5 @@
-#include "engine/core/cipher_suite.h"
-#include "engine/core/errors.h"
+#include "core/cipher_suite.h"
+#include "core/errors.h"
 #include "engine/decryption.h"
 #include "engine/encryption.h"
 #include "engine/integrity.h"

@@ -1,4 +1,4 @@
-#include "engine/core/errors.h"
+#include "core/errors.h"
 #include "engine/file_protection.h"
 #include "tests/support/temp_data_dir.h"
 

@@ -1,6 +1,6 @@
 #include "engine/cipher_policy.h"
-#include "engine/core/errors.h"
-#include "engine/core/kdf.h"
+#include "core/errors.h"
+#include "core/kdf.h"
 #include "store/config.h"
 #include "tests/engine/vector_files.h"
 #include "tests/support/temp_data_dir.h"

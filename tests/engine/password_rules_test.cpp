@@ -1,4 +1,4 @@
-#include "engine/core/errors.h"
+#include "core/errors.h"
 #include "engine/operator_prompts.h"
 #include "engine/password_rules.h"
 

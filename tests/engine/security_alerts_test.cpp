@@ -1,4 +1,4 @@
-#include "engine/core/errors.h"
+#include "core/errors.h"
 #include "engine/security_alerts.h"
 #include "store/accounts.h"
 #include "tests/mail/mail_fixture.h"

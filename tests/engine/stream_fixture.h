@@ -3,8 +3,8 @@
 // A data folder with cheap key derivation, 1 MiB chunks and an owner session,
 // for the tests of encryption, decryption and the jobs around them.
 
-#include "engine/core/container_format.h"
-#include "engine/core/random.h"
+#include "core/container_format.h"
+#include "core/random.h"
 #include "engine/progress.h"
 #include "store/accounts.h"
 #include "store/catalogue.h"

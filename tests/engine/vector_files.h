@@ -5,7 +5,7 @@
 // the RFCs' "Key = value" files). Shared by the engine and native suites so
 // that the same vectors run through the software and the native path.
 
-#include "engine/core/encoding.h"
+#include "core/encoding.h"
 
 #include <gtest/gtest.h>
 

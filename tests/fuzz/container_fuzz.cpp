@@ -6,8 +6,8 @@
 // crashes and sanitizer reports, it aborts when a reader fails with anything
 // other than core::Error, or when a parsed header does not survive a rewrite.
 
-#include "engine/core/container_format.h"
-#include "engine/core/errors.h"
+#include "core/container_format.h"
+#include "core/errors.h"
 
 #include <cstdint>
 #include <cstdlib>

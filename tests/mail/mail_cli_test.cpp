@@ -1,4 +1,4 @@
-#include "platform/secret_store.h"
+#include "secrets/secret_store.h"
 #include "store/accounts.h"
 #include "tests/mail/mail_fixture.h"
 
@@ -98,7 +98,7 @@ TEST_F(MailCliTest, TotpUriNeedsTheLoginPassword)
               "otpauth://totp/Tarnwick%3Aann?secret=" + secret +
                   "&issuer=Tarnwick&algorithm=SHA1&digits=6&period=30\n");
     // Looking the URI up is no sign-in: the account key is not left behind.
-    EXPECT_FALSE(platform::load_secret("ann").has_value());
+    EXPECT_FALSE(secrets::load_secret("ann").has_value());
 }
 
 } // namespace

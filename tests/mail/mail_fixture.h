@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/core/environment.h"
+#include "core/environment.h"
 #include "mail/mailer.h"
 #include "store/config.h"
 #include "store/settings.h"

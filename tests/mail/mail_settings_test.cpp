@@ -1,4 +1,4 @@
-#include "engine/core/errors.h"
+#include "core/errors.h"
 #include "tests/mail/mail_fixture.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "engine/core/clock.h"
-#include "engine/core/errors.h"
+#include "core/clock.h"
+#include "core/errors.h"
 #include "tests/mail/mail_fixture.h"
 
 #include <gtest/gtest.h>

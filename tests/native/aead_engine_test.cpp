@@ -1,7 +1,7 @@
 // The native library through its C interface, loaded the way the program
 // loads it: by full path at run time.
 
-#include "engine/core/crypto.h"
+#include "core/crypto.h"
 #include "native/aead_engine.h"
 #include "tests/engine/vector_files.h"
 

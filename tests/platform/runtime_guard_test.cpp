@@ -1,5 +1,5 @@
-#include "engine/core/clock.h"
-#include "engine/core/environment.h"
+#include "core/clock.h"
+#include "core/environment.h"
 #include "platform/runtime_guard.h"
 #include "tests/support/temp_data_dir.h"
 

@@ -1,5 +1,5 @@
-#include "engine/core/crypto.h"
-#include "engine/core/environment.h"
+#include "core/crypto.h"
+#include "core/environment.h"
 #include "platform/update_utils.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_data_dir.h"

@@ -1,6 +1,6 @@
-#include "engine/core/crypto.h"
-#include "engine/core/random.h"
-#include "platform/secret_store.h"
+#include "core/crypto.h"
+#include "core/random.h"
+#include "secrets/secret_store.h"
 #include "store/secure_db.h"
 #include "tests/support/temp_data_dir.h"
 
@@ -70,7 +70,7 @@ TEST_F(AccountTest, CreateAndSignInWithTrimmedUsername)
     EXPECT_EQ(last_audit(), " owner |login||success|Local session started") << "audited as typed";
 
     // The unwrapped key is placed in the secret store under the stored username.
-    const auto placed = platform::load_secret("owner");
+    const auto placed = secrets::load_secret("owner");
     ASSERT_TRUE(placed);
     ASSERT_EQ(placed->size(), 32u);
     EXPECT_TRUE(core::constant_time_equal(core::view(*placed), core::view(session.account_key)));
@@ -95,7 +95,7 @@ TEST_F(AccountTest, FailedSignInsAndCreations)
 
     expect_failure([] { store::authenticate_user("owner", "wrong password"); }, "Invalid login password");
     EXPECT_EQ(last_audit(), "owner|login||failed|Invalid login password");
-    EXPECT_FALSE(platform::load_secret("owner")) << "no key is placed for a failed sign-in";
+    EXPECT_FALSE(secrets::load_secret("owner")) << "no key is placed for a failed sign-in";
 }
 
 TEST_F(AccountTest, RecoveryResetKeepsTheAccountKeyAndTheCode)
@@ -191,7 +191,7 @@ TEST_F(AccountTest, DamagedWrapFailsWithoutChangingTheRecord)
         EXPECT_STRNE(e.what(), "Invalid login password");
     }
     EXPECT_EQ(user_row("owner").blob("password_hash"), before.blob("password_hash"));
-    EXPECT_FALSE(platform::load_secret("owner"));
+    EXPECT_FALSE(secrets::load_secret("owner"));
 }
 
 TEST(RecoveryCode, UsesTheWholeAlphabetInFourGroups)

@@ -1,4 +1,4 @@
-#include "engine/core/errors.h"
+#include "core/errors.h"
 #include "store/catalogue.h"
 #include "store/db.h"
 #include "tests/support/temp_data_dir.h"

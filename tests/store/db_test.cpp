@@ -1,4 +1,4 @@
-#include "engine/core/environment.h"
+#include "core/environment.h"
 #include "store/secure_db.h"
 #include "tests/support/temp_data_dir.h"
 

@@ -1,5 +1,5 @@
-#include "engine/core/clock.h"
-#include "engine/core/errors.h"
+#include "core/clock.h"
+#include "core/errors.h"
 #include "store/db.h"
 #include "store/security_records.h"
 #include "store/settings.h"

@@ -1,6 +1,6 @@
-#include "engine/core/crypto.h"
-#include "engine/core/encoding.h"
-#include "platform/secret_store.h"
+#include "core/crypto.h"
+#include "core/encoding.h"
+#include "secrets/secret_store.h"
 #include "store/secure_db.h"
 #include "tests/support/temp_data_dir.h"
 
@@ -31,7 +31,7 @@ TEST_F(SettingsSignatureTest, FreshStoreCreatesBaselineThenVerifies)
     EXPECT_TRUE(first.valid);
     EXPECT_EQ(first.reason, "baseline-created");
     EXPECT_EQ(first.secret_source, "secret-store");
-    const auto secret = platform::load_secret(store::SIGNING_SECRET_SLOT);
+    const auto secret = secrets::load_secret(store::SIGNING_SECRET_SLOT);
     ASSERT_TRUE(secret);
     EXPECT_EQ(secret->size(), 32u);
 
@@ -112,7 +112,7 @@ TEST_F(SettingsSignatureTest, SignatureCoversTheExactPayloadBytes)
     const std::string expected_payload =
         R"({"central_management_url":"https://h/\ud83d\ude00\t\"q\"\\","owner_email":"owner@example.com",)"
         R"("resend_api_key":"re_key","resend_test_recipient":"Zo\u00eb <z@x.org>/\u007f"})";
-    const auto secret = platform::load_secret(store::SIGNING_SECRET_SLOT);
+    const auto secret = secrets::load_secret(store::SIGNING_SECRET_SLOT);
     ASSERT_TRUE(secret);
     const std::string expected =
         core::to_hex(core::hmac_sha256(core::view(*secret), core::as_bytes(expected_payload)));
@@ -131,12 +131,12 @@ TEST_F(SettingsSignatureTest, EarlierStoreSeedSignsUntilTheSecretStoreHoldsASecr
     EXPECT_TRUE(result.valid);
     EXPECT_EQ(result.reason, "ok");
     EXPECT_EQ(result.secret_source, "legacy-seed");
-    EXPECT_FALSE(platform::load_secret(store::SIGNING_SECRET_SLOT)) << "a seed is used, not replaced";
+    EXPECT_FALSE(secrets::load_secret(store::SIGNING_SECRET_SLOT)) << "a seed is used, not replaced";
     EXPECT_EQ(raw_config_row("__critical_config_seed"), seed) << "the earlier store's row is left as it was";
 
     // Once the secret store holds a secret, it takes precedence over the seed.
     const core::Bytes stored(32, 0x5a);
-    ASSERT_TRUE(platform::store_secret(store::SIGNING_SECRET_SLOT, stored));
+    ASSERT_TRUE(secrets::store_secret(store::SIGNING_SECRET_SLOT, stored));
     const auto after = store::verify_config_signature();
     EXPECT_EQ(after.reason, "config-signature-mismatch");
     EXPECT_EQ(after.secret_source, "secret-store");
@@ -147,10 +147,10 @@ TEST_F(SettingsSignatureTest, LostSigningSecretIsReplacedAndReportedAsMismatch)
     store::set_config("air_gapped_mode", "1");
     ASSERT_EQ(store::verify_config_signature().reason, "ok");
 
-    ASSERT_TRUE(platform::clear_secret(store::SIGNING_SECRET_SLOT));
+    ASSERT_TRUE(secrets::clear_secret(store::SIGNING_SECRET_SLOT));
     store::detail::forget_cached_secrets(); // as after a restart
     EXPECT_EQ(store::verify_config_signature().reason, "config-signature-mismatch");
-    EXPECT_TRUE(platform::load_secret(store::SIGNING_SECRET_SLOT)) << "a new secret was drawn and kept";
+    EXPECT_TRUE(secrets::load_secret(store::SIGNING_SECRET_SLOT)) << "a new secret was drawn and kept";
 
     store::set_config("app_language", "fr"); // any write re-signs under the new secret
     EXPECT_EQ(store::verify_config_signature().reason, "ok");

@@ -1,4 +1,4 @@
-#include "platform/secret_store.h"
+#include "secrets/secret_store.h"
 #include "store/secure_db.h"
 #include "tests/support/temp_data_dir.h"
 
@@ -85,7 +85,7 @@ TEST_F(SettingsTest, SealedValuesAreBoundToTheirKeyAndTheirSealingKey)
 
     // With the sealing key gone from the secret store, reads fail plainly,
     // while verification and writes of other keys carry on.
-    ASSERT_TRUE(platform::clear_secret(store::SETTINGS_SEALING_SLOT));
+    ASSERT_TRUE(secrets::clear_secret(store::SETTINGS_SEALING_SLOT));
     store::detail::forget_cached_secrets();
     EXPECT_THROW((void)store::get_config("resend_api_key"), store::Error);
     store::set_config("air_gapped_mode", "1");

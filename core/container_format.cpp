@@ -1,10 +1,10 @@
-#include "engine/core/container_format.h"
+#include "core/container_format.h"
 
-#include "engine/core/cipher_suite.h"
-#include "engine/core/environment.h"
-#include "engine/core/errors.h"
-#include "engine/core/json_text.h"
-#include "engine/core/random.h"
+#include "core/cipher_suite.h"
+#include "core/environment.h"
+#include "core/errors.h"
+#include "core/json_text.h"
+#include "core/random.h"
 
 #include <algorithm>
 #include <array>

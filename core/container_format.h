@@ -1,7 +1,7 @@
 #pragma once
 
-#include "engine/core/crypto.h"
-#include "engine/core/encoding.h"
+#include "core/crypto.h"
+#include "core/encoding.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "engine/core/secure_memory.h"
+#include "core/secure_memory.h"
 
 #include <openssl/crypto.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "engine/core/crypto.h"
-#include "engine/core/secure_memory.h"
+#include "core/crypto.h"
+#include "core/secure_memory.h"
 
 #include <array>
 #include <cstddef>

@@ -1,6 +1,6 @@
-#include "engine/core/cipher_suite.h"
-#include "engine/core/errors.h"
-#include "engine/core/random.h"
+#include "core/cipher_suite.h"
+#include "core/errors.h"
+#include "core/random.h"
 #include "tests/engine/vector_files.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "engine/core/environment.h"
+#include "core/environment.h"
 
 #include <cstdlib>
 #include <mutex>

@@ -1,6 +1,6 @@
-#include "engine/core/encoding.h"
-#include "engine/core/environment.h"
-#include "platform/secret_store_backends.h"
+#include "core/encoding.h"
+#include "core/environment.h"
+#include "secrets/secret_store_backends.h"
 
 #include <array>
 #include <cerrno>
@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace platform::detail {
+namespace secrets::detail {
 namespace fs = std::filesystem;
 
 namespace {
@@ -285,4 +285,4 @@ std::unique_ptr<SecretBackend> make_secret_tool_backend()
     return std::make_unique<SecretToolBackend>();
 }
 
-} // namespace platform::detail
+} // namespace secrets::detail

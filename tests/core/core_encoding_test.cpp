@@ -1,7 +1,7 @@
-#include "engine/core/clock.h"
-#include "engine/core/encoding.h"
-#include "engine/core/errors.h"
-#include "engine/core/json_text.h"
+#include "core/clock.h"
+#include "core/encoding.h"
+#include "core/errors.h"
+#include "core/json_text.h"
 
 #include <gtest/gtest.h>
 

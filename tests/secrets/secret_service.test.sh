@@ -11,8 +11,8 @@ fail() {
 
 build_dir="${TARNWICK_BUILD_DIR:?TARNWICK_BUILD_DIR is not set}"
 source_dir="${TARNWICK_SOURCE_DIR:?TARNWICK_SOURCE_DIR is not set}"
-tests_bin="$build_dir/tests/platform_tests"
-[ -x "$tests_bin" ] || fail "test program $tests_bin is missing; build platform_tests first"
+tests_bin="$build_dir/tests/secrets_tests"
+[ -x "$tests_bin" ] || fail "test program $tests_bin is missing; build secrets_tests first"
 
 # Drop the fake secret-tool that the test environment puts first on PATH.
 fake_dir="$source_dir/tests/support/bin"

@@ -1,9 +1,9 @@
-#include "platform/secret_store.h"
+#include "secrets/secret_store.h"
 
-#include "engine/core/environment.h"
-#include "platform/secret_store_backends.h"
+#include "core/environment.h"
+#include "secrets/secret_store_backends.h"
 
-namespace platform {
+namespace secrets {
 
 namespace detail {
 
@@ -59,4 +59,4 @@ std::string secret_store_status(std::string_view /*slot*/)
     }
 }
 
-} // namespace platform
+} // namespace secrets

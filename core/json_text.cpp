@@ -1,6 +1,6 @@
-#include "engine/core/json_text.h"
+#include "core/json_text.h"
 
-#include "engine/core/errors.h"
+#include "core/errors.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,7 +1,7 @@
-#include "engine/core/cipher_suite.h"
-#include "engine/core/container_format.h"
-#include "engine/core/errors.h"
-#include "engine/core/json_text.h"
+#include "core/cipher_suite.h"
+#include "core/container_format.h"
+#include "core/errors.h"
+#include "core/json_text.h"
 #include "tests/support/temp_data_dir.h"
 
 #include <gtest/gtest.h>

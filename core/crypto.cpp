@@ -1,6 +1,6 @@
-#include "engine/core/crypto.h"
+#include "core/crypto.h"
 
-#include "engine/core/errors.h"
+#include "core/errors.h"
 
 #include <argon2.h>
 #include <openssl/crypto.h>

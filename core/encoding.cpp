@@ -1,6 +1,6 @@
-#include "engine/core/encoding.h"
+#include "core/encoding.h"
 
-#include "engine/core/errors.h"
+#include "core/errors.h"
 
 #include <array>
 

@@ -1,7 +1,7 @@
-#include "engine/core/cipher_suite.h"
+#include "core/cipher_suite.h"
 
-#include "engine/core/environment.h"
-#include "engine/core/errors.h"
+#include "core/environment.h"
+#include "core/errors.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "engine/core/encoding.h"
-#include "engine/core/secure_memory.h"
+#include "core/encoding.h"
+#include "core/secure_memory.h"
 
 #include <openssl/types.h>
 

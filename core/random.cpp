@@ -1,6 +1,6 @@
-#include "engine/core/random.h"
+#include "core/random.h"
 
-#include "engine/core/errors.h"
+#include "core/errors.h"
 
 #include <openssl/rand.h>
 

@@ -3,7 +3,7 @@
 // Factories of the platform backends of the secret store. Exactly one is built
 // per system; the Windows and macOS ones live in files of their own when built.
 
-#include "platform/secret_store.h"
+#include "secrets/secret_store.h"
 
 #include <chrono>
 #include <filesystem>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace platform::detail {
+namespace secrets::detail {
 
 /// The Secret Service through the `secret-tool` command (Linux and other systems).
 std::unique_ptr<SecretBackend> make_secret_tool_backend();
@@ -38,4 +38,4 @@ ChildResult run_child(const std::filesystem::path& program,
                       core::ByteView input,
                       std::chrono::milliseconds limit);
 
-} // namespace platform::detail
+} // namespace secrets::detail

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/core/secure_memory.h"
+#include "core/secure_memory.h"
 
 #include <cstddef>
 #include <cstdint>

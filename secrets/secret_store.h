@@ -5,14 +5,14 @@
 // Every operation is best effort: failure is a false result or no value, never
 // an exception, and no secret is ever logged or placed on a command line.
 
-#include "engine/core/crypto.h"
-#include "engine/core/secure_memory.h"
+#include "core/crypto.h"
+#include "core/secure_memory.h"
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace secrets {
 
 /// The label and service attribute of every item this program keeps; the
 /// service name of one slot is this text, a colon and the slot name.
@@ -59,4 +59,4 @@ SecretBackend& platform_secret_backend();
 
 } // namespace detail
 
-} // namespace platform
+} // namespace secrets

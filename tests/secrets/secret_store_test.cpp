@@ -1,6 +1,6 @@
-#include "engine/core/encoding.h"
-#include "platform/secret_store.h"
-#include "platform/secret_store_backends.h"
+#include "core/encoding.h"
+#include "secrets/secret_store.h"
+#include "secrets/secret_store_backends.h"
 #include "tests/support/temp_data_dir.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ core::Bytes bytes_of(std::string_view text)
 
 std::optional<std::string> loaded_text(std::string_view slot)
 {
-    auto secret = platform::load_secret(slot);
+    auto secret = secrets::load_secret(slot);
     if (!secret) {
         return std::nullopt;
     }
@@ -59,19 +59,19 @@ private:
 
 TEST_F(SecretStoreTest, StoresReplacesLoadsAndClearsSlots)
 {
-    EXPECT_EQ(platform::secret_store_status(), "secret-service");
+    EXPECT_EQ(secrets::secret_store_status(), "secret-service");
     EXPECT_EQ(loaded_text("never-stored"), std::nullopt);
 
-    ASSERT_TRUE(platform::store_secret("owner", bytes_of("first")));
-    ASSERT_TRUE(platform::store_secret("other", bytes_of("unrelated")));
-    ASSERT_TRUE(platform::store_secret("owner", bytes_of("second")));
+    ASSERT_TRUE(secrets::store_secret("owner", bytes_of("first")));
+    ASSERT_TRUE(secrets::store_secret("other", bytes_of("unrelated")));
+    ASSERT_TRUE(secrets::store_secret("owner", bytes_of("second")));
     EXPECT_EQ(loaded_text("owner"), "second");
     EXPECT_EQ(loaded_text("other"), "unrelated");
 
-    EXPECT_TRUE(platform::clear_secret("owner"));
+    EXPECT_TRUE(secrets::clear_secret("owner"));
     EXPECT_EQ(loaded_text("owner"), std::nullopt);
     EXPECT_EQ(loaded_text("other"), "unrelated");
-    EXPECT_TRUE(platform::clear_secret("owner")) << "nothing left to remove still counts as success";
+    EXPECT_TRUE(secrets::clear_secret("owner")) << "nothing left to remove still counts as success";
 }
 
 TEST_F(SecretStoreTest, EveryByteValueSurvivesTheRoundTrip)
@@ -80,8 +80,8 @@ TEST_F(SecretStoreTest, EveryByteValueSurvivesTheRoundTrip)
     for (std::size_t i = 0; i < all.size(); ++i) {
         all[i] = static_cast<std::uint8_t>(i);
     }
-    ASSERT_TRUE(platform::store_secret("binary", all));
-    const auto loaded = platform::load_secret("binary");
+    ASSERT_TRUE(secrets::store_secret("binary", all));
+    const auto loaded = secrets::load_secret("binary");
     ASSERT_TRUE(loaded);
     EXPECT_EQ(core::Bytes(loaded->begin(), loaded->end()), all);
 }
@@ -89,9 +89,9 @@ TEST_F(SecretStoreTest, EveryByteValueSurvivesTheRoundTrip)
 TEST_F(SecretStoreTest, SecretTravelsOnlyOnStandardInputWithTheItemAttributes)
 {
     const std::string secret = "hunter2-very-secret";
-    ASSERT_TRUE(platform::store_secret("slot one", bytes_of(secret)));
-    ASSERT_TRUE(platform::load_secret("slot one"));
-    ASSERT_TRUE(platform::clear_secret("slot one"));
+    ASSERT_TRUE(secrets::store_secret("slot one", bytes_of(secret)));
+    ASSERT_TRUE(secrets::load_secret("slot one"));
+    ASSERT_TRUE(secrets::clear_secret("slot one"));
 
     const std::string log = calls();
     EXPECT_EQ(log,
@@ -106,29 +106,29 @@ TEST_F(SecretStoreTest, BlankSlotClearsWithoutCallingTheTool)
 {
     for (const std::string slot : {"", "   ", "\t"}) {
         SCOPED_TRACE("'" + slot + "'");
-        EXPECT_TRUE(platform::clear_secret(slot));
+        EXPECT_TRUE(secrets::clear_secret(slot));
     }
     EXPECT_EQ(calls(), "");
 }
 
 TEST_F(SecretStoreTest, RefusingToolReportsFailureWithoutThrowing)
 {
-    ASSERT_TRUE(platform::store_secret("kept", bytes_of("value")));
+    ASSERT_TRUE(secrets::store_secret("kept", bytes_of("value")));
     ScopedEnv fail("TARNWICK_FAKE_SECRET_TOOL_FAIL", "1");
-    EXPECT_FALSE(platform::store_secret("kept", bytes_of("other")));
+    EXPECT_FALSE(secrets::store_secret("kept", bytes_of("other")));
     EXPECT_EQ(loaded_text("kept"), std::nullopt);
-    EXPECT_FALSE(platform::clear_secret("kept"));
+    EXPECT_FALSE(secrets::clear_secret("kept"));
 }
 
 TEST_F(SecretStoreTest, WithoutSecretToolNothingIsStoredOrLoaded)
 {
-    ASSERT_TRUE(platform::store_secret("kept", bytes_of("value")));
+    ASSERT_TRUE(secrets::store_secret("kept", bytes_of("value")));
     tests::TempDir empty("no-tools");
     ScopedEnv path("PATH", empty.path().string());
-    EXPECT_EQ(platform::secret_store_status(), "unavailable");
-    EXPECT_FALSE(platform::store_secret("kept", bytes_of("other")));
+    EXPECT_EQ(secrets::secret_store_status(), "unavailable");
+    EXPECT_FALSE(secrets::store_secret("kept", bytes_of("other")));
     EXPECT_EQ(loaded_text("kept"), std::nullopt);
-    EXPECT_TRUE(platform::clear_secret("kept"));
+    EXPECT_TRUE(secrets::clear_secret("kept"));
 }
 
 TEST_F(SecretStoreTest, LookupOutputIsTrimmedAndMustBeBase64)
@@ -164,9 +164,9 @@ TEST_F(SecretStoreTest, ToolIsTheFirstExecutableEntryOnPath)
     write_script(c / "secret-tool", "exit 0");
 
     ScopedEnv path("PATH", ":" + a.path().string() + ":" + b.path().string() + "::" + c.path().string());
-    EXPECT_EQ(platform::detail::find_on_path("secret-tool"), c / "secret-tool");
+    EXPECT_EQ(secrets::detail::find_on_path("secret-tool"), c / "secret-tool");
     ScopedEnv only_cwd("PATH", "");
-    EXPECT_EQ(platform::detail::find_on_path("secret-tool"), std::nullopt);
+    EXPECT_EQ(secrets::detail::find_on_path("secret-tool"), std::nullopt);
 }
 
 TEST_F(SecretStoreTest, ChildThatIgnoresItsInputOrHangsIsContained)
@@ -177,16 +177,16 @@ TEST_F(SecretStoreTest, ChildThatIgnoresItsInputOrHangsIsContained)
 
     // A child that exits without reading must not kill this process with SIGPIPE.
     const core::Bytes big(1 << 20, 'x');
-    const auto quit = platform::detail::run_child(tools / "quits", {}, big, std::chrono::seconds(10));
+    const auto quit = secrets::detail::run_child(tools / "quits", {}, big, std::chrono::seconds(10));
     EXPECT_TRUE(quit.started);
     EXPECT_EQ(quit.exit_status, 3);
 
     const auto start = std::chrono::steady_clock::now();
-    const auto hung = platform::detail::run_child(tools / "hangs", {}, {}, std::chrono::milliseconds(300));
+    const auto hung = secrets::detail::run_child(tools / "hangs", {}, {}, std::chrono::milliseconds(300));
     EXPECT_TRUE(hung.timed_out);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 
-    const auto missing = platform::detail::run_child(tools / "absent", {}, {}, std::chrono::seconds(1));
+    const auto missing = secrets::detail::run_child(tools / "absent", {}, {}, std::chrono::seconds(1));
     EXPECT_FALSE(missing.started);
 }
 
@@ -197,21 +197,21 @@ TEST(RealSecretService, StoresReplacesLoadsAndClears)
     if (std::getenv("TARNWICK_REAL_SECRET_SERVICE") == nullptr) {
         GTEST_SKIP() << "needs the keyring session of secret_service.test.sh";
     }
-    const auto tool = platform::detail::find_on_path("secret-tool");
+    const auto tool = secrets::detail::find_on_path("secret-tool");
     ASSERT_TRUE(tool);
     ASSERT_NE(tool->parent_path(), tests::fake_secret_tool_dir()) << "the real tool must serve this test";
 
-    EXPECT_EQ(platform::secret_store_status(), "secret-service");
+    EXPECT_EQ(secrets::secret_store_status(), "secret-service");
     EXPECT_EQ(loaded_text("tarnwick-test-slot"), std::nullopt);
-    ASSERT_TRUE(platform::store_secret("tarnwick-test-slot", bytes_of("first secret")));
+    ASSERT_TRUE(secrets::store_secret("tarnwick-test-slot", bytes_of("first secret")));
     EXPECT_EQ(loaded_text("tarnwick-test-slot"), "first secret");
-    ASSERT_TRUE(platform::store_secret("tarnwick-test-slot", bytes_of("second secret")));
+    ASSERT_TRUE(secrets::store_secret("tarnwick-test-slot", bytes_of("second secret")));
     EXPECT_EQ(loaded_text("tarnwick-test-slot"), "second secret");
-    EXPECT_TRUE(platform::clear_secret("tarnwick-test-slot"));
+    EXPECT_TRUE(secrets::clear_secret("tarnwick-test-slot"));
     EXPECT_EQ(loaded_text("tarnwick-test-slot"), std::nullopt);
 
     // Left behind for the script to read back with secret-tool itself.
-    ASSERT_TRUE(platform::store_secret("tarnwick-probe", bytes_of("probe")));
+    ASSERT_TRUE(secrets::store_secret("tarnwick-probe", bytes_of("probe")));
 }
 
 } // namespace
