@@ -1,8 +1,8 @@
 #include "desktop/desktop_app.h"
 
+#include "core/environment.h"
 #include "desktop/qt_text.h"
 #include "desktop/ui_style.h"
-#include "core/environment.h"
 #include "secrets/secret_store.h"
 #include "store/db.h"
 

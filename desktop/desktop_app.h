@@ -1,10 +1,10 @@
 #pragma once
 
 // The desktop program's one main window and what it is built from.
+#include "core/secure_memory.h"
 #include "desktop/drop_list_widget.h"
 #include "desktop/ui_actions.h"
 #include "desktop/ui_startup.h"
-#include "core/secure_memory.h"
 #include "platform/runtime_guard.h"
 #include "store/accounts.h"
 #include "store/settings.h"

@@ -1,5 +1,5 @@
-#include "desktop/desktop_app.h"
 #include "core/environment.h"
+#include "desktop/desktop_app.h"
 #include "store/config.h"
 #include "store/db.h"
 

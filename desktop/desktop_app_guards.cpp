@@ -1,6 +1,6 @@
+#include "core/errors.h"
 #include "desktop/desktop_app.h"
 #include "desktop/qt_text.h"
-#include "core/errors.h"
 
 #include <QLabel>
 

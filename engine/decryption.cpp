@@ -1,11 +1,11 @@
 #include "engine/decryption.h"
 
-#include "engine/chunk_pipeline.h"
-#include "engine/cipher_policy.h"
 #include "core/cipher_suite.h"
 #include "core/environment.h"
 #include "core/errors.h"
 #include "core/kdf.h"
+#include "engine/chunk_pipeline.h"
+#include "engine/cipher_policy.h"
 #include "engine/file_protection.h"
 #include "engine/messages.h"
 #include "engine/progress.h"

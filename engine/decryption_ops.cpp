@@ -1,10 +1,10 @@
 // Operations built from reading and writing containers: relock, repackage,
 // permanent decryption and the resumption of interrupted encryptions.
 
-#include "engine/cipher_policy.h"
 #include "core/clock.h"
 #include "core/environment.h"
 #include "core/errors.h"
+#include "engine/cipher_policy.h"
 #include "engine/decryption.h"
 #include "engine/encryption.h"
 #include "engine/file_protection.h"

@@ -1,11 +1,11 @@
 #include "engine/encryption.h"
 
-#include "engine/chunk_pipeline.h"
-#include "engine/cipher_policy.h"
 #include "core/cipher_suite.h"
 #include "core/environment.h"
 #include "core/errors.h"
 #include "core/random.h"
+#include "engine/chunk_pipeline.h"
+#include "engine/cipher_policy.h"
 #include "engine/file_protection.h"
 #include "engine/jobs.h"
 #include "engine/messages.h"

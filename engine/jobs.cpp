@@ -1,6 +1,5 @@
 #include "engine/jobs.h"
 
-#include "engine/cipher_policy.h"
 #include "core/cipher_suite.h"
 #include "core/clock.h"
 #include "core/encoding.h"
@@ -9,6 +8,7 @@
 #include "core/json_text.h"
 #include "core/kdf.h"
 #include "core/random.h"
+#include "engine/cipher_policy.h"
 #include "engine/encryption.h"
 
 #include <algorithm>

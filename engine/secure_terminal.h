@@ -2,12 +2,12 @@
 
 // The engine's operations in one include.
 
-#include "engine/cipher_policy.h"
 #include "core/cipher_suite.h"
 #include "core/container_format.h"
 #include "core/encoding.h"
 #include "core/errors.h"
 #include "core/kdf.h"
+#include "engine/cipher_policy.h"
 #include "engine/decryption.h"
 #include "engine/encryption.h"
 #include "engine/file_protection.h"

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "core/clock.h"
+#include "core/environment.h"
 #include "desktop/catalogue.h"
 #include "desktop/desktop_app.h"
 #include "desktop/dialogs/message_box.h"
-#include "core/clock.h"
-#include "core/environment.h"
 #include "platform/runtime_guard.h"
 #include "store/settings.h"
 #include "tests/support/temp_data_dir.h"

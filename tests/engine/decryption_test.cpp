@@ -1,7 +1,7 @@
-#include "engine/cipher_policy.h"
 #include "core/cipher_suite.h"
 #include "core/errors.h"
 #include "core/json_text.h"
+#include "engine/cipher_policy.h"
 #include "engine/decryption.h"
 #include "engine/encryption.h"
 #include "engine/integrity.h"

@@ -1,6 +1,6 @@
-#include "engine/cipher_policy.h"
 #include "core/errors.h"
 #include "core/kdf.h"
+#include "engine/cipher_policy.h"
 #include "store/config.h"
 #include "tests/engine/vector_files.h"
 #include "tests/support/temp_data_dir.h"
