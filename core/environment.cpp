@@ -8,6 +8,11 @@
 namespace core {
 namespace {
 
+// Where an installed program keeps its resources and private libraries, relative to the
+// folder of the executable; the build passes them from its install layout.
+constexpr std::string_view INSTALLED_DATA_DIR = TARNWICK_INSTALLED_DATA_DIR;
+constexpr std::string_view INSTALLED_PRIVATE_LIBRARY_DIR = TARNWICK_INSTALLED_PRIVATE_LIBRARY_DIR;
+
 std::mutex g_resource_mutex;
 std::filesystem::path g_resource_override;
 
@@ -81,6 +86,16 @@ std::filesystem::path expand_user(std::string_view path)
     return std::filesystem::path(path);
 }
 
+std::filesystem::path executable_dir()
+{
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec && exe.has_parent_path()) {
+        return exe.parent_path();
+    }
+    return std::filesystem::current_path();
+}
+
 std::filesystem::path resource_dir()
 {
     {
@@ -89,12 +104,27 @@ std::filesystem::path resource_dir()
             return g_resource_override;
         }
     }
+    return resource_dir_for(executable_dir());
+}
+
+std::filesystem::path resource_dir_for(const std::filesystem::path& exe_dir)
+{
+    // A build tree lays the resources out beside the programs; an installed copy keeps them in
+    // the share folder, found relative to the program so that the whole tree can be moved.
     std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec && exe.has_parent_path()) {
-        return exe.parent_path();
+    if (std::filesystem::is_directory(exe_dir / "assets", ec)) {
+        return exe_dir;
     }
-    return std::filesystem::current_path();
+    const auto installed = (exe_dir / INSTALLED_DATA_DIR).lexically_normal();
+    if (std::filesystem::is_directory(installed, ec)) {
+        return installed;
+    }
+    return exe_dir;
+}
+
+std::filesystem::path private_library_dir()
+{
+    return (executable_dir() / INSTALLED_PRIVATE_LIBRARY_DIR).lexically_normal();
 }
 
 void set_resource_dir_for_testing(std::filesystem::path dir)

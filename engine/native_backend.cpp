@@ -127,7 +127,8 @@ void open_into(core::ByteView sealed, std::uint8_t* out, std::string_view failur
 std::vector<fs::path> dll_paths(const fs::path& resource_dir)
 {
     return {resource_dir / "native" / "build" / NATIVE_LIBRARY_FILE,
-            resource_dir / "assets" / NATIVE_LIBRARY_FILE};
+            resource_dir / "assets" / NATIVE_LIBRARY_FILE,
+            core::private_library_dir() / NATIVE_LIBRARY_FILE};
 }
 
 NativeBackend::NativeBackend(const fs::path& resource_dir)

@@ -42,8 +42,8 @@ struct BackendStatus
     std::string path;
 };
 
-/// Where the library is looked for, in order, under the resource folder:
-/// native/build/ (a development build) and assets/ (the shipped one).
+/// Where the library is looked for, in order: native/build/ (a development build) and assets/
+/// (a build tree) under the resource folder, then the installed program's private library folder.
 std::vector<std::filesystem::path> dll_paths(const std::filesystem::path& resource_dir);
 
 /**
