@@ -7,12 +7,13 @@ namespace {
 // Later rules win over earlier ones of equal specificity, so the general surface rules come first
 // and the per-name refinements after them. Plain labels are transparent so that text sits on the
 // card or page behind it instead of on a patch of the page colour; named labels paint their own.
+// No font family is named: the system's font serves every language the catalogue has. Disabled
+// entries keep a text contrast of at least 3:1, and the focused button shows a ring.
 constexpr std::string_view STYLE_SHEET = R"css(
 QWidget {
     background: #f6f1e8;
     color: #1a1a1a;
     font-size: 14px;
-    font-family: "Aptos", "Trebuchet MS", sans-serif;
 }
 QLabel {
     background: transparent;
@@ -58,7 +59,6 @@ QLabel#HeroTitle {
     font-size: 34px;
     font-weight: 800;
     color: #3a2714;
-    font-family: "Bahnschrift", "Aptos Display", sans-serif;
 }
 QLabel#HeroSubtitle {
     color: #6a5a46;
@@ -136,8 +136,12 @@ QPushButton:pressed {
     background: #0d3539;
 }
 QPushButton:disabled {
-    background: #b9c4c7;
-    color: #eef2f3;
+    background: #d5dcde;
+    color: #4f5b5e;
+}
+QPushButton:focus {
+    border: 3px solid #f0b27a;
+    padding: 10px 15px;
 }
 QLineEdit, QListWidget, QPlainTextEdit {
     padding: 12px;
@@ -198,6 +202,17 @@ QMenuBar::item {
 }
 QMenuBar::item:selected {
     background: #eadfcd;
+}
+QMenu {
+    background: #fffdf8;
+    color: #1a1a1a;
+    border: 1px solid #d8cfbe;
+}
+QMenu::item:selected {
+    background: #eadfcd;
+}
+QMenu::item:disabled {
+    color: #6b6b6b;
 }
 )css";
 
