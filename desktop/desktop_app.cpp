@@ -12,6 +12,7 @@
 #include <QDropEvent>
 #include <QIcon>
 #include <QLabel>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
@@ -23,8 +24,12 @@ namespace {
 
 constexpr int WINDOW_WIDTH = 1500;
 constexpr int WINDOW_HEIGHT = 940;
-constexpr int WINDOW_MIN_WIDTH = 1280;
-constexpr int WINDOW_MIN_HEIGHT = 820;
+// The page scrolls, so the window may be smaller than its content: small enough for a 1280x720
+// screen with a panel, or a laptop at twice the scale.
+constexpr int WINDOW_MIN_WIDTH = 960;
+constexpr int WINDOW_MIN_HEIGHT = 560;
+// Share of the available screen a new window takes at most.
+constexpr double WINDOW_SCREEN_SHARE = 0.92;
 constexpr int REFRESH_DEBOUNCE_MS = 160;
 constexpr int STARTUP_ACTION_DELAY_MS = 300;
 
@@ -56,8 +61,9 @@ VarudoDedezUzazod::VarudoDedezUzazod(const QStringList& arguments, QWidget* pare
     }
 
     setWindowTitle(qtr("app_title"));
-    resize(WINDOW_WIDTH, WINDOW_HEIGHT);
-    setMinimumSize(WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
+    const QSize available = screen()->availableGeometry().size();
+    setMinimumSize(QSize(WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT).boundedTo(available));
+    resize(QSize(WINDOW_WIDTH, WINDOW_HEIGHT).boundedTo(available * WINDOW_SCREEN_SHARE));
     setStyleSheet(to_qstring(main_window_style_sheet()));
 
     m_open_temp_file.clear();
