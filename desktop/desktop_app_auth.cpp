@@ -458,6 +458,10 @@ void VarudoDedezUzazod::_require_delete_credentials()
     try {
         const auto checked = store::authenticate_user(username, typed);
         core::wipe(typed);
+        // The check signs in as a side effect; signed out, the account key must not stay behind.
+        if (!m_session) {
+            secrets::clear_secret(username);
+        }
     } catch (const std::exception& error) {
         core::wipe(typed);
         if (!m_session) {
