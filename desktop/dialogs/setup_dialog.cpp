@@ -120,7 +120,7 @@ QWidget* SetupDialog::build_form_card(const QString& language_code, const QStrin
     grid->setVerticalSpacing(12);
     grid->setColumnStretch(1, 1);
     grid->addWidget(
-        plain_label(to_qstring(create_account_hint()), "HeroHint", card, /*wrap=*/true), 0, 0, 1, 2);
+        plain_label(to_qstring(create_account_hint()), "HeroSubtitle", card, /*wrap=*/true), 0, 0, 1, 2);
 
     int row = 1;
     // Every field gets its visible label as buddy: that is what a screen reader announces.
