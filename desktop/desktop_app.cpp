@@ -105,6 +105,7 @@ VarudoDedezUzazod::VarudoDedezUzazod(const QStringList& arguments, QWidget* pare
     _refresh_runtime_guard_state(/*force=*/true);
 
     _register_action_handlers();
+    _register_auth_action_handlers();
     _build_ui();
     _build_menus();
     setAcceptDrops(true);

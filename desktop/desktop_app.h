@@ -38,6 +38,8 @@ class QTimer;
 
 namespace desktop {
 
+class SetupDialog;
+
 /// A running background task as the window tracks it; at most one exists at a time.
 struct BackgroundTaskRecord
 {
@@ -152,6 +154,64 @@ public:
     /// The value label of a stat card ("files", "paused", "corrupted", "mail", "secret", "session").
     QLabel* stat_value_label(const QString& key) const;
 
+    // --- Owner setup, sign-in and verification (desktop_app_auth.cpp) --------------------------
+
+    /// The first-run setup dialog. Returns once the account exists; when the owner leaves the
+    /// dialog without creating it, startup_cancelled() turns true and nothing is stored.
+    void run_initial_setup();
+    /// Sign-in: owner e-mail, login password, then a mailed or authenticator code. Reports every
+    /// failure itself (notice or question) and never throws.
+    void login();
+    /// Replaces the login password with the recovery code. Reports failures in a message box.
+    void recover_password();
+    /// The Device Trust dialog; signed out it shows `please_log_in_first`.
+    void manage_device_trust();
+    /// The trimmed, lower-cased address of the e-mail field. Throws core::Error
+    /// (`unauthorized_email`) and mails the "Blocked login attempt" alert when it is not the owner's.
+    QString _validate_login_email();
+    /// "mail_code" or "offline_totp". Throws core::Error with the mail message when mail cannot be
+    /// delivered and no authenticator secret exists that the owner could have enrolled.
+    QString _verification_mode();
+    /// False in production; otherwise whether `mail_dev_fallback` is "1".
+    bool _local_mail_fallback_enabled();
+    /// Issues a verification code: mails a fresh code and returns it, or returns the offline marker
+    /// in authenticator mode (showing the enrolment secret once when it was just created).
+    QString _issue_mail_code(const QString& subject, const QString& purpose);
+    /// Returns when `entered` is right for `expected` (a mailed code or the offline marker);
+    /// throws core::Error naming `purpose` otherwise. An authenticator code is accepted once.
+    void _verify_pending_code(const QString& entered,
+                              const QString& expected,
+                              double expiry,
+                              const QString& purpose);
+    /// Issues, asks for and checks a fresh code for one guarded action. Throws core::Error on a
+    /// cancel (`login_cancelled`) or a wrong, expired or replayed code.
+    void _require_email_verification_for_action(const QString& subject, const QString& purpose);
+    /// Asks the owner e-mail and login password before a deletion; audits each outcome.
+    void _require_delete_credentials();
+    /// The vault password of the main window in its one normalised form (see
+    /// normalize_vault_password), after the minimum check and, for a weak one, the owner's consent.
+    /// Shows dialogs: window thread only.
+    core::SecureBytes _validate_vault_password();
+    /// Throws core::Error (`tpm_required_message`) when the policy requires TPM-backed secrets and
+    /// the secret store offers none.
+    void _ensure_device_secret_policy();
+    /// Host name, operating-system name and architecture joined by "|".
+    QString _device_fingerprint() const;
+    /// Mails and asks about a device not yet recorded; records it when the owner trusts it.
+    void _register_device_trust();
+    /// A mail-delivery message in the interface language.
+    QString _localize_mail_message(const QString& message) const;
+    /// Mail readiness and its message, fetched again when `force`, when empty or when older than
+    /// `max_age` seconds.
+    std::pair<bool, QString> _get_cached_mail_diagnostics(bool force = false, double max_age = 15.0);
+    /// Drops a pending sign-in (the session awaiting its code, the code, its expiry).
+    void _reset_login_verification();
+    /// True while a sign-in waits for its code.
+    bool has_pending_login() const { return m_pending_login_session.has_value(); }
+    /// The owner address and account name as the window holds them.
+    QString owner_email() const { return m_owner_email; }
+    QString primary_username() const { return m_primary_username; }
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
@@ -189,6 +249,20 @@ private:
     void stop_watcher();
     /// Runs the remembered start-up action ("open" or "encrypt") once.
     void _run_startup_action();
+
+    // Owner setup and sign-in internals (desktop_app_auth.cpp).
+    /// Registers sign-in, recovery and device trust with the action registry.
+    void _register_auth_action_handlers();
+    /// One press of Create Account; true when the account now exists.
+    bool _create_owner_account(SetupDialog& dialog);
+    /// The end of a failed sign-in: pending state and account key gone, alert, message shown.
+    void _finish_failed_login(const QString& message);
+    /// Makes the checked pending session the active one.
+    void _activate_pending_session(const QString& email);
+    /// Where a sign-in becomes active and where a session ends. The session generation that
+    /// lets late results notice a newer session is advanced here.
+    void _on_signed_in();
+    void _on_signed_out();
 
     // Widget tree.
     void _build_ui();
@@ -243,6 +317,14 @@ private:
     platform::RuntimeGuardSnapshot m_runtime_guard_state;
     store::ConfigSignatureResult m_config_signature_state;
     std::map<QString, std::function<void()>> m_action_handlers;
+
+    // Sign-in state (desktop_app_auth.cpp).
+    std::optional<store::UserSession> m_pending_login_session;
+    QString m_pending_login_code;
+    double m_pending_login_expiry = 0;
+    bool m_login_running = false;
+    std::pair<bool, QString> m_mail_diag_cache{false, QString()};
+    double m_mail_diag_cache_at = 0;
 
     // Timers.
     QTimer* m_notice_timer = nullptr;

@@ -1,12 +1,656 @@
+#include "core/environment.h"
+#include "core/errors.h"
+#include "core/random.h"
 #include "desktop/desktop_app.h"
+#include "desktop/dialogs/message_box.h"
+#include "desktop/dialogs/setup_dialog.h"
+#include "desktop/qt_text.h"
+#include "desktop/ui_auth.h"
+#include "engine/password_rules.h"
+#include "engine/security_alerts.h"
+#include "mail/mailer.h"
+#include "platform/structured_log.h"
+#include "secrets/secret_store.h"
+#include "store/config.h"
+#include "store/db.h"
+#include "store/security_records.h"
+
+#include <QDateTime>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSysInfo>
+#include <QTimer>
+#include <QVBoxLayout>
 
 namespace desktop {
 
+namespace {
+
+constexpr std::string_view LOGIN_SUBJECT = "Tarnwick login code";
+constexpr std::string_view LOGIN_PURPOSE = "desktop login";
+constexpr std::string_view LOGIN_CHECK_PURPOSE = "login";
+constexpr std::string_view ALERT_SUBJECT = "Tarnwick alert";
+constexpr std::string_view NEW_DEVICE_SUBJECT = "Tarnwick new device";
+constexpr std::string_view MAIL_SETTINGS_HINT =
+    "Open Admin > Mail Settings and verify the sender address for Resend delivery.";
+constexpr std::string_view SECRET_STORE_MISSING =
+    "No secret store answers on this system, so the account key and the protected settings cannot be "
+    "kept safely. Start the desktop keyring (Secret Service) and try again.";
+constexpr std::string_view OFFLINE_SECRET_KEY = "offline_totp_secret";
+constexpr int STARTUP_ENCRYPT_DELAY_MS = 120;
+constexpr int DEVICE_DIALOG_WIDTH = 700;
+constexpr int DEVICE_DIALOG_HEIGHT = 420;
+
+bool offline_secret_exists()
+{
+    return !core::trim(store::get_config(OFFLINE_SECRET_KEY)).empty();
+}
+
+QString fresh_mail_code()
+{
+    // 100000..999999: six digits that never start with 0.
+    return QString::number(100000 + core::random_below(900000));
+}
+
+std::string app_mode()
+{
+    std::string mode = std::string(core::trim(store::get_config("app_mode")));
+    if (mode.empty()) {
+        mode = core::env_text("TARNWICK_ENV").value_or("");
+    }
+    mode = core::to_lower_ascii(core::trim(mode));
+    return mode.empty() ? "development" : mode;
+}
+
+} // namespace
+
+// --- First-run setup ------------------------------------------------------------------------------
+
 void VarudoDedezUzazod::_run_first_run_setup()
 {
-    // Seam: the first-run setup dialog (owner account, e-mail, language, mail settings) runs
-    // here and sets m_startup_cancelled when the owner cancels it. Until it exists the window
-    // opens signed out.
+    run_initial_setup();
+}
+
+void VarudoDedezUzazod::run_initial_setup()
+{
+    QString mail_status;
+    try {
+        const auto diagnostics = mail::get_mail_diagnostics();
+        mail_status = _localize_mail_message(to_qstring(diagnostics.message));
+    } catch (const std::exception& error) {
+        mail_status = _localize_mail_message(QString::fromUtf8(error.what()));
+    }
+    SetupDialog dialog(m_language_code, mail_status);
+    connect(&dialog, &SetupDialog::create_requested, &dialog, [this, &dialog] {
+        if (_create_owner_account(dialog)) {
+            dialog.accept();
+        }
+    });
+    if (MessageBox::exec_dialog(dialog) != QDialog::Accepted || !store::has_users()) {
+        m_startup_cancelled = true;
+    }
+}
+
+bool VarudoDedezUzazod::_create_owner_account(SetupDialog& dialog)
+{
+    // Pressing twice (or a queued second press) must never make a second account and code.
+    if (store::has_users()) {
+        return true;
+    }
+    try {
+        const QString email = dialog.email().trimmed().toLower();
+        const QString username = dialog.username().trimmed();
+        m_language_code = dialog.language_code();
+        set_current_language(to_std(m_language_code));
+        std::string password = to_std(dialog.password());
+        std::string repeated = to_std(dialog.repeated_password());
+        const auto wipe_passwords = [&password, &repeated] {
+            core::wipe(password);
+            core::wipe(repeated);
+        };
+        if (const auto error = setup_form_error(to_std(email), to_std(username), password, repeated)) {
+            wipe_passwords();
+            throw core::Error(*error);
+        }
+        try {
+            engine::validate_password_minimum(password);
+        } catch (...) {
+            wipe_passwords();
+            throw;
+        }
+        if (secrets::secret_store_status() == secrets::SECRET_STORE_UNAVAILABLE) {
+            wipe_passwords();
+            throw core::Error(std::string(SECRET_STORE_MISSING));
+        }
+        if (!engine::is_strong_password(password) &&
+            MessageBox::question(&dialog, qtr("initial_setup"), qtr("weak_password_continue")) !=
+                MessageBox::Button::Yes) {
+            wipe_passwords();
+            return false;
+        }
+        std::string recovery_code = store::create_user(to_std(username), password);
+        wipe_passwords();
+        dialog.clear_passwords();
+
+        // The owner address lives with the account from the start, so the first sign-in is
+        // already bound to it.
+        store::set_owner_email(to_std(email));
+        store::set_app_language(to_std(m_language_code));
+        store::set_config("onboarding_seen", "1");
+        store::upsert_managed_user(to_std(username), to_std(username), to_std(email), "owner", "active");
+        m_primary_username = username;
+        m_owner_email = email;
+
+        // Shown once, right after the account exists: the code is stored nowhere else.
+        const QString shown = qtr("store_recovery_code").replace("{code}", to_qstring(recovery_code));
+        core::wipe(recovery_code);
+        MessageBox::information(&dialog, qtr("recovery_code"), shown);
+        return true;
+    } catch (const std::exception& error) {
+        MessageBox::critical(&dialog, qtr("initial_setup"), QString::fromUtf8(error.what()));
+        return false;
+    }
+}
+
+// --- Sign-in ---------------------------------------------------------------------------------------
+
+void VarudoDedezUzazod::_register_auth_action_handlers()
+{
+    m_action_handlers["sign_in"] = [this] { login(); };
+    m_action_handlers["recovery"] = [this] { recover_password(); };
+    m_action_handlers["device_trust"] = [this] { manage_device_trust(); };
+}
+
+QString VarudoDedezUzazod::_validate_login_email()
+{
+    const QString email = m_owner_email_edit->text().trimmed().toLower();
+    if (!store::validate_owner_email(to_std(email))) {
+        engine::notify_security_event(ALERT_SUBJECT,
+                                      "Blocked login attempt with unauthorized email: " + to_std(email));
+        throw core::Error(tr_text("unauthorized_email"));
+    }
+    return email;
+}
+
+void VarudoDedezUzazod::_ensure_device_secret_policy()
+{
+    if (!store::get_enterprise_controls().require_tpm_for_secrets) {
+        return;
+    }
+    const std::string slot = m_primary_username.isEmpty() ? "owner" : to_std(m_primary_username);
+    if (secrets::secret_store_status(slot).find("tpm") == std::string::npos) {
+        throw core::Error(tr_text("tpm_required_message"));
+    }
+}
+
+void VarudoDedezUzazod::login()
+{
+    touch_activity();
+    if (m_login_running) {
+        return;
+    }
+    m_login_running = true;
+    struct Running
+    {
+        bool& flag;
+        ~Running() { flag = false; }
+    } running{m_login_running};
+
+    try {
+        const QString email = _validate_login_email();
+        _ensure_device_secret_policy();
+        std::string password = to_std(m_password_edit->text());
+        try {
+            m_pending_login_session = store::authenticate_user(to_std(m_primary_username), password);
+        } catch (...) {
+            core::wipe(password);
+            throw;
+        }
+        core::wipe(password);
+
+        m_pending_login_code = _issue_mail_code(to_qstring(LOGIN_SUBJECT), to_qstring(LOGIN_PURPOSE));
+        m_pending_login_expiry = wall_seconds() + MAIL_CODE_LIFETIME_SECONDS;
+        const auto entered =
+            MessageBox::get_text(this, qtr("email_verification"), qtr("verification_code_prompt"));
+        if (!entered) {
+            _reset_login_verification();
+            if (!m_session) {
+                secrets::clear_secret(to_std(m_primary_username));
+            }
+            set_status(qtr("login_cancelled"));
+            return;
+        }
+        // A text change of either sign-in field while the prompt was open has dropped the pending
+        // sign-in; its code is not checked then, and the session is gone either way.
+        if (!m_pending_login_session) {
+            throw core::Error("The login session expired. Try signing in again.");
+        }
+        _verify_pending_code(
+            *entered, m_pending_login_code, m_pending_login_expiry, to_qstring(LOGIN_CHECK_PURPOSE));
+        if (!m_pending_login_session) {
+            throw core::Error("The login session expired. Try signing in again.");
+        }
+        _activate_pending_session(email);
+    } catch (const std::exception& error) {
+        _finish_failed_login(QString::fromUtf8(error.what()));
+    }
+}
+
+void VarudoDedezUzazod::_activate_pending_session(const QString& email)
+{
+    m_session = std::move(*m_pending_login_session);
+    m_pending_login_session.reset();
+    m_owner_email = email;
+    if (!m_owner_email.isEmpty() && store::get_owner_email().empty()) {
+        store::set_owner_email(to_std(m_owner_email));
+    }
+    const QString username = to_qstring(m_session->username);
+    store::upsert_managed_user(
+        m_session->username, m_session->username, to_std(m_owner_email), "owner", "active");
+    _on_signed_in();
+    _register_device_trust();
+    if (m_watermark_edit->text().trimmed().isEmpty()) {
+        const QString stamp = QDateTime::currentDateTime().toString("yyyy-MM-dd HH:mm");
+        m_watermark_edit->setText(username + " | " + stamp);
+    }
+    _reset_login_verification();
+    m_password_edit->clear();
+    set_status(qtr("session_active").replace("{username}", username));
+    _apply_owner_badge();
+    refresh_all();
+    if (m_startup_request && m_startup_request->action == "encrypt") {
+        QTimer::singleShot(STARTUP_ENCRYPT_DELAY_MS, this, &VarudoDedezUzazod::_run_startup_action);
+    }
+    store::set_config("onboarding_seen", "1");
+}
+
+void VarudoDedezUzazod::_finish_failed_login(const QString& message)
+{
+    _reset_login_verification();
+    // The password check placed the account key in the secret store before the code was known
+    // to be right; a sign-in that did not finish must not leave it there.
+    if (!m_session) {
+        secrets::clear_secret(to_std(m_primary_username));
+    }
+    try {
+        engine::notify_security_event(
+            ALERT_SUBJECT, "Invalid desktop login attempt for user " + to_std(m_primary_username) + ".");
+    } catch (const std::exception& error) {
+        platform::log_event("login_alert_failed", {{"error", error.what()}});
+    }
+    if (is_mail_settings_message(to_std(message))) {
+        const QString question = qtr("open_mail_settings_now").replace("{message}", message);
+        if (MessageBox::question(this, qtr("sign_in"), question) == MessageBox::Button::Yes) {
+            const auto settings = m_action_handlers.find("mail_title");
+            if (settings != m_action_handlers.end()) {
+                settings->second();
+            } else {
+                _show_dialog(
+                    "info", qtr("sign_in"), "The mail settings dialog is not available in this version yet.");
+            }
+        }
+        return;
+    }
+    _show_dialog("critical", qtr("sign_in"), message, "login:" + message);
+}
+
+void VarudoDedezUzazod::_reset_login_verification()
+{
+    m_pending_login_session.reset();
+    m_pending_login_code.clear();
+    m_pending_login_expiry = 0;
+}
+
+void VarudoDedezUzazod::_on_signed_in()
+{
+    // MERGE: advance the session generation here (_advance_session_generation()), so that work
+    // started before this sign-in cannot act on the new session.
+    _apply_action_visibility();
+}
+
+void VarudoDedezUzazod::_on_signed_out()
+{
+    // MERGE: advance the session generation here as well; panic_lock and the inactivity lock
+    // end the session through this function.
+    const std::string username = m_session ? m_session->username : to_std(m_primary_username);
+    m_session.reset();
+    _reset_login_verification();
+    secrets::clear_secret(username);
+    _apply_owner_badge();
+    _apply_action_visibility();
+}
+
+// --- Codes -------------------------------------------------------------------------------------------
+
+bool VarudoDedezUzazod::_local_mail_fallback_enabled()
+{
+    if (app_mode() == "production") {
+        return false;
+    }
+    return core::trim(store::get_config("mail_dev_fallback", "0")) == "1";
+}
+
+QString VarudoDedezUzazod::_verification_mode()
+{
+    const auto controls = store::get_enterprise_controls();
+    if (controls.air_gapped_mode || controls.offline_mfa_enabled) {
+        return to_qstring(mail::VERIFICATION_OFFLINE_TOTP);
+    }
+    const auto readiness = mail::get_mail_readiness();
+    if (readiness.ok) {
+        return to_qstring(mail::VERIFICATION_MAIL_CODE);
+    }
+    // Falling back to the authenticator app helps only an owner who could have enrolled it: a
+    // secret created now was never shown to anyone and would lock the owner out.
+    if (offline_secret_exists()) {
+        return to_qstring(mail::VERIFICATION_OFFLINE_TOTP);
+    }
+    if (_local_mail_fallback_enabled()) {
+        return to_qstring(mail::VERIFICATION_MAIL_CODE);
+    }
+    throw core::Error(to_std(
+        _localize_mail_message(to_qstring(readiness.message) + "\n\n" + to_qstring(MAIL_SETTINGS_HINT))));
+}
+
+QString VarudoDedezUzazod::_issue_mail_code(const QString& subject, const QString& purpose)
+{
+    if (_verification_mode() == to_qstring(mail::VERIFICATION_OFFLINE_TOTP)) {
+        const bool existed = offline_secret_exists();
+        std::string secret = mail::ensure_offline_totp_secret();
+        if (!existed) {
+            // A secret nobody has seen is useless to the owner: show it for enrolment once, now
+            // that the login password (or a signed-in session) vouches for who is asking.
+            const std::string account = m_primary_username.isEmpty() ? "owner" : to_std(m_primary_username);
+            std::string uri = mail::offline_totp_uri(account);
+            QString text = qtr("offline_secret_message");
+            text.replace("{secret}", to_qstring(secret)).replace("{uri}", to_qstring(uri));
+            core::wipe(uri);
+            MessageBox::information(this, qtr("offline_secret_title"), text);
+        }
+        core::wipe(secret);
+        return to_qstring(OFFLINE_CODE_MARKER);
+    }
+    const QString email = _validate_login_email();
+    const QString code = fresh_mail_code();
+    const std::string body = verification_mail_body(to_std(purpose), to_std(code));
+    const auto sent = mail::send_security_email_detailed(to_std(email), to_std(subject), body);
+    if (sent.ok) {
+        return code;
+    }
+    if (_local_mail_fallback_enabled()) {
+        QString text = qtr("local_code_message");
+        text.replace("{purpose}", purpose).replace("{code}", code);
+        MessageBox::information(this, qtr("local_code_title"), text);
+        return code;
+    }
+    throw core::Error(
+        to_std(_localize_mail_message(to_qstring(sent.message) + "\n\n" + to_qstring(MAIL_SETTINGS_HINT))));
+}
+
+void VarudoDedezUzazod::_verify_pending_code(const QString& entered,
+                                             const QString& expected,
+                                             double expiry,
+                                             const QString& purpose)
+{
+    if (expected == to_qstring(OFFLINE_CODE_MARKER)) {
+        if (!mail::accept_offline_totp(to_std(entered))) {
+            throw core::Error(invalid_code_message(to_std(purpose)));
+        }
+        return;
+    }
+    if (const auto error =
+            mail_code_error(to_std(entered), to_std(expected), expiry, wall_seconds(), to_std(purpose))) {
+        throw core::Error(*error);
+    }
+}
+
+void VarudoDedezUzazod::_require_email_verification_for_action(const QString& subject, const QString& purpose)
+{
+    // The code lives in this call only: each guarded action issues its own and forgets it.
+    QString code = _issue_mail_code(subject, purpose);
+    const double expiry = wall_seconds() + MAIL_CODE_LIFETIME_SECONDS;
+    const auto entered =
+        MessageBox::get_text(this, qtr("email_verification"), qtr("verification_code_prompt"));
+    if (!entered) {
+        code.fill(QChar(' '));
+        throw core::Error(tr_text("login_cancelled"));
+    }
+    try {
+        _verify_pending_code(*entered, code, expiry, purpose);
+    } catch (...) {
+        code.fill(QChar(' '));
+        throw;
+    }
+    code.fill(QChar(' '));
+}
+
+// --- Guards ------------------------------------------------------------------------------------------
+
+void VarudoDedezUzazod::_require_delete_credentials()
+{
+    const std::string username = to_std(m_primary_username);
+    QString expected = m_owner_email.isEmpty() ? to_qstring(store::get_owner_email()) : m_owner_email;
+    expected = expected.trimmed().toLower();
+
+    const auto email = MessageBox::get_text(this, qtr("delete_file"), qtr("owner_email"));
+    if (!email) {
+        throw core::Error(tr_text("login_cancelled"));
+    }
+    if (email->trimmed().isEmpty()) {
+        throw core::Error(tr_text("owner_email") + " is required.");
+    }
+    if (!expected.isEmpty() && email->trimmed().toLower() != expected) {
+        store::log_audit(username, "delete_auth", "", "failed", "Owner email did not match");
+        throw core::Error("Owner email is invalid.");
+    }
+    const auto password =
+        MessageBox::get_text(this, qtr("delete_file"), qtr("vault_password"), QLineEdit::Password);
+    if (!password) {
+        throw core::Error(tr_text("login_cancelled"));
+    }
+    if (password->isEmpty()) {
+        throw core::Error("Password is required.");
+    }
+    std::string typed = to_std(*password);
+    try {
+        const auto checked = store::authenticate_user(username, typed);
+        core::wipe(typed);
+        // The check signs in as a side effect; signed out, the account key must not stay behind.
+        if (!m_session) {
+            secrets::clear_secret(username);
+        }
+    } catch (const std::exception& error) {
+        core::wipe(typed);
+        if (!m_session) {
+            secrets::clear_secret(username);
+        }
+        store::log_audit(username, "delete_auth", "", "failed", error.what());
+        throw core::Error("Password is invalid.");
+    }
+    store::log_audit(username, "delete_auth", "", "success", "Owner email and password verified");
+}
+
+core::SecureBytes VarudoDedezUzazod::_validate_vault_password()
+{
+    std::string typed = to_std(m_vault_password_edit->text());
+    std::string password = normalize_vault_password(typed);
+    core::wipe(typed);
+    const core::SecureBytes result(password.begin(), password.end());
+    const bool strong = engine::is_strong_password(password);
+    try {
+        engine::validate_password_minimum(password);
+    } catch (...) {
+        core::wipe(password);
+        throw;
+    }
+    core::wipe(password);
+    if (!strong && MessageBox::question(
+                       this, "Vault Password", "This password is not strong. Do you want to continue?") !=
+                       MessageBox::Button::Yes) {
+        throw core::Error("Operation cancelled because the password is too weak");
+    }
+    return result;
+}
+
+// --- Recovery ----------------------------------------------------------------------------------------
+
+void VarudoDedezUzazod::recover_password()
+{
+    touch_activity();
+    try {
+        if (store::get_enterprise_controls().disable_recovery_reset) {
+            throw core::Error("Recovery reset is disabled by zero-knowledge policy.");
+        }
+        _validate_login_email();
+        const auto code = MessageBox::get_text(this, qtr("recovery"), qtr("recovery_code_prompt"));
+        if (!code || code->trimmed().isEmpty()) {
+            return;
+        }
+        const auto password =
+            MessageBox::get_text(this, qtr("recovery"), qtr("new_login_password"), QLineEdit::Password);
+        if (!password || password->isEmpty()) {
+            return;
+        }
+        std::string new_password(core::trim(to_std(*password)));
+        std::string recovery_code = to_std(code->trimmed());
+        const auto wipe_all = [&new_password, &recovery_code] {
+            core::wipe(new_password);
+            core::wipe(recovery_code);
+        };
+        try {
+            engine::validate_password_minimum(to_std(*password));
+            if (!engine::is_strong_password(to_std(*password)) &&
+                MessageBox::question(this, qtr("recovery_password"), qtr("weak_password_continue")) !=
+                    MessageBox::Button::Yes) {
+                wipe_all();
+                return;
+            }
+            store::reset_password_with_recovery(to_std(m_primary_username), recovery_code, new_password);
+        } catch (...) {
+            wipe_all();
+            throw;
+        }
+        wipe_all();
+        MessageBox::information(this, qtr("recovery"), qtr("login_password_updated"));
+    } catch (const std::exception& error) {
+        MessageBox::critical(this, qtr("recovery"), QString::fromUtf8(error.what()));
+    }
+}
+
+// --- Devices -----------------------------------------------------------------------------------------
+
+QString VarudoDedezUzazod::_device_fingerprint() const
+{
+    const QString kernel = QSysInfo::kernelType();
+    const QString os_name = kernel == "winnt" ? "Windows" : kernel == "darwin" ? "Darwin" : "Linux";
+    return to_qstring(device_fingerprint_text(
+        to_std(QSysInfo::machineHostName()), to_std(os_name), to_std(QSysInfo::currentCpuArchitecture())));
+}
+
+void VarudoDedezUzazod::_register_device_trust()
+{
+    const QString fingerprint = _device_fingerprint();
+    if (store::get_trusted_device(to_std(fingerprint))) {
+        return;
+    }
+    if (!m_owner_email.isEmpty()) {
+        (void)mail::send_security_email(to_std(m_owner_email),
+                                        NEW_DEVICE_SUBJECT,
+                                        "A new device fingerprint signed in: " + to_std(fingerprint));
+    }
+    const QString question = "Trust this device for future sign-ins?\n\n" + fingerprint;
+    if (MessageBox::question(this, qtr("device_trust"), question) != MessageBox::Button::Yes) {
+        return;
+    }
+    QString label = QSysInfo::machineHostName();
+    if (label.isEmpty()) {
+        label = "desktop";
+    }
+    const std::string username = m_session ? m_session->username : to_std(m_primary_username);
+    store::save_trusted_device(username, to_std(fingerprint), to_std(label), /*trusted=*/true);
+    platform::log_event("device_trusted", {{"username", username}, {"device", to_std(fingerprint)}});
+}
+
+void VarudoDedezUzazod::manage_device_trust()
+{
+    touch_activity();
+    if (!m_session) {
+        _show_dialog("critical", qtr("device_trust"), qtr("please_log_in_first"));
+        return;
+    }
+    for (;;) {
+        const auto devices = store::list_trusted_devices(to_std(m_primary_username));
+        QStringList lines;
+        QStringList choices;
+        for (const auto& row : devices) {
+            lines << to_qstring(device_trust_line(row.text("device_label"),
+                                                  row.integer("trusted") != 0,
+                                                  row.text("device_fingerprint"),
+                                                  row.text("updated_at")));
+            choices << to_qstring(row.text("device_label")) + " | " +
+                           to_qstring(row.text("device_fingerprint"));
+        }
+        QDialog dialog(this);
+        dialog.setObjectName("device_trust_dialog");
+        dialog.setWindowTitle(qtr("device_trust"));
+        dialog.resize(DEVICE_DIALOG_WIDTH, DEVICE_DIALOG_HEIGHT);
+        auto* layout = new QVBoxLayout(&dialog);
+        auto* list = new QPlainTextEdit(&dialog);
+        list->setObjectName("device_list_text_edit");
+        list->setReadOnly(true);
+        list->setAccessibleName(qtr("device_trust"));
+        list->setPlainText(lines.isEmpty() ? QString("No trusted devices.") : lines.join('\n'));
+        layout->addWidget(list, 1);
+        auto* buttons = new QHBoxLayout();
+        auto* remove = new QPushButton("Remove Device", &dialog);
+        remove->setObjectName("remove_device_button");
+        auto* close = new QPushButton(qtr("close"), &dialog);
+        close->setObjectName("close_button");
+        buttons->addStretch(1);
+        buttons->addWidget(remove);
+        buttons->addWidget(close);
+        layout->addLayout(buttons);
+        bool removed = false;
+        connect(close, &QPushButton::clicked, &dialog, &QDialog::reject);
+        connect(remove, &QPushButton::clicked, &dialog, [&] {
+            if (choices.isEmpty()) {
+                return;
+            }
+            const auto choice = MessageBox::get_item(&dialog, qtr("device_trust"), "Device:", choices);
+            if (!choice) {
+                return;
+            }
+            store::remove_trusted_device(fingerprint_from_device_choice(to_std(*choice)));
+            removed = true;
+            dialog.accept();
+        });
+        MessageBox::exec_dialog(dialog);
+        if (!removed) {
+            return;
+        }
+    }
+}
+
+// --- Mail messages -----------------------------------------------------------------------------------
+
+QString VarudoDedezUzazod::_localize_mail_message(const QString& message) const
+{
+    return to_qstring(
+        localize_mail_message(to_std(message), to_std(m_language_code), mail::SHARED_TEST_SENDER));
+}
+
+std::pair<bool, QString> VarudoDedezUzazod::_get_cached_mail_diagnostics(bool force, double max_age)
+{
+    const double now = wall_seconds();
+    if (force || m_mail_diag_cache.second.isEmpty() || now - m_mail_diag_cache_at > max_age) {
+        const auto diagnostics = mail::get_mail_diagnostics();
+        m_mail_diag_cache = {diagnostics.ok, to_qstring(diagnostics.message)};
+        m_mail_diag_cache_at = now;
+    }
+    return m_mail_diag_cache;
 }
 
 } // namespace desktop

@@ -1,3 +1,4 @@
+#include "desktop/accessibility.h"
 #include "desktop/desktop_app.h"
 #include "desktop/dialogs/language_dialog.h"
 #include "desktop/dialogs/message_box.h"
@@ -9,6 +10,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
 
@@ -89,6 +91,8 @@ void VarudoDedezUzazod::apply_language_to_ui()
     m_files_section_label->setText(qtr("encrypted_files_section"));
     m_filter_edit->setPlaceholderText(qtr("filter_files"));
     m_filter_edit->setToolTip(qtip("filter_files"));
+    // The filter has no label of its own; its placeholder is what a sighted owner reads.
+    m_filter_edit->setAccessibleName(qtr("filter_files"));
     m_drag_hint_label->setText(qtr("drag_hint"));
     m_drag_hint_label->setToolTip(qtip("drag_hint"));
 
@@ -135,6 +139,10 @@ void VarudoDedezUzazod::apply_language_to_ui()
             action->setToolTip(qtr("strict_zero_mode_copy"));
         }
     }
+
+    m_text_preview->setAccessibleName(qtr("secure_preview"));
+    m_progress_bar->setAccessibleName(qtr("job_queue_progress"));
+    apply_accessible_names(this);
 
     _apply_action_visibility();
 }

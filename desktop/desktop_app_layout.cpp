@@ -56,6 +56,8 @@ QLabel* make_label(const QString& object_name, QWidget* parent, bool wrap = fals
 {
     auto* label = new QLabel(parent);
     label->setObjectName(object_name);
+    // File names, header fields and error messages reach these labels: never read them as markup.
+    label->setTextFormat(Qt::PlainText);
     label->setWordWrap(wrap);
     return label;
 }
@@ -70,6 +72,7 @@ public:
         : QLabel(parent)
     {
         setObjectName("HeroHint");
+        setTextFormat(Qt::PlainText);
         setWordWrap(true);
         setFixedWidth(HINT_WIDTH);
     }
@@ -246,6 +249,7 @@ QWidget* VarudoDedezUzazod::_build_auth_card()
     m_owner_email_edit->setObjectName("AuthInput");
     m_owner_email_edit->setPlaceholderText(to_qstring(EXAMPLE_OWNER_EMAIL));
     grid->addWidget(m_owner_email_edit, 2, 1, 1, 3);
+    m_owner_email_caption_label->setBuddy(m_owner_email_edit);
 
     m_password_caption_label = make_label("password_label", m_auth_card);
     grid->addWidget(m_password_caption_label, 3, 0);
@@ -254,6 +258,10 @@ QWidget* VarudoDedezUzazod::_build_auth_card()
     m_password_edit->setEchoMode(QLineEdit::Password);
     m_password_edit->setPlaceholderText(to_qstring(INITIAL_PASSWORD_PLACEHOLDER));
     grid->addWidget(m_password_edit, 3, 1, 1, 3);
+    m_password_caption_label->setBuddy(m_password_edit);
+    // A pending sign-in belongs to the address and password it was started with.
+    connect(m_owner_email_edit, &QLineEdit::textChanged, this, &VarudoDedezUzazod::_reset_login_verification);
+    connect(m_password_edit, &QLineEdit::textChanged, this, &VarudoDedezUzazod::_reset_login_verification);
 
     m_sign_in_button = new QPushButton(m_auth_card);
     m_sign_in_button->setObjectName("sign_in");
@@ -285,6 +293,7 @@ QWidget* VarudoDedezUzazod::_build_vault_controls()
     m_vault_password_edit->setObjectName("vault_password_line_edit");
     m_vault_password_edit->setEchoMode(QLineEdit::Password);
     grid->addWidget(m_vault_password_edit, 0, 1, 1, 3);
+    m_vault_password_caption_label->setBuddy(m_vault_password_edit);
 
     m_algorithm_caption_label = make_label("algorithm_label", m_vault_controls_box);
     grid->addWidget(m_algorithm_caption_label, 1, 0);
@@ -292,11 +301,13 @@ QWidget* VarudoDedezUzazod::_build_vault_controls()
     m_algorithm_edit->setObjectName("algorithm_line_edit");
     m_algorithm_edit->setReadOnly(true);
     grid->addWidget(m_algorithm_edit, 1, 1);
+    m_algorithm_caption_label->setBuddy(m_algorithm_edit);
     m_watermark_caption_label = make_label("watermark_label", m_vault_controls_box);
     grid->addWidget(m_watermark_caption_label, 1, 2);
     m_watermark_edit = new QLineEdit(m_vault_controls_box);
     m_watermark_edit->setObjectName("watermark_line_edit");
     grid->addWidget(m_watermark_edit, 1, 3);
+    m_watermark_caption_label->setBuddy(m_watermark_edit);
     return m_vault_controls_box;
 }
 
@@ -360,6 +371,7 @@ QWidget* VarudoDedezUzazod::_build_left_pane()
         _refresh_action_states();
     });
     column->addWidget(m_file_list, 1);
+    m_files_section_label->setBuddy(m_file_list);
 
     m_drag_hint_label = make_label("drag_hint_label", pane, /*wrap=*/true);
     column->addWidget(m_drag_hint_label);
@@ -440,7 +452,9 @@ QWidget* VarudoDedezUzazod::_build_right_pane()
         auto* column = new QVBoxLayout(tab);
         heading = make_label(name + "_heading_label", tab);
         column->addWidget(heading);
-        column->addWidget(make_read_only_box(name + "_text_edit", tab), 1);
+        auto* box = make_read_only_box(name + "_text_edit", tab);
+        heading->setBuddy(box);
+        column->addWidget(box, 1);
         m_tabs->addTab(tab, QString());
     };
 
@@ -461,6 +475,7 @@ QWidget* VarudoDedezUzazod::_build_right_pane()
     auto* jobs_list = new QListWidget(jobs);
     jobs_list->setObjectName("jobs_list_widget");
     jobs_column->addWidget(jobs_list, 1);
+    m_jobs_heading_label->setBuddy(jobs_list);
     m_tabs->addTab(jobs, QString());
 
     add_text_tab("file_info", m_file_info_heading_label);

@@ -10,6 +10,8 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
+#include <string>
 
 namespace mail {
 namespace {
@@ -196,7 +198,12 @@ std::string offline_totp_uri(std::string_view account_name)
     return uri;
 }
 
-bool verify_offline_totp(std::string_view entered, int window)
+namespace {
+
+constexpr std::string_view LAST_STEP_KEY = "offline_totp_last_step";
+
+// The latest step of the window whose code equals `entered`, or nullopt.
+std::optional<std::int64_t> matching_step(std::string_view entered, int window)
 {
     std::string digits;
     for (const char c : core::trim(entered)) {
@@ -206,7 +213,7 @@ bool verify_offline_totp(std::string_view entered, int window)
     }
     if (digits.size() != static_cast<std::size_t>(TOTP_DIGITS) ||
         digits.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
+        return std::nullopt;
     }
 
     std::string secret = ensure_offline_totp_secret();
@@ -215,16 +222,47 @@ bool verify_offline_totp(std::string_view entered, int window)
     core::wipe(secret);
 
     const std::int64_t now = unix_seconds_now();
-    bool matched = false;
+    std::optional<std::int64_t> matched;
     // Every step of the window is computed and compared, whatever matched
     // earlier, so the time taken does not tell which step was right.
     for (int offset = -window; offset <= window; ++offset) {
-        std::string expected =
-            detail::totp_code(core::view(key), now + static_cast<std::int64_t>(offset) * TOTP_STEP_SECONDS);
-        matched = core::constant_time_equal(core::as_bytes(expected), core::as_bytes(digits)) || matched;
+        const std::int64_t at = now + static_cast<std::int64_t>(offset) * TOTP_STEP_SECONDS;
+        std::string expected = detail::totp_code(core::view(key), at);
+        if (core::constant_time_equal(core::as_bytes(expected), core::as_bytes(digits))) {
+            matched = at / TOTP_STEP_SECONDS;
+        }
         core::wipe(expected);
     }
+    core::wipe(digits);
     return matched;
+}
+
+} // namespace
+
+bool verify_offline_totp(std::string_view entered, int window)
+{
+    return matching_step(entered, window).has_value();
+}
+
+bool accept_offline_totp(std::string_view entered, int window)
+{
+    const auto step = matching_step(entered, window);
+    if (!step) {
+        return false;
+    }
+    std::int64_t last = -1;
+    try {
+        last = std::stoll(store::get_config(LAST_STEP_KEY, "-1"));
+    } catch (const std::exception&) {
+        last = -1;
+    }
+    // A code seen once (over a shoulder, in a screen recording) stays valid for up to a minute
+    // more; refusing its step and every earlier one makes each code good for one sign-in only.
+    if (*step <= last) {
+        return false;
+    }
+    store::set_config(LAST_STEP_KEY, std::to_string(*step));
+    return true;
 }
 
 } // namespace mail

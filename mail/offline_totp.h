@@ -43,6 +43,11 @@ std::string offline_totp_uri(std::string_view account_name);
 /// further work. Creates the secret when none exists. Throws core::Error when
 /// the stored secret is not valid base32.
 [[nodiscard]] bool verify_offline_totp(std::string_view entered, int window = 1);
+/// verify_offline_totp for a sign-in or an action: a code is good once. The
+/// step it matched is remembered in the setting `offline_totp_last_step`, and
+/// that step and every earlier one are refused afterwards. Throws like
+/// verify_offline_totp, and store::Error when the step cannot be stored.
+[[nodiscard]] bool accept_offline_totp(std::string_view entered, int window = 1);
 
 namespace detail {
 

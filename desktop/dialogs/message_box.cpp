@@ -1,7 +1,12 @@
 #include "desktop/dialogs/message_box.h"
 
+#include <QAction>
 #include <QDialog>
+#include <QFileDialog>
 #include <QInputDialog>
+#include <QLabel>
+#include <QMenu>
+#include <QPlainTextEdit>
 
 #include <deque>
 
@@ -9,14 +14,19 @@ namespace desktop {
 
 namespace {
 
+// (answered, text): a pair rather than an optional keeps the copies plain for the optimiser.
+using TextAnswer = std::pair<bool, QString>;
+
 struct AnswerQueue
 {
     std::deque<MessageBox::Button> buttons;
-    // (answered, text): a pair rather than an optional keeps the copies plain for the optimiser.
-    std::deque<std::pair<bool, QString>> texts;
+    std::deque<std::function<TextAnswer()>> texts;
+    std::deque<TextAnswer> paths;
+    std::deque<QString> menu_choices;
     std::deque<std::function<int(QDialog&)>> dialogs;
     std::vector<MessageBox::Record> records;
     bool unattended = false;
+    bool recording = false;
 };
 
 AnswerQueue& queue()
@@ -25,15 +35,57 @@ AnswerQueue& queue()
     return state;
 }
 
+void record(const QString& kind, const QString& title, const QString& text)
+{
+    auto& q = queue();
+    if (q.recording) {
+        q.records.push_back({kind, title, text});
+    }
+}
+
 std::optional<QString> take_text(AnswerQueue& q)
 {
-    const bool answered = q.texts.front().first;
-    const QString text = q.texts.front().second;
+    const auto source = std::move(q.texts.front());
     q.texts.pop_front();
-    if (!answered) {
+    const TextAnswer answer = source();
+    if (!answer.first) {
         return std::nullopt;
     }
-    return text;
+    return answer.second;
+}
+
+// Paths travel joined by a character no file name holds.
+constexpr QChar PATH_SEPARATOR = QChar(0);
+
+std::optional<QStringList> take_paths(AnswerQueue& q)
+{
+    const TextAnswer answer = q.paths.front();
+    q.paths.pop_front();
+    if (!answer.first) {
+        return std::nullopt;
+    }
+    return answer.second.split(PATH_SEPARATOR, Qt::SkipEmptyParts);
+}
+
+// QInputDialog gives no handle on its label, so it is found after the text is set. A label shows
+// file names and messages, never markup; the field it names carries its text for screen readers.
+void make_prompt_plain(QInputDialog& dialog, const QString& label)
+{
+    dialog.setLabelText(label);
+    for (auto* child : dialog.findChildren<QLabel*>()) {
+        child->setTextFormat(Qt::PlainText);
+    }
+}
+
+void name_input_fields(QInputDialog& dialog, const QString& label)
+{
+    const QString name = QString(label).remove('&').simplified();
+    for (auto* field : dialog.findChildren<QLineEdit*>()) {
+        field->setAccessibleName(name);
+    }
+    for (auto* field : dialog.findChildren<QPlainTextEdit*>()) {
+        field->setAccessibleName(name);
+    }
 }
 
 MessageBox::Button show_box(QMessageBox::Icon icon,
@@ -44,7 +96,7 @@ MessageBox::Button show_box(QMessageBox::Icon icon,
                             MessageBox::Buttons buttons)
 {
     auto& q = queue();
-    q.records.push_back({kind, title, text});
+    record(kind, title, text);
     if (!q.buttons.empty()) {
         const auto answer = q.buttons.front();
         q.buttons.pop_front();
@@ -56,7 +108,20 @@ MessageBox::Button show_box(QMessageBox::Icon icon,
                                                             : MessageBox::Button::Ok;
     }
     QMessageBox box(icon, title, text, buttons, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     return static_cast<MessageBox::Button>(box.exec());
+}
+
+std::optional<QString> run_input_dialog(QInputDialog& dialog, const QString& title, const QString& label)
+{
+    dialog.setWindowTitle(title);
+    make_prompt_plain(dialog, label);
+    name_input_fields(dialog, label);
+    if (dialog.exec() != QDialog::Accepted) {
+        return std::nullopt;
+    }
+    return dialog.textValue();
 }
 
 } // namespace
@@ -92,45 +157,168 @@ std::optional<QString> MessageBox::get_text(QWidget* parent,
                                             const QString& initial)
 {
     auto& q = queue();
-    q.records.push_back({"text", title, label});
+    record("text", title, label);
     if (!q.texts.empty()) {
         return take_text(q);
     }
     if (q.unattended) {
         return std::nullopt;
     }
-    bool ok = false;
-    const QString answer = QInputDialog::getText(parent, title, label, echo, initial, &ok);
-    if (!ok) {
-        return std::nullopt;
-    }
-    return answer;
+    QInputDialog dialog(parent);
+    dialog.setInputMode(QInputDialog::TextInput);
+    dialog.setTextEchoMode(echo);
+    dialog.setTextValue(initial);
+    return run_input_dialog(dialog, title, label);
 }
 
-std::optional<QString> MessageBox::get_item(
-    QWidget* parent, const QString& title, const QString& label, const QStringList& items, int current)
+std::optional<QString> MessageBox::get_multiline_text(QWidget* parent,
+                                                      const QString& title,
+                                                      const QString& label,
+                                                      const QString& initial)
 {
     auto& q = queue();
-    q.records.push_back({"item", title, label});
+    record("multiline", title, label);
     if (!q.texts.empty()) {
         return take_text(q);
     }
     if (q.unattended) {
         return std::nullopt;
     }
-    bool ok = false;
-    const QString answer =
-        QInputDialog::getItem(parent, title, label, items, current, /*editable=*/false, &ok);
-    if (!ok) {
+    QInputDialog dialog(parent);
+    dialog.setOption(QInputDialog::UsePlainTextEditForTextInput);
+    dialog.setInputMode(QInputDialog::TextInput);
+    dialog.setTextValue(initial);
+    return run_input_dialog(dialog, title, label);
+}
+
+std::optional<QString> MessageBox::get_item(QWidget* parent,
+                                            const QString& title,
+                                            const QString& label,
+                                            const QStringList& items,
+                                            int current,
+                                            bool editable)
+{
+    auto& q = queue();
+    record("item", title, label);
+    if (!q.texts.empty()) {
+        return take_text(q);
+    }
+    if (q.unattended) {
         return std::nullopt;
     }
-    return answer;
+    QInputDialog dialog(parent);
+    dialog.setComboBoxItems(items);
+    dialog.setComboBoxEditable(editable);
+    if (current >= 0 && current < items.size()) {
+        dialog.setTextValue(items[current]);
+    }
+    return run_input_dialog(dialog, title, label);
+}
+
+std::optional<QString> MessageBox::get_open_file_name(QWidget* parent,
+                                                      const QString& title,
+                                                      const QString& dir,
+                                                      const QString& filter)
+{
+    auto& q = queue();
+    record("open_file", title, dir);
+    if (!q.paths.empty()) {
+        const auto paths = take_paths(q);
+        return paths && !paths->isEmpty() ? std::optional<QString>(paths->front()) : std::nullopt;
+    }
+    if (q.unattended) {
+        return std::nullopt;
+    }
+    const QString chosen = QFileDialog::getOpenFileName(parent, title, dir, filter);
+    return chosen.isEmpty() ? std::nullopt : std::optional<QString>(chosen);
+}
+
+std::optional<QStringList> MessageBox::get_open_file_names(QWidget* parent,
+                                                           const QString& title,
+                                                           const QString& dir,
+                                                           const QString& filter)
+{
+    auto& q = queue();
+    record("open_files", title, dir);
+    if (!q.paths.empty()) {
+        const auto paths = take_paths(q);
+        return paths && !paths->isEmpty() ? paths : std::nullopt;
+    }
+    if (q.unattended) {
+        return std::nullopt;
+    }
+    const QStringList chosen = QFileDialog::getOpenFileNames(parent, title, dir, filter);
+    return chosen.isEmpty() ? std::nullopt : std::optional<QStringList>(chosen);
+}
+
+std::optional<QString> MessageBox::get_save_file_name(QWidget* parent,
+                                                      const QString& title,
+                                                      const QString& dir,
+                                                      const QString& filter)
+{
+    auto& q = queue();
+    record("save_file", title, dir);
+    if (!q.paths.empty()) {
+        const auto paths = take_paths(q);
+        return paths && !paths->isEmpty() ? std::optional<QString>(paths->front()) : std::nullopt;
+    }
+    if (q.unattended) {
+        return std::nullopt;
+    }
+    const QString chosen = QFileDialog::getSaveFileName(parent, title, dir, filter);
+    return chosen.isEmpty() ? std::nullopt : std::optional<QString>(chosen);
+}
+
+std::optional<QString>
+MessageBox::get_existing_directory(QWidget* parent, const QString& title, const QString& dir)
+{
+    auto& q = queue();
+    record("directory", title, dir);
+    if (!q.paths.empty()) {
+        const auto paths = take_paths(q);
+        return paths && !paths->isEmpty() ? std::optional<QString>(paths->front()) : std::nullopt;
+    }
+    if (q.unattended) {
+        return std::nullopt;
+    }
+    const QString chosen = QFileDialog::getExistingDirectory(parent, title, dir);
+    return chosen.isEmpty() ? std::nullopt : std::optional<QString>(chosen);
+}
+
+QAction* MessageBox::exec_menu(QMenu& menu, const QPoint& global_position)
+{
+    auto& q = queue();
+    QStringList captions;
+    for (const QAction* action : menu.actions()) {
+        if (!action->isSeparator()) {
+            captions << action->text();
+        }
+    }
+    record("menu", menu.title(), captions.join('\n'));
+    if (!q.menu_choices.empty()) {
+        const QString wanted = q.menu_choices.front();
+        q.menu_choices.pop_front();
+        if (wanted.isEmpty()) {
+            return nullptr;
+        }
+        for (QAction* action : menu.actions()) {
+            if (!action->isSeparator() && (action->objectName() == wanted || action->text() == wanted)) {
+                // A disabled entry cannot be chosen by a person either.
+                return action->isEnabled() ? action : nullptr;
+            }
+        }
+        return nullptr;
+    }
+    if (q.unattended) {
+        return nullptr;
+    }
+    return menu.exec(global_position);
 }
 
 int MessageBox::exec_dialog(QDialog& dialog)
 {
     auto& q = queue();
-    q.records.push_back({"dialog", dialog.windowTitle(), {}});
+    record("dialog", dialog.windowTitle(), {});
     if (!q.dialogs.empty()) {
         auto handler = std::move(q.dialogs.front());
         q.dialogs.pop_front();
@@ -150,7 +338,26 @@ void MessageBox::set_next_answer(Button answer)
 
 void MessageBox::set_next_text(std::optional<QString> answer)
 {
-    queue().texts.emplace_back(answer.has_value(), answer.value_or(QString()));
+    TextAnswer fixed{answer.has_value(), answer.value_or(QString())};
+    queue().texts.emplace_back([fixed] { return fixed; });
+}
+
+void MessageBox::set_next_text_from(TextSource source)
+{
+    queue().texts.emplace_back([source = std::move(source)] {
+        const auto answer = source();
+        return TextAnswer{answer.has_value(), answer.value_or(QString())};
+    });
+}
+
+void MessageBox::set_next_paths(std::optional<QStringList> paths)
+{
+    queue().paths.emplace_back(paths.has_value(), paths ? paths->join(PATH_SEPARATOR) : QString());
+}
+
+void MessageBox::set_next_menu_choice(const QString& action_name)
+{
+    queue().menu_choices.push_back(action_name);
 }
 
 void MessageBox::set_next_dialog_handler(std::function<int(QDialog&)> handler)
@@ -163,6 +370,11 @@ void MessageBox::set_unattended(bool unattended)
     queue().unattended = unattended;
 }
 
+void MessageBox::set_recording(bool recording)
+{
+    queue().recording = recording;
+}
+
 void MessageBox::reset()
 {
     queue() = AnswerQueue{};
@@ -171,7 +383,8 @@ void MessageBox::reset()
 int MessageBox::pending_answers()
 {
     const auto& q = queue();
-    return static_cast<int>(q.buttons.size() + q.texts.size() + q.dialogs.size());
+    return static_cast<int>(q.buttons.size() + q.texts.size() + q.paths.size() + q.menu_choices.size() +
+                            q.dialogs.size());
 }
 
 const std::vector<MessageBox::Record>& MessageBox::records()

@@ -9,24 +9,33 @@
 #include <optional>
 #include <vector>
 
+class QAction;
 class QDialog;
+class QMenu;
+class QPoint;
 class QWidget;
 
 namespace desktop {
 
-/// The one way the window asks a modal question, shows a modal message, asks for input or runs a
-/// modal dialog. Tests queue answers here so that flows run without a person: a queued answer is
-/// taken instead of showing anything. Window thread only.
+/// The one way the window asks a modal question, shows a modal message, asks for input, lets the
+/// owner choose files or a menu entry, or runs a modal dialog. Tests queue answers here so that
+/// flows run without a person: a queued answer is taken instead of showing anything. Every text
+/// shown is plain text, never markup. Window thread only.
 class MessageBox
 {
 public:
     using Button = QMessageBox::StandardButton;
     using Buttons = QMessageBox::StandardButtons;
+    /// Computes a text answer at the moment the prompt appears (nullopt means "cancelled").
+    using TextSource = std::function<std::optional<QString>()>;
 
-    /// What was asked, kept for tests (every call is recorded, answered from the queue or not).
+    /// What was asked. Kept only while a test has turned recording on, so that recovery codes and
+    /// verification codes shown in a box never stay in memory for the life of the process.
     struct Record
     {
-        QString kind; ///< "information", "warning", "critical", "question", "text", "item", "dialog"
+        /// "information", "warning", "critical", "question", "text", "multiline", "item",
+        /// "open_file", "open_files", "save_file", "directory", "menu", "dialog"
+        QString kind;
         QString title;
         QString text;
     };
@@ -49,30 +58,73 @@ public:
                                            const QString& label,
                                            QLineEdit::EchoMode echo = QLineEdit::Normal,
                                            const QString& initial = {});
-    /// One entry of `items`; nullopt when cancelled.
+    /// Several lines of text; nullopt when cancelled.
+    static std::optional<QString> get_multiline_text(QWidget* parent,
+                                                     const QString& title,
+                                                     const QString& label,
+                                                     const QString& initial = {});
+    /// One entry of `items`, or with `editable` any text typed into the choice; nullopt when
+    /// cancelled.
     static std::optional<QString> get_item(QWidget* parent,
                                            const QString& title,
                                            const QString& label,
                                            const QStringList& items,
-                                           int current = 0);
+                                           int current = 0,
+                                           bool editable = false);
+
+    /// An existing file to open; nullopt when cancelled. `filter` as QFileDialog reads it.
+    static std::optional<QString> get_open_file_name(QWidget* parent,
+                                                     const QString& title,
+                                                     const QString& dir = {},
+                                                     const QString& filter = {});
+    /// Existing files to open; nullopt when cancelled (never an empty list).
+    static std::optional<QStringList> get_open_file_names(QWidget* parent,
+                                                          const QString& title,
+                                                          const QString& dir = {},
+                                                          const QString& filter = {});
+    /// A file name to save under; nullopt when cancelled.
+    static std::optional<QString> get_save_file_name(QWidget* parent,
+                                                     const QString& title,
+                                                     const QString& dir = {},
+                                                     const QString& filter = {});
+    /// An existing folder; nullopt when cancelled.
+    static std::optional<QString>
+    get_existing_directory(QWidget* parent, const QString& title, const QString& dir = {});
+
+    /// Shows `menu` as a popup at `global_position` and returns the entry chosen, or nullptr when
+    /// it was dismissed.
+    static QAction* exec_menu(QMenu& menu, const QPoint& global_position);
+
     /// Runs a modal dialog and returns its result code (QDialog::Accepted or Rejected).
     static int exec_dialog(QDialog& dialog);
 
     /// Queues the answer of the next message or question.
     static void set_next_answer(Button answer);
-    /// Queues the answer of the next text or item input; nullopt means "cancelled".
+    /// Queues the answer of the next text, multi-line text or item input; nullopt means
+    /// "cancelled".
     static void set_next_text(std::optional<QString> answer);
+    /// Queues an answer computed only when the next text input appears: for a code that exists
+    /// only once it was mailed.
+    static void set_next_text_from(TextSource source);
+    /// Queues the answer of the next file or folder chooser; nullopt means "cancelled". Single
+    /// choosers take the first path.
+    static void set_next_paths(std::optional<QStringList> paths);
+    /// Queues the choice of the next popup menu by the chosen action's object name or, failing
+    /// that, its text; an empty name dismisses the menu.
+    static void set_next_menu_choice(const QString& action_name);
     /// Queues a handler that drives the next modal dialog instead of a person: it may fill the
     /// dialog's fields and press its buttons, and returns the dialog's result code.
     static void set_next_dialog_handler(std::function<int(QDialog&)> handler);
     /// When on, a call with no queued answer is answered with Cancel (or no text, or Rejected)
     /// instead of blocking on a window nobody will close. For headless tests.
     static void set_unattended(bool unattended);
-    /// Drops queued answers and records, and leaves unattended mode.
+    /// When on, every call is recorded until reset(). Off by default.
+    static void set_recording(bool recording);
+    /// Drops queued answers and records, and leaves unattended and recording modes.
     static void reset();
     /// Number of answers and handlers still queued.
     static int pending_answers();
-    /// Every call since the last reset, oldest first.
+    /// Every call since recording was turned on, oldest first.
     static const std::vector<Record>& records();
 };
 

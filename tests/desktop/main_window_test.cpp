@@ -156,7 +156,8 @@ TEST_F(MainWindowTest, LaysOutActionButtonsAndMenusWithOnlyRealOperationsEnabled
         EXPECT_EQ(button->objectName(), key);
         EXPECT_EQ(button->text(), QString::fromStdString(desktop::tr_text(key.toStdString())));
         EXPECT_EQ(button->toolTip(), QString::fromStdString(desktop::tr_tooltip(key.toStdString())));
-        EXPECT_EQ(button->isEnabled(), key == "refresh") << "operations that do not exist yet stay disabled";
+        EXPECT_EQ(button->isEnabled(), key == "refresh" || key == "device_trust")
+            << "operations that do not exist yet stay disabled";
     }
     ASSERT_EQ(w.quick_action_buttons().size(), 6u);
     EXPECT_EQ(w.quick_action_buttons()[1].second, "decrypt_file");

@@ -6,6 +6,7 @@
 #include "desktop/desktop_app.h"
 #include "desktop/dialogs/message_box.h"
 #include "platform/runtime_guard.h"
+#include "store/config.h"
 #include "store/settings.h"
 #include "tests/support/temp_data_dir.h"
 
@@ -72,6 +73,10 @@ protected:
     desktop::VarudoDedezUzazod& window(const QStringList& arguments = {"tarnwick"})
     {
         if (!m_window) {
+            // Tests of the window itself start past first-run setup; setup tests turn this off.
+            if (m_skip_first_run_setup) {
+                store::set_config("onboarding_seen", "1");
+            }
             m_window = std::make_unique<desktop::VarudoDedezUzazod>(arguments);
         }
         return *m_window;
@@ -87,6 +92,7 @@ protected:
     void advance_clock(std::chrono::milliseconds step) { m_now += step; }
 
     std::unique_ptr<desktop::VarudoDedezUzazod> m_window;
+    bool m_skip_first_run_setup = true;
 
 private:
     core::Clock::time_point m_now{};

@@ -127,6 +127,23 @@ TEST_F(OfflineTotpTest, AcceptsOnlyStepsInsideTheWindow)
     }
 }
 
+TEST_F(OfflineTotpTest, AcceptedCodeCannotBeReplayedInsideItsWindow)
+{
+    store::set_config("offline_totp_secret", RFC_SEED_BASE32);
+    const std::int64_t start = 1700000015;
+    set_time(start);
+    const std::string current = code_at(start);
+    ASSERT_TRUE(mail::accept_offline_totp(current));
+    EXPECT_FALSE(mail::accept_offline_totp(current)) << "the same code twice in its own step";
+    set_time(start + 30);
+    EXPECT_FALSE(mail::accept_offline_totp(current)) << "still inside the window one step later";
+    if (code_at(start - 30) != code_at(start + 30)) {
+        EXPECT_FALSE(mail::accept_offline_totp(code_at(start - 30))) << "an earlier step after a later one";
+    }
+    EXPECT_TRUE(mail::accept_offline_totp(code_at(start + 30))) << "the next step's code is fresh";
+    EXPECT_TRUE(mail::verify_offline_totp(current)) << "the plain check keeps no memory";
+}
+
 TEST_F(OfflineTotpTest, ReadsEntriesWithBlanksAndRejectsMalformedOnes)
 {
     store::set_config("offline_totp_secret", RFC_SEED_BASE32);

@@ -1,0 +1,218 @@
+#include "desktop/dialogs/setup_dialog.h"
+
+#include "desktop/catalogue.h"
+#include "desktop/qt_text.h"
+#include "desktop/ui_auth.h"
+#include "desktop/ui_style.h"
+
+#include <QComboBox>
+#include <QFrame>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace desktop {
+
+namespace {
+
+constexpr int DIALOG_WIDTH = 980;
+constexpr int DIALOG_HEIGHT = 760;
+constexpr int DIALOG_MIN_WIDTH = 900;
+constexpr int DIALOG_MIN_HEIGHT = 700;
+constexpr std::string_view EXAMPLE_OWNER_EMAIL = "owner@example.com";
+
+QLabel* plain_label(const QString& text, const QString& object_name, QWidget* parent, bool wrap = false)
+{
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(object_name);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(wrap);
+    return label;
+}
+
+} // namespace
+
+SetupDialog::SetupDialog(const QString& language_code, const QString& mail_status, QWidget* parent)
+    : QDialog(parent)
+{
+    setObjectName("setup_dialog");
+    setWindowTitle(qtr("initial_setup"));
+    setModal(true);
+    // The dialog runs before the main window exists, so it carries the window's style itself.
+    setStyleSheet(to_qstring(main_window_style_sheet()));
+    resize(DIALOG_WIDTH, DIALOG_HEIGHT);
+    setMinimumSize(DIALOG_MIN_WIDTH, DIALOG_MIN_HEIGHT);
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName("setup_scroll_area");
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    outer->addWidget(scroll);
+
+    auto* page = new QWidget(scroll);
+    page->setObjectName("setup_page_widget");
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(22, 18, 22, 22);
+    layout->setSpacing(14);
+    layout->addWidget(build_hero_card());
+    layout->addWidget(build_requirements_card());
+    layout->addWidget(build_form_card(language_code, mail_status));
+    layout->addStretch(1);
+    scroll->setWidget(page);
+
+    setTabOrder(m_email_edit, m_username_edit);
+    setTabOrder(m_username_edit, m_language_combo);
+    setTabOrder(m_language_combo, m_password_edit);
+    setTabOrder(m_password_edit, m_repeat_edit);
+    setTabOrder(m_repeat_edit, m_create_button);
+    setTabOrder(m_create_button, m_exit_button);
+    m_email_edit->setFocus();
+}
+
+QWidget* SetupDialog::build_hero_card()
+{
+    auto* hero = new QFrame(this);
+    hero->setObjectName("HeroCard");
+    auto* row = new QHBoxLayout(hero);
+    row->setContentsMargins(22, 18, 22, 18);
+    auto* left = new QVBoxLayout();
+    left->addWidget(plain_label(qtr("create_title"), "HeroTitle", hero, /*wrap=*/true));
+    left->addWidget(plain_label(qtr("create_copy"), "HeroSubtitle", hero, /*wrap=*/true));
+    row->addLayout(left, 1);
+    auto* side = plain_label(to_qstring(auth_sidecard_text()), "AuthSideCard", hero, /*wrap=*/true);
+    side->setAlignment(Qt::AlignCenter);
+    row->addWidget(side);
+    return hero;
+}
+
+QWidget* SetupDialog::build_requirements_card()
+{
+    auto* card = new QGroupBox(qtr("password_requirements"), this);
+    card->setObjectName("requirements_group_box");
+    auto* layout = new QVBoxLayout(card);
+    layout->addWidget(plain_label(qtr("password_requirements_copy"), "HeroSubtitle", card, /*wrap=*/true));
+    auto* badges = new QGridLayout();
+    badges->setHorizontalSpacing(10);
+    badges->setVerticalSpacing(8);
+    int index = 0;
+    for (const auto badge : setup_requirement_badges()) {
+        badges->addWidget(plain_label(to_qstring(badge), "SoftBadge", card), index / 2, index % 2);
+        ++index;
+    }
+    layout->addLayout(badges);
+    return card;
+}
+
+QWidget* SetupDialog::build_form_card(const QString& language_code, const QString& mail_status)
+{
+    auto* card = new QGroupBox(qtr("create_account"), this);
+    card->setObjectName("AuthCard");
+    auto* grid = new QGridLayout(card);
+    grid->setContentsMargins(24, 22, 24, 22);
+    grid->setHorizontalSpacing(16);
+    grid->setVerticalSpacing(12);
+    grid->setColumnStretch(1, 1);
+    grid->addWidget(
+        plain_label(to_qstring(create_account_hint()), "HeroSubtitle", card, /*wrap=*/true), 0, 0, 1, 2);
+
+    int row = 1;
+    // Every field gets its visible label as buddy: that is what a screen reader announces.
+    const auto add_row = [&](const QString& caption, const QString& label_name, QWidget* field) {
+        auto* label = plain_label(caption, label_name, card);
+        label->setBuddy(field);
+        field->setAccessibleName(caption);
+        grid->addWidget(label, row, 0);
+        grid->addWidget(field, row, 1);
+        ++row;
+    };
+
+    m_email_edit = new QLineEdit(card);
+    m_email_edit->setObjectName("owner_email_line_edit");
+    m_email_edit->setPlaceholderText(to_qstring(EXAMPLE_OWNER_EMAIL));
+    add_row(qtr("owner_email"), "owner_email_label", m_email_edit);
+
+    m_username_edit = new QLineEdit("admin", card);
+    m_username_edit->setObjectName("username_line_edit");
+    add_row(qtr("username"), "username_label", m_username_edit);
+
+    m_language_combo = new QComboBox(card);
+    m_language_combo->setObjectName("language_combo_box");
+    for (const auto& option : LANGUAGE_OPTIONS) {
+        m_language_combo->addItem(to_qstring(option.label), to_qstring(option.code));
+    }
+    const int current = m_language_combo->findData(language_code);
+    m_language_combo->setCurrentIndex(current >= 0 ? current : m_language_combo->findData("en"));
+    add_row(qtr("language"), "language_label", m_language_combo);
+
+    m_password_edit = new QLineEdit(card);
+    m_password_edit->setObjectName("login_password_line_edit");
+    m_password_edit->setEchoMode(QLineEdit::Password);
+    add_row(qtr("login_password"), "login_password_label", m_password_edit);
+
+    m_repeat_edit = new QLineEdit(card);
+    m_repeat_edit->setObjectName("repeat_password_line_edit");
+    m_repeat_edit->setEchoMode(QLineEdit::Password);
+    add_row(qtr("repeat_password"), "repeat_password_label", m_repeat_edit);
+
+    m_mail_status_label = plain_label(mail_status, "mail_status_label", card, /*wrap=*/true);
+    m_mail_status_label->setAccessibleName(qtr("mail_title"));
+    add_row(qtr("mail_title"), "mail_title_label", m_mail_status_label);
+
+    auto* buttons = new QHBoxLayout();
+    m_create_button = new QPushButton(qtr("create_account"), card);
+    m_create_button->setObjectName("create_account_button");
+    m_create_button->setAccessibleName(m_create_button->text());
+    m_create_button->setDefault(true);
+    m_exit_button = new QPushButton(qtr("exit"), card);
+    m_exit_button->setObjectName("exit_button");
+    m_exit_button->setAccessibleName(m_exit_button->text());
+    buttons->addStretch(1);
+    buttons->addWidget(m_create_button);
+    buttons->addWidget(m_exit_button);
+    grid->addLayout(buttons, row, 0, 1, 2);
+
+    connect(m_create_button, &QPushButton::clicked, this, &SetupDialog::create_requested);
+    connect(m_exit_button, &QPushButton::clicked, this, &QDialog::reject);
+    return card;
+}
+
+QString SetupDialog::email() const
+{
+    return m_email_edit->text();
+}
+
+QString SetupDialog::username() const
+{
+    return m_username_edit->text();
+}
+
+QString SetupDialog::language_code() const
+{
+    const QString code = m_language_combo->currentData().toString();
+    return code.isEmpty() ? to_qstring(DEFAULT_LANGUAGE) : code;
+}
+
+QString SetupDialog::password() const
+{
+    return m_password_edit->text();
+}
+
+QString SetupDialog::repeated_password() const
+{
+    return m_repeat_edit->text();
+}
+
+void SetupDialog::clear_passwords()
+{
+    m_password_edit->clear();
+    m_repeat_edit->clear();
+}
+
+} // namespace desktop

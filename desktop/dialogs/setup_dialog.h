@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QDialog>
+#include <QString>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace desktop {
+
+/// The first-run form that creates the owner account: owner e-mail, username, language, the login
+/// password twice, and the state of mail delivery. Create Account emits create_requested(); the
+/// window checks and stores, then accepts the dialog or leaves it open with its fields as typed.
+/// Owns no application state.
+class SetupDialog : public QDialog
+{
+    Q_OBJECT
+
+public:
+    /// `language_code` is preselected; `mail_status` is shown as plain text.
+    SetupDialog(const QString& language_code, const QString& mail_status, QWidget* parent = nullptr);
+
+    QString email() const;
+    QString username() const;
+    /// The chosen language code; "en" when nothing is selected.
+    QString language_code() const;
+    QString password() const;
+    QString repeated_password() const;
+    /// Empties both password fields, so no copy of the password stays in a widget.
+    void clear_passwords();
+
+signals:
+    /// Create Account was pressed.
+    void create_requested();
+
+private:
+    QWidget* build_hero_card();
+    QWidget* build_requirements_card();
+    QWidget* build_form_card(const QString& language_code, const QString& mail_status);
+
+    QLineEdit* m_email_edit = nullptr;
+    QLineEdit* m_username_edit = nullptr;
+    QComboBox* m_language_combo = nullptr;
+    QLineEdit* m_password_edit = nullptr;
+    QLineEdit* m_repeat_edit = nullptr;
+    QLabel* m_mail_status_label = nullptr;
+    QPushButton* m_create_button = nullptr;
+    QPushButton* m_exit_button = nullptr;
+};
+
+} // namespace desktop

@@ -1,0 +1,292 @@
+#!/usr/bin/python3
+"""The owner's journey through the real program, driven through the accessibility tree.
+
+Runs inside the session that journey.test.sh prepares (Xvfb, a private D-Bus session with the
+accessibility bus, an unlocked gnome-keyring). Each step acts as a person would: it finds widgets
+by the names a screen reader announces, types, presses buttons and reads what is shown. Later
+features append steps to STEPS. Any failure ends the journey with a message and status 1.
+"""
+import base64
+import hashlib
+import hmac
+import os
+import re
+import struct
+import subprocess
+import sys
+import time
+import zlib
+
+import pyatspi
+
+OWNER_EMAIL = "owner@example.com"
+LOGIN_PASSWORD = "Journey!Pass1"
+TIMEOUT = float(os.environ.get("TARNWICK_JOURNEY_TIMEOUT", "90"))
+SHOTS = os.environ["TARNWICK_JOURNEY_SHOTS"]
+
+
+class JourneyError(Exception):
+    pass
+
+
+def poll(what, probe, timeout=TIMEOUT):
+    """Returns probe()'s first true value; fails loudly after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    last_error = None
+    while time.monotonic() < deadline:
+        try:
+            value = probe()
+            if value:
+                return value
+        except Exception as error:  # the tree changes under us while windows open and close
+            last_error = error
+        time.sleep(0.25)
+    raise JourneyError(f"timed out after {timeout:.0f} s waiting for {what}" +
+                       (f" (last error: {last_error})" if last_error else ""))
+
+
+def application():
+    for app in pyatspi.Registry.getDesktop(0):
+        if app is not None and app.name.startswith("tarnwick"):
+            return app
+    return None
+
+
+def walk(node, depth=0):
+    if node is None or depth > 60:
+        return
+    yield node
+    for i in range(node.childCount):
+        try:
+            child = node.getChildAtIndex(i)
+        except Exception:
+            continue
+        yield from walk(child, depth + 1)
+
+
+def showing(node):
+    return node.getState().contains(pyatspi.STATE_SHOWING)
+
+
+def find(root, role, name=None, contains=None):
+    roles = (role,) if isinstance(role, str) else role
+    for node in walk(root):
+        if node.getRoleName() not in roles or not showing(node):
+            continue
+        if name is not None and node.name != name:
+            continue
+        if contains is not None and contains not in node.name:
+            continue
+        return node
+    return None
+
+
+def window(title):
+    def probe():
+        app = application()
+        if app is None:
+            return None
+        for top in (app.getChildAtIndex(i) for i in range(app.childCount)):
+            if top is not None and title in top.name and showing(top):
+                return top
+        return None
+    return poll(f"the window '{title}'", probe)
+
+
+def element(root, role, name=None, contains=None):
+    return poll(f"a {role} named {name or contains!r}", lambda: find(root, role, name, contains))
+
+
+def type_into(root, name, text):
+    field = element(root, ("text", "password text"), name=name)
+    field.queryEditableText().setTextContents(text)
+    poll(f"the text of '{name}' to take", lambda: field.queryText().characterCount == len(text))
+
+
+def press(root, name):
+    button = element(root, "push button", name=name)
+    button.queryAction().doAction(0)
+
+
+def shown_text(root, contains):
+    return element(root, "label", contains=contains).name
+
+
+def totp(secret, at=None):
+    key = base64.b32decode(secret + "=" * (-len(secret) % 8), casefold=True)
+    counter = int((time.time() if at is None else at) // 30)
+    digest = hmac.new(key, struct.pack(">Q", counter), hashlib.sha1).digest()
+    offset = digest[-1] & 0x0F
+    number = struct.unpack(">I", digest[offset:offset + 4])[0] & 0x7FFFFFFF
+    return f"{number % 1000000:06d}"
+
+
+def grab():
+    """The whole screen as (width, height, RGB rows with PNG filter bytes), through xwd."""
+    raw = subprocess.run(["xwd", "-root", "-silent"], check=True, capture_output=True).stdout
+    header_size, = struct.unpack(">I", raw[0:4])
+    fields = struct.unpack(">25I", raw[0:100])
+    width, height, byte_order, bits_per_pixel, bytes_per_line, ncolors = (
+        fields[4], fields[5], fields[7], fields[11], fields[12], fields[19])
+    if bits_per_pixel not in (24, 32):
+        raise JourneyError(f"unexpected screen format: {bits_per_pixel} bits per pixel")
+    step = bits_per_pixel // 8
+    data = raw[header_size + 12 * ncolors:]
+    rows = bytearray()
+    for y in range(height):
+        line = data[y * bytes_per_line:y * bytes_per_line + width * step]
+        rows.append(0)
+        pixels = bytearray(width * 3)
+        if byte_order == 0:  # least significant byte first: blue, green, red
+            pixels[0::3], pixels[1::3], pixels[2::3] = line[2::step], line[1::step], line[0::step]
+        else:
+            lead = step - 3
+            pixels[0::3], pixels[1::3], pixels[2::3] = line[lead::step], line[lead + 1::step], line[lead + 2::step]
+        rows += pixels
+    return width, height, rows
+
+
+def black_share(width, rows, extents):
+    """The share of pure black pixels inside `extents` (x, y, w, h): an unpainted window is black."""
+    x, y, w, h = extents
+    black = total = 0
+    stride = 1 + width * 3
+    for row in range(max(y, 0), y + h, 8):
+        base = row * stride + 1
+        if base + width * 3 > len(rows):
+            break
+        for col in range(max(x, 0), min(x + w, width), 8):
+            i = base + col * 3
+            total += 1
+            black += rows[i] == 0 and rows[i + 1] == 0 and rows[i + 2] == 0
+    return black / total if total else 0.0
+
+
+def screenshot(name, front=None):
+    """The whole screen as PNG, once the window `front` (when given) has painted itself."""
+    def painted():
+        width, height, rows = grab()
+        if front is not None:
+            e = front.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            if black_share(width, rows, (e.x, e.y, e.width, e.height)) > 0.05:
+                return None
+        return width, height, rows
+    # The picture is for people to look at; the steps check the tree. A window whose reported
+    # extents never look painted (no window manager places it) is captured as it is.
+    try:
+        width, height, rows = poll(f"the window behind {name} to paint", painted, timeout=5)
+    except JourneyError:
+        width, height, rows = grab()
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+           chunk(b"IDAT", zlib.compress(bytes(rows), 6)) + chunk(b"IEND", b""))
+    path = os.path.join(SHOTS, name)
+    with open(path, "wb") as out:
+        out.write(png)
+    print(f"journey: screenshot {path}", flush=True)
+
+
+class Journey:
+    """What the steps learn on the way (the recovery code, the authenticator secret)."""
+
+    def __init__(self):
+        self.recovery_code = None
+        self.secret = None
+
+
+def first_start_shows_setup(j):
+    setup = window("Initial Setup")
+    element(setup, "push button", name="Create Account")
+    screenshot("01_setup.png", setup)
+
+
+def create_owner_and_keep_recovery_code(j):
+    setup = window("Initial Setup")
+    type_into(setup, "Owner Email", OWNER_EMAIL)
+    type_into(setup, "Username", "admin")
+    type_into(setup, "Login Password", LOGIN_PASSWORD)
+    type_into(setup, "Repeat Password", LOGIN_PASSWORD)
+    press(setup, "Create Account")
+    box = window("Recovery Code")
+    text = shown_text(box, "recovery code")
+    match = re.search(r"[A-Z2-9]{5}(?:-[A-Z2-9]{5}){3}", text)
+    if not match:
+        raise JourneyError(f"no recovery code in {text!r}")
+    j.recovery_code = match.group(0)
+    screenshot("02_recovery_code.png", box)
+    press(box, "OK")
+
+
+def signed_out_window(j):
+    main = window("Tarnwick")
+    element(main, "push button", name="Sign In")
+    email = element(main, "text", name="Owner Email")
+    poll("the owner address in the sign-in field", lambda: OWNER_EMAIL in email.queryText().getText(0, -1))
+    screenshot("03_signed_out.png", main)
+
+
+def sign_in_with_authenticator(j):
+    main = window("Tarnwick")
+    type_into(main, "Password", LOGIN_PASSWORD)
+    press(main, "Sign In")
+    # Air-gapped mode and no secret yet: the owner is shown one to enrol, once.
+    enrolment = window("Authenticator Setup")
+    text = shown_text(enrolment, "otpauth://")
+    match = re.search(r"secret=([A-Z2-7]{32})", text)
+    if not match:
+        raise JourneyError(f"no secret in the enrolment text {text!r}")
+    j.secret = match.group(1)
+    screenshot("04_enrolment.png", enrolment)
+    press(enrolment, "OK")
+
+    prompt = window("Email Verification")
+    # A code from the last seconds of its step may expire while it is typed; wait for a fresh step.
+    if 30 - time.time() % 30 < 5:
+        time.sleep(30 - time.time() % 30 + 0.5)
+    field = element(prompt, ("text", "password text"))
+    field.queryEditableText().setTextContents(totp(j.secret))
+    screenshot("05_code.png", prompt)
+    press(prompt, "OK")
+
+    trust = window("Device Trust")
+    shown_text(trust, "Trust this device")
+    press(trust, "Yes")
+
+
+def signed_in_window(j):
+    main = window("Tarnwick")
+    element(main, "label", name="Session active: admin")
+    screenshot("06_signed_in.png", main)
+
+
+STEPS = [
+    first_start_shows_setup,
+    create_owner_and_keep_recovery_code,
+    signed_out_window,
+    sign_in_with_authenticator,
+    signed_in_window,
+]
+
+
+def main():
+    j = Journey()
+    for step in STEPS:
+        print(f"journey: {step.__name__}", flush=True)
+        try:
+            step(j)
+        except Exception as error:
+            try:
+                screenshot(f"failed_{step.__name__}.png")
+            except Exception:
+                pass
+            print(f"journey: FAILED in {step.__name__}: {error}", file=sys.stderr, flush=True)
+            return 1
+    print("journey: all steps passed", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
