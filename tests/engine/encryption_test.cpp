@@ -221,7 +221,8 @@ TEST_F(EncryptionTest, PausedAfterFirstChunkResumesToTheWholeFile)
     // The payload has no watermark; the one sealed when the job began is kept.
     EXPECT_FALSE(record.watermark.empty());
     EXPECT_EQ(store::get_watermark(file.string()), record.watermark);
-    EXPECT_EQ(store::list_audit_logs(1)[0].text("details"), "algorithm=HYBRID; watermark=" + record.watermark);
+    EXPECT_EQ(store::list_audit_logs(1)[0].text("details"),
+              "algorithm=HYBRID; watermark=" + record.watermark);
 }
 
 TEST_F(EncryptionTest, CancelledJobKeepsRowAndTemporaryFileAndWrongPasswordWritesNothing)
