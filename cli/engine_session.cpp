@@ -7,9 +7,12 @@
 #include "secrets/secret_store.h"
 #include "store/catalogue.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace cli {
@@ -17,8 +20,10 @@ namespace cli {
 namespace {
 
 volatile std::sig_atomic_t g_interrupted = 0;
-bool g_pause_sent = false;
+int g_wake[2] = {-1, -1};
+std::mutex g_source_mutex;
 std::filesystem::path g_source;
+std::thread g_watcher;
 struct sigaction g_previous_int;
 
 extern "C" void on_interrupt(int)
@@ -27,21 +32,43 @@ extern "C" void on_interrupt(int)
     constexpr char NOTE[] =
         "\ntarnwick-cli: pausing after the current chunk (Ctrl-C again to stop at once)\n";
     [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, NOTE, sizeof NOTE - 1);
+    const char wake = 'i';
+    [[maybe_unused]] const ssize_t woken = ::write(g_wake[1], &wake, 1);
 }
 
 // The job row is the engine's only pause channel, and the engine reads it
-// after every chunk; this runs on the encrypting thread, never in the handler.
+// after every chunk. The store cannot be used from a signal handler, so a
+// thread woken by the handler writes the row.
 void pause_running_job()
 {
-    if (g_pause_sent || g_interrupted == 0 || g_source.empty()) {
+    std::lock_guard lock(g_source_mutex);
+    if (g_source.empty()) {
         return;
     }
-    g_pause_sent = true;
     std::error_code ec;
     const std::string source = std::filesystem::canonical(g_source, ec).string();
     for (const store::Job& job : store::list_incomplete_jobs()) {
         if (job.source_path == source && job.status == store::JOB_RUNNING) {
             store::set_job_status(job.id, store::JOB_PAUSED);
+        }
+    }
+}
+
+void watch_for_interrupt()
+{
+    char wake = 0;
+    while (true) {
+        const ssize_t n = ::read(g_wake[0], &wake, 1);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0 || wake != 'i') {
+            return;
+        }
+        try {
+            pause_running_job();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "tarnwick-cli: cannot pause the job: %s\n", e.what());
         }
     }
 }
@@ -83,7 +110,6 @@ void show_progress_for(const std::string& label, bool quiet)
 {
     const bool draw = !quiet && ::isatty(STDERR_FILENO) != 0;
     engine::set_progress_callback([label, draw](const engine::ProgressUpdate& update) {
-        pause_running_job();
         if (!draw) {
             return;
         }
@@ -97,7 +123,11 @@ void show_progress_for(const std::string& label, bool quiet)
 InterruptPause::InterruptPause()
 {
     g_interrupted = 0;
-    g_pause_sent = false;
+    if (::pipe2(g_wake, O_CLOEXEC) != 0) {
+        g_wake[0] = g_wake[1] = -1;
+        return;
+    }
+    g_watcher = std::thread(watch_for_interrupt);
     struct sigaction action = {};
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
@@ -108,7 +138,17 @@ InterruptPause::InterruptPause()
 
 InterruptPause::~InterruptPause()
 {
+    if (g_wake[1] < 0) {
+        return;
+    }
     ::sigaction(SIGINT, &g_previous_int, nullptr);
+    const char stop = 's';
+    [[maybe_unused]] const ssize_t written = ::write(g_wake[1], &stop, 1);
+    g_watcher.join();
+    ::close(g_wake[0]);
+    ::close(g_wake[1]);
+    g_wake[0] = g_wake[1] = -1;
+    std::lock_guard lock(g_source_mutex);
     g_source.clear();
 }
 
@@ -119,8 +159,8 @@ bool InterruptPause::requested() noexcept
 
 void InterruptPause::set_source(const std::filesystem::path& source)
 {
+    std::lock_guard lock(g_source_mutex);
     g_source = source;
-    g_pause_sent = false;
 }
 
 } // namespace cli

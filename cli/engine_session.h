@@ -37,8 +37,7 @@ void add_login_option(CLI::App& command, std::string& login_file);
 void open_engine_session(EngineSession& out, const std::string& login_file, bool ask = false);
 
 /// Draws progress on standard error while it is a terminal and `quiet` is
-/// false, naming `label`; also turns a Ctrl-C noticed by InterruptPause into
-/// a pause of the running job.
+/// false, naming `label`.
 void show_progress_for(const std::string& label, bool quiet);
 
 /**
