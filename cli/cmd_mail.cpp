@@ -2,6 +2,7 @@
 #include "mail/mailer.h"
 
 #include <iostream>
+#include <memory>
 
 namespace {
 
@@ -14,11 +15,8 @@ int print_result(const mail::MailResult& result)
     return result.ok ? 0 : 1;
 }
 
-int run_mail_diagnostics(cli::ArgList& args)
+int run_mail_diagnostics()
 {
-    if (!args.positional().empty()) {
-        throw cli::UsageError("mail diagnostics takes no arguments");
-    }
     if (mail::uses_relay()) {
         std::cout << "mode: relay " << mail::resolve_relay_base_url() << "\n";
     } else {
@@ -27,29 +25,31 @@ int run_mail_diagnostics(cli::ArgList& args)
     return print_result(mail::get_mail_diagnostics());
 }
 
-int run_mail_test(cli::ArgList& args)
+cli::Runner setup_mail_diagnostics(CLI::App& /*command*/)
 {
-    const auto recipient = args.option("--to");
-    if (!args.positional().empty()) {
-        throw cli::UsageError("mail test takes no positional arguments");
-    }
-    if (!recipient) {
-        throw cli::UsageError("--to ADDRESS is required");
-    }
-    return print_result(mail::send_security_email_detailed(*recipient, TEST_SUBJECT, TEST_BODY));
+    return [] { return run_mail_diagnostics(); };
+}
+
+cli::Runner setup_mail_test(CLI::App& command)
+{
+    auto recipient = std::make_shared<std::string>();
+    command.add_option("--to", *recipient, "The address to send to")->required()->type_name("ADDRESS");
+    return [recipient] {
+        return print_result(mail::send_security_email_detailed(*recipient, TEST_SUBJECT, TEST_BODY));
+    };
 }
 
 const cli::CommandRegistration g_mail_diagnostics{
     {"mail",
      "diagnostics",
-     "mail diagnostics",
-     "Show whether security mail can be delivered now (exit status 1 when it cannot).",
-     &run_mail_diagnostics}};
+     "Show whether security mail can be sent now",
+     "  tarnwick-cli mail diagnostics    (exit status 1 when it cannot)",
+     &setup_mail_diagnostics}};
 
 const cli::CommandRegistration g_mail_test{{"mail",
                                             "test",
-                                            "mail test --to ADDRESS",
-                                            "Send the test security alert to ADDRESS and print the outcome.",
-                                            &run_mail_test}};
+                                            "Send the test security alert",
+                                            "  tarnwick-cli mail test --to owner@example.org",
+                                            &setup_mail_test}};
 
 } // namespace

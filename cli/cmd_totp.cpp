@@ -5,20 +5,23 @@
 #include "store/accounts.h"
 
 #include <iostream>
+#include <memory>
 
 namespace {
 
+struct UriArgs
+{
+    std::string user;
+    cli::PasswordSource password;
+};
+
 /// Prints the authenticator enrolment URI. The URI carries the shared secret,
 /// so the owner's login password is asked first, as for any other sign-in.
-int run_totp_uri(cli::ArgList& args)
+int run_totp_uri(const UriArgs& args)
 {
-    const auto user = args.option("--user");
     const core::SecureBytes password =
-        cli::read_password(args, "--password-file", "--password-stdin", "Login password: ");
-    if (!args.positional().empty()) {
-        throw cli::UsageError("totp uri takes no positional arguments");
-    }
-    const std::string username = user ? *user : store::get_primary_username();
+        cli::read_password(args.password, "Login password: ", cli::Confirm::No);
+    const std::string username = args.user.empty() ? store::get_primary_username() : args.user;
 
     // Signing in leaves the account key in the secret store for the desktop's
     // session; a command that only looks something up must not leave it behind.
@@ -31,11 +34,18 @@ int run_totp_uri(cli::ArgList& args)
     return 0;
 }
 
-const cli::CommandRegistration g_totp_uri{
-    {"totp",
-     "uri",
-     "totp uri [--user NAME] [--password-file FILE | --password-stdin]",
-     "After the login password, print the otpauth:// URI that enrols an authenticator app.",
-     &run_totp_uri}};
+cli::Runner setup_totp_uri(CLI::App& command)
+{
+    auto args = std::make_shared<UriArgs>();
+    command.add_option("--user", args->user, "The account (default: the owner)")->type_name("NAME");
+    cli::add_password_options(command, args->password, "login password");
+    return [args] { return run_totp_uri(*args); };
+}
+
+const cli::CommandRegistration g_totp_uri{{"totp",
+                                           "uri",
+                                           "Print the otpauth:// URI, after the login password",
+                                           "  tarnwick-cli totp uri -f ~/.login-pw | qrencode -t ansiutf8",
+                                           &setup_totp_uri}};
 
 } // namespace

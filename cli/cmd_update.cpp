@@ -3,6 +3,7 @@
 #include "platform/update_utils.h"
 
 #include <iostream>
+#include <memory>
 
 namespace {
 
@@ -34,14 +35,9 @@ void print_notes(const core::Json& manifest)
     }
 }
 
-int run_update_check(cli::ArgList& args)
+int run_update_check(const std::string& given_source, bool download)
 {
-    const bool download = args.flag("--download");
-    const auto positional = args.positional();
-    if (positional.size() > 1) {
-        throw cli::UsageError("expected at most one manifest source");
-    }
-    const std::string source = positional.empty() ? platform::default_update_source() : positional[0];
+    const std::string source = given_source.empty() ? platform::default_update_source() : given_source;
     const auto manifest = platform::load_manifest(source);
 
     bool verified = false;
@@ -82,12 +78,19 @@ int run_update_check(cli::ArgList& args)
     return 0;
 }
 
-const cli::CommandRegistration g_update_check{
-    {"update",
-     "check",
-     "update check [SOURCE] [--download]",
-     "Read and verify the release manifest (file path or http(s) address); "
-     "with --download, fetch the package into the updates folder and check its digest.",
-     &run_update_check}};
+cli::Runner setup_update_check(CLI::App& command)
+{
+    auto source = std::make_shared<std::string>();
+    auto download = std::make_shared<bool>(false);
+    command.add_option("SOURCE", *source, "Manifest file or http(s) address (default: configured)");
+    command.add_flag("--download", *download, "Fetch the package and check its digest");
+    return [source, download] { return run_update_check(*source, *download); };
+}
+
+const cli::CommandRegistration g_update_check{{"update",
+                                               "check",
+                                               "Read and verify the release manifest",
+                                               "  tarnwick-cli update check --download",
+                                               &setup_update_check}};
 
 } // namespace

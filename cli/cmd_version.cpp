@@ -4,14 +4,15 @@
 
 namespace {
 
-int run_version(cli::ArgList& args)
+cli::Runner setup_version(CLI::App& /*command*/)
 {
-    args.positional();
-    std::cout << "tarnwick-cli " << TARNWICK_VERSION << "\n";
-    return 0;
+    return [] {
+        std::cout << "tarnwick-cli " << TARNWICK_VERSION << "\n";
+        return 0;
+    };
 }
 
 const cli::CommandRegistration g_version{
-    {"version", "", "version", "Print the program version.", &run_version}};
+    {"version", "", "Print the program version", "  tarnwick-cli version", &setup_version}};
 
 } // namespace

@@ -1,13 +1,79 @@
 #include "cli/engine_session.h"
 
 #include "cli/password_input.h"
+#include "cli/progress_text.h"
+#include "cli/secret_input.h"
 #include "engine/progress.h"
 #include "secrets/secret_store.h"
+#include "store/catalogue.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace cli {
+
+namespace {
+
+volatile std::sig_atomic_t g_interrupted = 0;
+int g_wake[2] = {-1, -1};
+std::mutex g_source_mutex;
+std::filesystem::path g_source;
+std::thread g_watcher;
+struct sigaction g_previous_int;
+
+extern "C" void on_interrupt(int)
+{
+    g_interrupted = 1;
+    constexpr char NOTE[] =
+        "\ntarnwick-cli: pausing after the current chunk (Ctrl-C again to stop at once)\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, NOTE, sizeof NOTE - 1);
+    const char wake = 'i';
+    [[maybe_unused]] const ssize_t woken = ::write(g_wake[1], &wake, 1);
+}
+
+// The job row is the engine's only pause channel, and the engine reads it
+// after every chunk. The store cannot be used from a signal handler, so a
+// thread woken by the handler writes the row.
+void pause_running_job()
+{
+    std::lock_guard lock(g_source_mutex);
+    if (g_source.empty()) {
+        return;
+    }
+    std::error_code ec;
+    const std::string source = std::filesystem::canonical(g_source, ec).string();
+    for (const store::Job& job : store::list_incomplete_jobs()) {
+        if (job.source_path == source && job.status == store::JOB_RUNNING) {
+            store::set_job_status(job.id, store::JOB_PAUSED);
+        }
+    }
+}
+
+void watch_for_interrupt()
+{
+    char wake = 0;
+    while (true) {
+        const ssize_t n = ::read(g_wake[0], &wake, 1);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0 || wake != 'i') {
+            return;
+        }
+        try {
+            pause_running_job();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "tarnwick-cli: cannot pause the job: %s\n", e.what());
+        }
+    }
+}
+
+} // namespace
 
 EngineSession::~EngineSession()
 {
@@ -16,15 +82,19 @@ EngineSession::~EngineSession()
     }
 }
 
-void open_engine_session(EngineSession& out, ArgList& args, bool required)
+void add_login_option(CLI::App& command, std::string& login_file)
+{
+    command.add_option("--login-password-file", login_file, "Sign in with the login password in FILE")
+        ->type_name("FILE");
+}
+
+void open_engine_session(EngineSession& out, const std::string& login_file, bool ask)
 {
     const std::string username = store::get_primary_username();
-    const std::optional<std::string> login_file = args.option("--login-password-file");
     core::SecureBytes login;
-    if (login_file) {
-        ArgList file_args({"--login-password-file", *login_file});
-        login = read_password(file_args, "--login-password-file", "", "");
-    } else if (required) {
+    if (!login_file.empty()) {
+        login = read_secret_file(login_file);
+    } else if (ask) {
         login = read_hidden_line("Login password: ");
     } else {
         out.session.username = username;
@@ -36,18 +106,61 @@ void open_engine_session(EngineSession& out, ArgList& args, bool required)
     out.clear_secret_on_exit = !key_was_stored;
 }
 
-void show_progress_for(const std::string& label)
+void show_progress_for(const std::string& label, bool quiet)
 {
-    if (::isatty(STDERR_FILENO) == 0) {
-        engine::set_progress_callback([](const engine::ProgressUpdate&) {});
-        return;
-    }
-    engine::set_progress_callback([label](const engine::ProgressUpdate& update) {
-        const std::string line = "\r" + label + ": " + engine::format_progress(update) + "\033[K" +
+    const bool draw = !quiet && ::isatty(STDERR_FILENO) != 0;
+    engine::set_progress_callback([label, draw](const engine::ProgressUpdate& update) {
+        if (!draw) {
+            return;
+        }
+        const std::string line = "\r" + label + ": " + format_progress_line(update) + "\033[K" +
                                  (update.processed >= update.total ? "\n" : "");
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);
     });
+}
+
+InterruptPause::InterruptPause()
+{
+    g_interrupted = 0;
+    if (::pipe2(g_wake, O_CLOEXEC) != 0) {
+        g_wake[0] = g_wake[1] = -1;
+        return;
+    }
+    g_watcher = std::thread(watch_for_interrupt);
+    struct sigaction action = {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    // The second Ctrl-C meets the default action and ends the program.
+    action.sa_flags = SA_RESETHAND;
+    ::sigaction(SIGINT, &action, &g_previous_int);
+}
+
+InterruptPause::~InterruptPause()
+{
+    if (g_wake[1] < 0) {
+        return;
+    }
+    ::sigaction(SIGINT, &g_previous_int, nullptr);
+    const char stop = 's';
+    [[maybe_unused]] const ssize_t written = ::write(g_wake[1], &stop, 1);
+    g_watcher.join();
+    ::close(g_wake[0]);
+    ::close(g_wake[1]);
+    g_wake[0] = g_wake[1] = -1;
+    std::lock_guard lock(g_source_mutex);
+    g_source.clear();
+}
+
+bool InterruptPause::requested() noexcept
+{
+    return g_interrupted != 0;
+}
+
+void InterruptPause::set_source(const std::filesystem::path& source)
+{
+    std::lock_guard lock(g_source_mutex);
+    g_source = source;
 }
 
 } // namespace cli

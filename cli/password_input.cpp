@@ -1,10 +1,11 @@
 #include "cli/password_input.h"
 
-#include "engine/operator_prompts.h"
+#include "cli/exit_status.h"
+#include "cli/secret_input.h"
 
-#include <cerrno>
-#include <cstdint>
-#include <fcntl.h>
+#include <openssl/crypto.h>
+
+#include <cctype>
 #include <iostream>
 #include <string>
 #include <termios.h>
@@ -13,26 +14,6 @@
 namespace cli {
 
 namespace {
-
-class FileDescriptor
-{
-public:
-    explicit FileDescriptor(int fd)
-        : m_fd(fd)
-    {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    int get() const noexcept { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 // Restores the terminal's echo on every way out, including an exception.
 class EchoOff
@@ -62,34 +43,45 @@ private:
     bool m_active = false;
 };
 
+bool same(const core::SecureBytes& a, const core::SecureBytes& b)
+{
+    return a.size() == b.size() && (a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
 } // namespace
 
-core::SecureBytes read_password(ArgList& args,
-                                std::string_view file_option,
-                                std::string_view stdin_flag,
-                                std::string_view prompt)
+void add_password_options(CLI::App& command, PasswordSource& source, const std::string& what)
 {
-    const std::optional<std::string> file = args.option(file_option);
-    const bool from_stdin = !stdin_flag.empty() && args.flag(stdin_flag);
-    if (file && from_stdin) {
-        throw UsageError("give either " + std::string(file_option) + " or " + std::string(stdin_flag) +
-                         ", not both");
+    CLI::Option* file =
+        command.add_option("-f,--password-file", source.file, "Read the " + what + " from FILE's first line");
+    file->type_name("FILE");
+    CLI::Option* in =
+        command.add_flag("--password-stdin", source.from_stdin, "Read the " + what + " from stdin");
+    file->excludes(in);
+}
+
+core::SecureBytes read_password(const PasswordSource& source, std::string_view prompt, Confirm confirm)
+{
+    if (!source.file.empty()) {
+        return read_secret_file(source.file);
     }
-    if (file) {
-        FileDescriptor fd(::open(file->c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0) {
-            throw UsageError("cannot read the password file " + *file);
-        }
-        return engine::read_secret_line(fd.get());
-    }
-    if (from_stdin) {
-        return engine::read_secret_line(STDIN_FILENO);
+    if (source.from_stdin) {
+        return read_secret_line_from(STDIN_FILENO);
     }
     if (::isatty(STDIN_FILENO) == 0) {
-        throw UsageError("no password given: use " + std::string(file_option) + " FILE or " +
-                         std::string(stdin_flag) + " (passwords are never taken as arguments)");
+        throw UsageError("no password given: use -f/--password-file FILE or --password-stdin "
+                         "(passwords are never taken as arguments)");
     }
-    return read_hidden_line(prompt);
+    core::SecureBytes first = read_hidden_line(prompt);
+    if (confirm == Confirm::OnTerminal) {
+        std::string repeat(prompt);
+        repeat[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(repeat[0])));
+        const core::SecureBytes again = read_hidden_line("Repeat the " + repeat);
+        if (!same(first, again)) {
+            throw core::Error("the two passwords differ; nothing was changed");
+        }
+    }
+    return first;
 }
 
 core::SecureBytes read_hidden_line(std::string_view prompt)
@@ -101,28 +93,10 @@ core::SecureBytes read_hidden_line(std::string_view prompt)
     core::SecureBytes line;
     {
         EchoOff quiet(STDIN_FILENO);
-        line = engine::read_secret_line(STDIN_FILENO);
+        line = read_secret_line_from(STDIN_FILENO);
     }
     std::cerr << "\n";
     return line;
-}
-
-core::SecureBytes read_all_stdin()
-{
-    core::SecureBytes data;
-    std::uint8_t chunk[4096];
-    while (true) {
-        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        data.insert(data.end(), chunk, chunk + n);
-    }
-    core::detail::cleanse(chunk, sizeof chunk);
-    return data;
 }
 
 } // namespace cli

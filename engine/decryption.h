@@ -106,4 +106,17 @@ void decrypt_item_permanent(const std::filesystem::path& path,
  */
 std::size_t resume_incomplete_jobs(const store::UserSession& session);
 
+/// How a caller without the owner's account key resumes jobs.
+struct ResumeOptions
+{
+    /// False when the session carries only the owner's name (the command
+    /// line without the login password): a job bound to the account is then
+    /// left as it is, with an error shown, since a restart would have to bind
+    /// it again; an unbound job needs only its file password.
+    bool account_key_usable = true;
+};
+
+/// As above, under `options`.
+std::size_t resume_incomplete_jobs(const store::UserSession& session, const ResumeOptions& options);
+
 } // namespace engine

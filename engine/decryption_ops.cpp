@@ -283,6 +283,11 @@ void decrypt_item_permanent(const fs::path& path,
 
 std::size_t resume_incomplete_jobs(const store::UserSession& session)
 {
+    return resume_incomplete_jobs(session, ResumeOptions{});
+}
+
+std::size_t resume_incomplete_jobs(const store::UserSession& session, const ResumeOptions& options)
+{
     std::size_t count = 0;
     for (const store::Job& job : store::list_incomplete_jobs(session.username)) {
         std::error_code ec;
@@ -296,12 +301,17 @@ std::size_t resume_incomplete_jobs(const store::UserSession& session)
             if (close_finished_job(job, source, session)) {
                 continue;
             }
+            const EncryptJobState state = load_encrypt_job(job);
+            if (!options.account_key_usable && !state.metadata.wrapped_account_key.empty()) {
+                show_error(RESUME_TITLE,
+                           name + " is bound to the owner's account; resume it with the login password");
+                continue;
+            }
             show_info(RESUME_TITLE, "Found interrupted job for " + name);
             const core::SecureBytes password = prompt_secret(RESUME_TITLE, "File password for " + name + ":");
             if (password.empty()) {
                 continue;
             }
-            const EncryptJobState state = load_encrypt_job(job);
             // A job still marked paused or cancelled would stop again after
             // one chunk; the owner asked to finish it.
             const std::string status = core::to_lower_ascii(job.status);
@@ -309,10 +319,11 @@ std::size_t resume_incomplete_jobs(const store::UserSession& session)
                 restore_status = job.status;
                 store::set_job_status(job.id, store::JOB_RUNNING);
             }
-            EncryptOptions options;
-            options.watermark = state.metadata.watermark;
-            options.algorithm = state.metadata.algorithm;
-            (void)encrypt_file(source, core::as_text(password), session, options);
+            EncryptOptions encrypt_options;
+            encrypt_options.watermark = state.metadata.watermark;
+            encrypt_options.algorithm = state.metadata.algorithm;
+            encrypt_options.bind_to_account = options.account_key_usable;
+            (void)encrypt_file(source, core::as_text(password), session, encrypt_options);
             ++count;
         } catch (const core::AuthenticationError& e) {
             // Nothing was written: the job goes back to how the owner left it.

@@ -376,7 +376,10 @@ bool encrypt_file(const fs::path& path,
         protect_encrypted_path(source);
         store::complete_job(job.state.job_id);
         store::delete_job(job.state.job_id);
-        const std::string& watermark = job.state.metadata.watermark;
+        // A resumed job's payload holds no private field; its watermark is
+        // the one sealed in its header, which the restart request carries.
+        const std::string& watermark = job.state.metadata.watermark.empty() ? job.restart_request.watermark
+                                                                            : job.state.metadata.watermark;
         store::upsert_watermark(source.string(), watermark, session.username);
         store::log_audit(session.username,
                          "encrypt",

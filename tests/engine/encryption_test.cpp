@@ -216,11 +216,13 @@ TEST_F(EncryptionTest, PausedAfterFirstChunkResumesToTheWholeFile)
     EXPECT_EQ(core::parse_new_format(file).metadata.salt, state.metadata.salt)
         << "the job was resumed, not redone";
     EXPECT_EQ(frame_lengths(file).size(), 3U);
-    (void)engine::decrypt_stream_to_path(file, "pw", root() / "three.out");
+    const core::EncryptionMetadata record = engine::decrypt_stream_to_path(file, "pw", root() / "three.out");
     EXPECT_EQ(read_file(root() / "three.out"), original);
-    // The payload has no watermark, so none is stored for a resumed job.
-    EXPECT_EQ(store::get_watermark(file.string()), "");
-    EXPECT_EQ(store::list_audit_logs(1)[0].text("details"), "algorithm=HYBRID; watermark=");
+    // The payload has no watermark; the one sealed when the job began is kept.
+    EXPECT_FALSE(record.watermark.empty());
+    EXPECT_EQ(store::get_watermark(file.string()), record.watermark);
+    EXPECT_EQ(store::list_audit_logs(1)[0].text("details"),
+              "algorithm=HYBRID; watermark=" + record.watermark);
 }
 
 TEST_F(EncryptionTest, CancelledJobKeepsRowAndTemporaryFileAndWrongPasswordWritesNothing)

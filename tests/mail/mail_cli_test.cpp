@@ -86,7 +86,7 @@ TEST_F(MailCliTest, TotpUriNeedsTheLoginPassword)
     static_cast<void>(store::create_user("ann", "correct horse 1!"));
 
     const auto refused = run("totp uri --password-stdin", "wrong password\n");
-    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.status, 3) << "a wrong login password has its own exit status";
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(store::get_config("offline_totp_secret"), "");
 
