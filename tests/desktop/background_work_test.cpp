@@ -499,6 +499,10 @@ TEST_F(WatcherTest, AFinishedFileIsEncryptedAndTrackedOnce)
     EXPECT_EQ(tracked_count(file), 1u);
     EXPECT_TRUE(stays_true([&] { return tracked_count(file) == 1 && !w.has_background_task(); }, 3000))
         << "the engine's own rename is not taken for a new arrival";
+    EXPECT_TRUE(engine::is_directory_locked(w.container_root()))
+        << "the container is locked again afterwards";
+    // The payload can only be looked at through its container.
+    const desktop::UnlockScope scope({w.container_root()});
     EXPECT_TRUE(engine::is_directory_locked(w.vault_root())) << "the vault is locked again afterwards";
 }
 
