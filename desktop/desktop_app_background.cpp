@@ -530,7 +530,6 @@ void VarudoDedezUzazod::_setup_tray_icon()
 
 void VarudoDedezUzazod::enable_background_mode()
 {
-    touch_activity();
     m_background_mode_enabled = true;
     if (m_tray_icon != nullptr) {
         m_tray_icon->show();
