@@ -71,6 +71,11 @@ const CatalogueEntry* find_catalogue_entry(std::string_view key)
             return entry->key < k;
         });
     if (it == index.end() || (*it)->key != key) {
+        for (const CatalogueEntry& entry : supplementary_catalogue_entries()) {
+            if (entry.key == key) {
+                return &entry;
+            }
+        }
         return nullptr;
     }
     return *it;

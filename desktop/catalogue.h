@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,7 +30,11 @@ inline constexpr std::size_t CATALOGUE_SIZE = 297;
 /// and may hold named placeholders such as "{count}" and line breaks.
 const std::array<CatalogueEntry, CATALOGUE_SIZE>& catalogue_entries();
 
-/// Finds the row of a key, or nullptr when the key is not in the catalogue.
+/// Texts the program adds beyond the fixed catalogue (notices of its own, such as why an action is
+/// not available yet). Looked up like catalogue rows; never part of `catalogue_entries`.
+std::span<const CatalogueEntry> supplementary_catalogue_entries();
+
+/// Finds the row of a key (fixed catalogue first, then the supplementary texts), or nullptr.
 const CatalogueEntry* find_catalogue_entry(std::string_view key);
 
 /// The text of one language of a row: "tr", "en", "fr", "es" or "ru". Any other code yields an

@@ -1628,4 +1628,34 @@ const std::array<CatalogueEntry, CATALOGUE_SIZE>& catalogue_entries()
     return ENTRIES;
 }
 
+// Texts of background work, the tray and the action states.
+namespace {
+
+constexpr std::array<CatalogueEntry, 2> BACKGROUND_TEXTS{{
+    {"action_not_built",
+     "Bu işlem henüz bu sürümde kullanılamıyor.",
+     "This action is not available in this version yet.",
+     "Cette action n'est pas encore disponible dans cette version.",
+     "Esta accion aun no esta disponible en esta version.",
+     "Eto deystvie poka nedostupno v etoy versii."},
+    {"no_tray_minimized",
+     "Bu masaüstünde sistem tepsisi yok; Tarnwick bunun yerine simge durumuna küçültüldü. Pencere açık "
+     "kaldıkça izleyici çalışmaya devam eder.",
+     "This desktop has no system tray, so Tarnwick was minimised instead. The watcher keeps running while "
+     "the window stays open.",
+     "Ce bureau n'a pas de zone de notification: Tarnwick a ete reduit a la place. La surveillance continue "
+     "tant que la fenetre reste ouverte.",
+     "Este escritorio no tiene bandeja del sistema, asi que Tarnwick se minimizo. El vigilante sigue activo "
+     "mientras la ventana siga abierta.",
+     "Na etom rabochem stole net sistemnogo treya, poetomu Tarnwick svernut. Nablyudenie prodolzhaetsya, "
+     "poka okno otkryto."},
+}};
+
+} // namespace
+
+std::span<const CatalogueEntry> supplementary_catalogue_entries()
+{
+    return BACKGROUND_TEXTS;
+}
+
 } // namespace desktop

@@ -84,7 +84,7 @@ VarudoDedezUzazod::VarudoDedezUzazod(const QStringList& arguments, QWidget* pare
         secrets::clear_secret(to_std(m_primary_username));
     }
 
-    m_session_timeout_seconds = store::get_session_timeout_minutes() * 60;
+    m_session_timeout_seconds = store::get_session_timeout_seconds();
     m_last_activity = wall_seconds();
 
     m_notice_timer = new QTimer(this);
@@ -124,7 +124,12 @@ VarudoDedezUzazod::VarudoDedezUzazod(const QStringList& arguments, QWidget* pare
     }
 }
 
-VarudoDedezUzazod::~VarudoDedezUzazod() = default;
+VarudoDedezUzazod::~VarudoDedezUzazod()
+{
+    // Destroying a running QThread ends the program; the worker and the watcher go first.
+    _shutdown_background_work();
+    stop_watcher();
+}
 
 QLabel* VarudoDedezUzazod::stat_value_label(const QString& key) const
 {
@@ -140,6 +145,7 @@ void VarudoDedezUzazod::closeEvent(QCloseEvent* event)
         m_tray_icon->show();
         return;
     }
+    _shutdown_background_work();
     stop_watcher();
     if (m_tray_icon != nullptr) {
         m_tray_icon->hide();

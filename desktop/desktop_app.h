@@ -3,8 +3,12 @@
 // The desktop program's one main window and what it is built from.
 #include "core/secure_memory.h"
 #include "desktop/drop_list_widget.h"
+#include "desktop/folder_watcher.h"
 #include "desktop/ui_actions.h"
 #include "desktop/ui_startup.h"
+#include "desktop/ui_watch.h"
+#include "desktop/unlock_scope.h"
+#include "engine/progress.h"
 #include "platform/runtime_guard.h"
 #include "store/accounts.h"
 #include "store/settings.h"
@@ -13,10 +17,13 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <QVariantMap>
 
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -28,6 +35,7 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QPlainTextEdit;
+class QPoint;
 class QProgressBar;
 class QPushButton;
 class QSplitter;
@@ -36,17 +44,25 @@ class QTabWidget;
 class QThread;
 class QTimer;
 
+Q_DECLARE_METATYPE(engine::ProgressUpdate)
+
 namespace desktop {
 
 class SetupDialog;
+class BackgroundTask;
+struct ProgressRelay;
 
 /// A running background task as the window tracks it; at most one exists at a time.
 struct BackgroundTaskRecord
 {
     QThread* thread = nullptr;
-    QObject* task = nullptr;
+    BackgroundTask* task = nullptr;
     std::function<void(const QVariant&)> on_success;
     std::function<void(const QString&)> on_error;
+    /// Called instead of either callback when the owner signed out or in while the task ran.
+    std::function<void()> on_stale;
+    /// The session generation the task was started under.
+    quint64 generation = 0;
 };
 
 /// One row of the vault file list: what it shows and the file it stands for.
@@ -134,6 +150,90 @@ public:
     /// Records owner activity for the inactivity lock.
     void touch_activity();
 
+    // --- Background work, folder watcher, session timers, tray, action registry, container --
+
+    /// Starts `work` on the one worker thread with `message` on the status line. False, and the
+    /// request dropped, while another task runs (the status line repeats the running task's
+    /// message at most once per 1.2 s). On the window thread afterwards: `on_error` with the
+    /// failure message (or a critical notice "bg-error:" when there is none) or `on_success`
+    /// with the result; neither when the session changed meanwhile, `on_stale` then.
+    bool _run_in_background(const QString& message,
+                            std::function<QVariant()> work,
+                            std::function<void(const QVariant&)> on_success,
+                            std::function<void(const QString&)> on_error = {},
+                            std::function<void()> on_stale = {});
+    /// Enters (with a status message) or leaves the busy state.
+    void _set_busy(bool active, const QString& message = {});
+    /// Keeps the latest progress report and schedules a jobs view refresh (at most every 120 ms).
+    void _handle_progress_update(const engine::ProgressUpdate& update);
+    /// Hands a settled path from the watcher to the window thread; callable from any thread.
+    void handle_watched_path(const QString& path);
+    /// Queues a watched path unless it is ignored, an engine working file or queued already.
+    void _queue_watched_path(const QString& path);
+    /// Starts the encryption of the next queued path when no task runs.
+    void _drain_watched_path_queue();
+    /// Starts (or restarts) the folder watcher on the vault folder.
+    void start_watcher();
+    /// Stops the folder watcher, waiting at most 1 s for its thread.
+    void stop_watcher();
+    /// Locks the session when it was inactive for the allowed time (checked by a timer).
+    void _check_session_timeout();
+    /// The modal auto-lock dialog: 5, 15, 30 or 60 minutes of allowed inactivity.
+    void edit_auto_lock_settings();
+    /// Keeps the program running from the tray (or minimised when the desktop has no tray).
+    void enable_background_mode();
+    void _restore_from_tray();
+    void _exit_from_tray();
+    /// Signs out at once: the session, the account key in the secret store and pending codes go,
+    /// the watcher restarts on a fresh state.
+    void panic_lock();
+    /// Whether a feature switch (`allow_external_open`, `allow_share_exports`,
+    /// `allow_backup_exports`) is on.
+    bool _feature_allowed(const QString& key, const QString& default_value = "1") const;
+    /// Throws core::Error with `feature_blocked_by_policy` when the switch is off.
+    void _ensure_feature_allowed(const QString& key, const QString& title_key) const;
+    /// Opens the given folders (empty ones skipped) until the returned scope ends, counted
+    /// across threads.
+    [[nodiscard]] UnlockScope unlocked_directory(std::vector<std::filesystem::path> folders) const;
+    /// The container and vault folders of the active container, for an unlock scope.
+    std::vector<std::filesystem::path> _active_container_folders() const;
+    /// Keeps the watcher away from `path` while the program writes it; the entry expires 8 s
+    /// after `_end_own_write`. Any thread.
+    void _begin_own_write(const std::filesystem::path& path);
+    void _end_own_write(const std::filesystem::path& path);
+    /// Imports are copied into the container's workspace first.
+    bool _container_only_enabled() const;
+    bool _auto_unmount_enabled() const;
+    /// The active vault's "workspace" folder, created when missing.
+    std::filesystem::path _container_import_root();
+    /// A free path in the workspace for `preferred_name` ("name-2.ext", "name-3.ext", ...).
+    std::filesystem::path _unique_container_target(const QString& preferred_name);
+    /// Shows the file context menu at `position` (list coordinates) and runs the chosen entry.
+    void _show_file_context_menu(const QPoint& position);
+    /// The file context menu for the current selection; the caller owns it.
+    QMenu* _build_file_context_menu();
+    /// Begins a signed-in session (a new session generation).
+    void _begin_session(store::UserSession session);
+    /// Ends the signed-in session (a new session generation); nothing when nobody is signed in.
+    void _end_session();
+    /// Starts a new session generation: work begun under the old one shows nothing on return.
+    void _advance_session_generation();
+    /// True when `generation` is still the current session generation.
+    bool _session_is_current(quint64 generation) const;
+    quint64 session_generation() const { return m_session_generation; }
+
+    bool watcher_running() const;
+    const std::vector<QString>& pending_watched_paths() const { return m_pending_watched_paths; }
+    const QString& busy_message() const { return m_busy_message; }
+    double session_timeout_seconds() const { return m_session_timeout_seconds; }
+    bool background_mode_enabled() const { return m_background_mode_enabled; }
+    bool has_tray_icon() const { return m_tray_icon != nullptr; }
+    const std::filesystem::path& vault_root() const { return m_vault_root; }
+    const std::filesystem::path& container_root() const { return m_container_root; }
+    const QVariantMap& progress_state() const { return m_progress_state; }
+    /// Whether the operation of an action key exists in this version.
+    bool action_available(const QString& key) const { return m_action_handlers.contains(key); }
+
     // --- State read by other parts of the desktop and by tests ---------------------------------
 
     QString language_code() const { return m_language_code; }
@@ -211,6 +311,11 @@ public:
     /// The owner address and account name as the window holds them.
     QString owner_email() const { return m_owner_email; }
     QString primary_username() const { return m_primary_username; }
+signals:
+    /// Carries one engine progress report to the window thread.
+    void progress_update_requested(const engine::ProgressUpdate& update);
+    /// Carries one settled watched path to the window thread.
+    void watched_path_requested(const QString& path);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -243,10 +348,6 @@ private:
     void _setup_tray_icon();
     /// Removes decrypted temporary files that an earlier run left behind.
     void _cleanup_stale_sensitive_temp_files();
-    /// Starts (or restarts) the folder watcher on the vault folder.
-    void start_watcher();
-    /// Stops the folder watcher.
-    void stop_watcher();
     /// Runs the remembered start-up action ("open" or "encrypt") once.
     void _run_startup_action();
 
@@ -289,6 +390,39 @@ private:
     /// Runs the operation of `key` at the action boundary: failures become a critical notice.
     void _trigger_action(const QString& key);
 
+    // Background work, watcher, timers and tray.
+    /// Removes a finished task from the registry and runs its callbacks.
+    void _finish_background_task(QThread* thread);
+    /// Pauses a running encryption and waits (bounded) for the worker before the window goes.
+    void _shutdown_background_work();
+    /// The latest unfinished-jobs flag and the progress bar from the last progress report.
+    void _refresh_jobs_view();
+    /// What the visibility rule reads from policy, the container and the runtime guard.
+    ActionPolicy _action_policy() const;
+    /// Drops pending verification codes and the half-finished sign-in.
+    void _drop_pending_verification();
+
+    quint64 m_session_generation = 0;
+    std::vector<QString> m_pending_watched_paths;
+    /// Shared with task code, which may end after the window when a close times out.
+    std::shared_ptr<WatchIgnoreList> m_ignore_watch_paths = std::make_shared<WatchIgnoreList>();
+    std::unique_ptr<FolderWatcher> m_observer;
+    std::shared_ptr<ProgressRelay> m_progress_relay;
+    QVariantMap m_progress_state;
+    QTimer* m_timeout_timer = nullptr;
+    QTimer* m_jobs_timer = nullptr;
+    QTimer* m_progress_ui_timer = nullptr;
+    QTimer* m_external_open_timer = nullptr;
+    QTimer* m_preview_session_timer = nullptr;
+    bool m_no_tray_notice_shown = false;
+    /// Guards the active container and vault folders, which task code reads.
+    mutable std::mutex m_container_mutex;
+    QString m_pending_login_code;
+    QString m_pending_delete_code;
+    double m_pending_login_expiry = 0;
+    double m_pending_delete_expiry = 0;
+    std::optional<store::UserSession> m_pending_login_session;
+
     // Start-up and state.
     bool m_startup_cancelled = false;
     QString m_language_code;
@@ -304,7 +438,7 @@ private:
     QString m_owner_email;
     QString m_primary_username;
     std::vector<FileListEntry> m_all_vault_files;
-    int m_session_timeout_seconds = 15 * 60;
+    double m_session_timeout_seconds = 15 * 60;
     double m_last_activity = 0;
     std::map<QThread*, BackgroundTaskRecord> m_background_threads;
     QString m_busy_message;
@@ -318,10 +452,7 @@ private:
     store::ConfigSignatureResult m_config_signature_state;
     std::map<QString, std::function<void()>> m_action_handlers;
 
-    // Sign-in state (desktop_app_auth.cpp).
-    std::optional<store::UserSession> m_pending_login_session;
-    QString m_pending_login_code;
-    double m_pending_login_expiry = 0;
+    // Sign-in state (desktop_app_auth.cpp); the pending code fields sit with the lock state.
     bool m_login_running = false;
     std::pair<bool, QString> m_mail_diag_cache{false, QString()};
     double m_mail_diag_cache_at = 0;

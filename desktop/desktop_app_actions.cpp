@@ -1,31 +1,50 @@
 #include "desktop/desktop_app.h"
 #include "desktop/qt_text.h"
+#include "store/settings.h"
 
 #include <QAction>
+#include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
 
+#include <algorithm>
 #include <exception>
+#include <memory>
 
 namespace desktop {
 
 namespace {
 
-// Keys that stay usable while a background task runs.
-bool allowed_while_busy(const QString& key)
+// The placeholder rows of the file list, which stand for no file.
+std::vector<std::string> placeholder_texts()
 {
-    return key == "refresh" || key == "panic_lock";
+    return {tr_text("no_files_vault"), tr_text("no_files_filter")};
+}
+
+bool is_placeholder(const QString& text)
+{
+    const auto placeholders = placeholder_texts();
+    return std::find(placeholders.begin(), placeholders.end(), to_std(text)) != placeholders.end();
+}
+
+// A button or entry whose operation is not in this version says so instead of doing nothing.
+QString unavailable_tooltip(const QString& key)
+{
+    return qtip(to_std(key)) + "\n" + qtr("action_not_built");
 }
 
 } // namespace
 
 void VarudoDedezUzazod::_register_action_handlers()
 {
-    // Only operations that exist are registered; every other action stays disabled until its
-    // area of the desktop registers it here.
+    // Only operations that exist are registered; every other action stays visible but disabled,
+    // with a tooltip saying it is not available yet.
     m_action_handlers["refresh"] = [this] { refresh_all(); };
     m_action_handlers["language"] = [this] { edit_language_settings(); };
+    m_action_handlers["background_mode"] = [this] { enable_background_mode(); };
+    m_action_handlers["panic_lock"] = [this] { panic_lock(); };
+    m_action_handlers["auto_lock_settings"] = [this] { edit_auto_lock_settings(); };
 }
 
 void VarudoDedezUzazod::_trigger_action(const QString& key)
@@ -59,34 +78,136 @@ void VarudoDedezUzazod::_build_menus()
             m_menu_actions.emplace_back(action, entry);
         }
     }
+    connect(
+        m_file_list, &QWidget::customContextMenuRequested, this, &VarudoDedezUzazod::_show_file_context_menu);
+}
+
+ActionPolicy VarudoDedezUzazod::_action_policy() const
+{
+    ActionPolicy policy;
+    policy.container_required_unmounted = _requires_mounted_container();
+    policy.allow_share_exports = _feature_allowed("allow_share_exports");
+    policy.allow_backup_exports = _feature_allowed("allow_backup_exports");
+    policy.allow_external_open = _feature_allowed("allow_external_open");
+#ifdef _WIN32
+    policy.windows = true;
+#endif
+    // Nothing can be attached where disks are not attachable, so nothing is mounted here.
+    policy.container_mounted = false;
+    policy.strict_mode_at_risk = store::get_enterprise_controls().strict_zero_knowledge_mode &&
+                                 (m_runtime_guard_state.has_runtime_risk || !m_config_signature_state.valid);
+    return policy;
 }
 
 void VarudoDedezUzazod::_apply_action_visibility()
 {
-    // Seam: the action registry hides toolbar buttons and menu entries here by policy, feature
-    // switches, container state and the runtime guard. Until then everything stays visible.
+    _refresh_runtime_guard_state();
+    const ActionPolicy policy = _action_policy();
+    const std::vector<std::string_view> hidden = hidden_action_keys(policy);
+    for (const auto& [button, key] : m_action_buttons) {
+        const std::string name = to_std(key);
+        button->setVisible(std::find(hidden.begin(), hidden.end(), name) == hidden.end());
+    }
+    for (const auto& [action, entry] : m_menu_actions) {
+        action->setVisible(menu_entry_visible(entry.key, policy));
+    }
     _refresh_action_states();
 }
 
 void VarudoDedezUzazod::_refresh_action_states()
 {
-    const bool busy = has_background_task();
-    const auto enabled_for = [this, busy](const QString& key) {
-        return m_action_handlers.contains(key) && (!busy || allowed_while_busy(key));
+    ActionState state;
+    state.signed_in = m_session.has_value();
+    if (m_file_list != nullptr) {
+        std::vector<std::string> texts;
+        for (const QListWidgetItem* item : m_file_list->selectedItems()) {
+            texts.push_back(to_std(item->text()));
+        }
+        state.selected_files = count_valid_selection(texts, placeholder_texts());
+    }
+    state.open_file = !m_open_temp_file.isEmpty() && !m_open_target_file.isEmpty();
+    state.unfinished_jobs = m_jobs_have_rows;
+    state.busy = has_background_task();
+    const ActionPolicy policy = _action_policy();
+
+    const auto apply = [this](QWidget* widget, const QString& key, bool rule_allows) {
+        const bool available = m_action_handlers.contains(key);
+        widget->setEnabled(available && rule_allows);
+        widget->setToolTip(available ? qtip(to_std(key)) : unavailable_tooltip(key));
     };
     for (const auto& [button, key] : m_action_buttons) {
         if (button->isVisibleTo(this)) {
-            button->setEnabled(enabled_for(key));
+            apply(button, key, toolbar_action_enabled(to_std(key), state));
         }
     }
     for (const auto& [button, key] : m_quick_action_buttons) {
-        button->setEnabled(enabled_for(key));
+        apply(button, key, quick_action_enabled(to_std(key), state, policy));
     }
+    // Menu entries follow no state rule; only an entry whose operation does not exist yet is
+    // disabled, so that it never looks usable and does nothing.
     for (const auto& [action, entry] : m_menu_actions) {
-        action->setEnabled(m_action_handlers.contains(to_qstring(entry.key)));
+        const QString key = to_qstring(entry.key);
+        const bool available = m_action_handlers.contains(key);
+        action->setEnabled(available);
+        if (!available) {
+            action->setToolTip(unavailable_tooltip(key));
+        }
     }
-    m_sign_in_button->setEnabled(enabled_for("sign_in"));
-    m_recovery_button->setEnabled(enabled_for("recovery"));
+    for (QPushButton* button : {m_sign_in_button, m_recovery_button}) {
+        const QString key = button == m_sign_in_button ? "sign_in" : "recovery";
+        const bool available = m_action_handlers.contains(key);
+        button->setEnabled(available && !state.busy);
+        if (!available) {
+            button->setToolTip(unavailable_tooltip(key));
+        }
+    }
+}
+
+QMenu* VarudoDedezUzazod::_build_file_context_menu()
+{
+    auto* menu = new QMenu(this);
+    menu->setObjectName("file_context_menu");
+    menu->setToolTipsVisible(true);
+    for (const std::string_view key_view : context_menu_keys()) {
+        if (key_view.empty()) {
+            menu->addSeparator();
+            continue;
+        }
+        const QString key = to_qstring(key_view);
+        QAction* action = menu->addAction(qtr(key_view));
+        action->setObjectName(key);
+        action->setToolTip(qtip(key_view));
+        const auto button = std::find_if(m_action_buttons.begin(),
+                                         m_action_buttons.end(),
+                                         [&](const auto& pair) { return pair.second == key; });
+        bool enabled = m_action_handlers.contains(key);
+        if (button != m_action_buttons.end()) {
+            enabled = enabled && button->first->isVisibleTo(this) && button->first->isEnabled();
+        }
+        action->setEnabled(enabled);
+        if (!m_action_handlers.contains(key)) {
+            action->setToolTip(unavailable_tooltip(key));
+        }
+        connect(action, &QAction::triggered, this, [this, key] { _trigger_action(key); });
+    }
+    return menu;
+}
+
+void VarudoDedezUzazod::_show_file_context_menu(const QPoint& position)
+{
+    QListWidgetItem* item = m_file_list->itemAt(position);
+    if (item == nullptr || is_placeholder(item->text())) {
+        return;
+    }
+    if (!item->isSelected()) {
+        m_file_list->clearSelection();
+        item->setSelected(true);
+        m_file_list->setCurrentItem(item);
+        _refresh_action_states();
+    }
+    const std::unique_ptr<QMenu> menu(_build_file_context_menu());
+    // The chosen entry runs through its own connection; a dismissed menu does nothing.
+    menu->exec(m_file_list->viewport()->mapToGlobal(position));
 }
 
 } // namespace desktop

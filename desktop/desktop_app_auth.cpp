@@ -55,16 +55,6 @@ QString fresh_mail_code()
     return QString::number(100000 + core::random_below(900000));
 }
 
-std::string app_mode()
-{
-    std::string mode = std::string(core::trim(store::get_config("app_mode")));
-    if (mode.empty()) {
-        mode = core::env_text("TARNWICK_ENV").value_or("");
-    }
-    mode = core::to_lower_ascii(core::trim(mode));
-    return mode.empty() ? "development" : mode;
-}
-
 } // namespace
 
 // --- First-run setup ------------------------------------------------------------------------------
@@ -241,7 +231,8 @@ void VarudoDedezUzazod::login()
 
 void VarudoDedezUzazod::_activate_pending_session(const QString& email)
 {
-    m_session = std::move(*m_pending_login_session);
+    // A new session generation: work started before this sign-in cannot act on the new session.
+    _begin_session(std::move(*m_pending_login_session));
     m_pending_login_session.reset();
     m_owner_email = email;
     if (!m_owner_email.isEmpty() && store::get_owner_email().empty()) {
@@ -306,17 +297,13 @@ void VarudoDedezUzazod::_reset_login_verification()
 
 void VarudoDedezUzazod::_on_signed_in()
 {
-    // MERGE: advance the session generation here (_advance_session_generation()), so that work
-    // started before this sign-in cannot act on the new session.
     _apply_action_visibility();
 }
 
 void VarudoDedezUzazod::_on_signed_out()
 {
-    // MERGE: advance the session generation here as well; panic_lock and the inactivity lock
-    // end the session through this function.
     const std::string username = m_session ? m_session->username : to_std(m_primary_username);
-    m_session.reset();
+    _end_session();
     _reset_login_verification();
     secrets::clear_secret(username);
     _apply_owner_badge();
@@ -327,7 +314,7 @@ void VarudoDedezUzazod::_on_signed_out()
 
 bool VarudoDedezUzazod::_local_mail_fallback_enabled()
 {
-    if (app_mode() == "production") {
+    if (store::get_app_mode() == store::AppMode::production) {
         return false;
     }
     return core::trim(store::get_config("mail_dev_fallback", "0")) == "1";

@@ -1,38 +1,571 @@
+#include "core/cipher_suite.h"
+#include "core/environment.h"
+#include "desktop/background_task.h"
 #include "desktop/desktop_app.h"
+#include "desktop/dialogs/message_box.h"
+#include "desktop/folder_watcher.h"
 #include "desktop/qt_text.h"
+#include "engine/encryption.h"
+#include "platform/structured_log.h"
+#include "store/catalogue.h"
+#include "store/settings.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QDeadlineTimer>
+#include <QDialog>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
 
 namespace desktop {
 
+namespace fs = std::filesystem;
+
+/// Hands engine progress from any thread to the window while the window exists. The engine's
+/// callback is process-wide and may outlive the window; it reaches the window only through here.
+struct ProgressRelay
+{
+    std::mutex mutex;
+    VarudoDedezUzazod* window = nullptr;
+};
+
+namespace {
+
+constexpr int JOBS_REFRESH_MS = 1200;
+constexpr int PROGRESS_COALESCE_MS = 120;
+constexpr double OWN_WRITE_HOLD_SECONDS = 8.0;
+constexpr int TRAY_MESSAGE_MS = 4000;
+constexpr int WATCHER_STOP_WAIT_MS = 1000;
+// How long closing the window waits for a paused task to notice the pause; a chunk is at most
+// 64 MiB, which even slow storage finishes well within this.
+constexpr int WORKER_JOIN_LIMIT_MS = 15000;
+constexpr double WATCH_SETTLE_SECONDS = 2.0;
+constexpr std::size_t MIN_VAULT_PASSWORD_LENGTH = 6;
+
+// What a watched-file job needs from the window, read on the window thread when it starts.
+struct WatchedFileSnapshot
+{
+    fs::path path;
+    store::UserSession session;
+    std::string password;
+    std::string algorithm;
+    std::string watermark;
+    ~WatchedFileSnapshot() { core::wipe(password); }
+};
+
+// Encrypts a file that appeared in the vault folder, in place. False, with no message, when it
+// cannot run (the file is gone, the password is too short) or the engine declines the file.
+bool encrypt_existing_vault_file(const WatchedFileSnapshot& snapshot)
+{
+    std::error_code ec;
+    if (!fs::is_regular_file(snapshot.path, ec)) {
+        return false;
+    }
+    if (core::trim(snapshot.password).size() < MIN_VAULT_PASSWORD_LENGTH) {
+        return false;
+    }
+    engine::EncryptOptions options;
+    options.watermark = snapshot.watermark;
+    options.algorithm = core::choose_algorithm(snapshot.algorithm, {});
+    if (!engine::encrypt_file(snapshot.path, snapshot.password, snapshot.session, options)) {
+        return false;
+    }
+    const fs::path resolved = fs::weakly_canonical(snapshot.path, ec);
+    const fs::path tracked = ec ? snapshot.path : resolved;
+    store::upsert_tracked_file(tracked.string(), tracked.filename().string());
+    return true;
+}
+
+} // namespace
+
 void VarudoDedezUzazod::_create_background_timers()
 {
-    // Seam: background work adds the inactivity check (every 30 s), the jobs refresh (every
-    // 1.2 s), the coalescing progress timer and the two open-session timers here.
+    m_timeout_timer = new QTimer(this);
+    m_timeout_timer->setObjectName("timeout_timer");
+    m_timeout_timer->setInterval(inactivity_check_interval_ms(m_session_timeout_seconds));
+    connect(m_timeout_timer, &QTimer::timeout, this, &VarudoDedezUzazod::_check_session_timeout);
+    m_timeout_timer->start();
+
+    m_jobs_timer = new QTimer(this);
+    m_jobs_timer->setObjectName("jobs_timer");
+    m_jobs_timer->setInterval(JOBS_REFRESH_MS);
+    connect(m_jobs_timer, &QTimer::timeout, this, &VarudoDedezUzazod::_refresh_jobs_view);
+    m_jobs_timer->start();
+
+    m_progress_ui_timer = new QTimer(this);
+    m_progress_ui_timer->setObjectName("progress_ui_timer");
+    m_progress_ui_timer->setSingleShot(true);
+    m_progress_ui_timer->setInterval(PROGRESS_COALESCE_MS);
+    connect(m_progress_ui_timer, &QTimer::timeout, this, &VarudoDedezUzazod::_refresh_jobs_view);
+
+    // The open-session timers are connected by the preview and external-open operations.
+    m_external_open_timer = new QTimer(this);
+    m_external_open_timer->setObjectName("external_open_timer");
+    m_external_open_timer->setSingleShot(true);
+    m_preview_session_timer = new QTimer(this);
+    m_preview_session_timer->setObjectName("preview_session_timer");
+    m_preview_session_timer->setSingleShot(true);
 }
 
 void VarudoDedezUzazod::_connect_worker_signals()
 {
-    // Seam: background work connects the engine's progress reports and the folder watcher's
-    // paths, both queued to this thread, and registers the engine's progress callback here.
+    qRegisterMetaType<engine::ProgressUpdate>("engine::ProgressUpdate");
+    connect(this,
+            &VarudoDedezUzazod::progress_update_requested,
+            this,
+            &VarudoDedezUzazod::_handle_progress_update,
+            Qt::AutoConnection);
+    connect(this,
+            &VarudoDedezUzazod::watched_path_requested,
+            this,
+            &VarudoDedezUzazod::_queue_watched_path,
+            Qt::QueuedConnection);
+    m_progress_relay = std::make_shared<ProgressRelay>();
+    m_progress_relay->window = this;
+    engine::set_progress_callback([relay = m_progress_relay](const engine::ProgressUpdate& update) {
+        const std::lock_guard lock(relay->mutex);
+        if (relay->window != nullptr) {
+            // Queued to the window thread when emitted from the worker.
+            emit relay->window->progress_update_requested(update);
+        }
+    });
 }
 
-void VarudoDedezUzazod::_setup_tray_icon()
+void VarudoDedezUzazod::_handle_progress_update(const engine::ProgressUpdate& update)
 {
-    // Seam: background mode creates the tray icon and its menu here when a system tray exists.
+    m_progress_state = QVariantMap{
+        {"action", to_qstring(update.action.empty() ? std::string("Working") : update.action)},
+        {"processed", QVariant::fromValue<qulonglong>(update.processed)},
+        {"total", QVariant::fromValue<qulonglong>(update.total)},
+        {"percent", QVariant::fromValue<qulonglong>(update.percent)},
+        {"speed", update.speed},
+        {"eta_seconds", QVariant::fromValue<qulonglong>(update.eta_seconds)},
+    };
+    if (!m_progress_ui_timer->isActive()) {
+        m_progress_ui_timer->start();
+    }
+}
+
+void VarudoDedezUzazod::_refresh_jobs_view()
+{
+    if (m_progress_bar != nullptr && !m_progress_state.isEmpty()) {
+        m_progress_bar->setValue(static_cast<int>(m_progress_state.value("percent").toULongLong()));
+    }
+    bool have_rows = false;
+    if (m_session) {
+        try {
+            have_rows = !store::list_incomplete_jobs(m_session->username).empty();
+        } catch (const std::exception& error) {
+            platform::log_event("warn", {{"message", std::string("Jobs refresh failed: ") + error.what()}});
+        }
+    }
+    if (have_rows != m_jobs_have_rows) {
+        m_jobs_have_rows = have_rows;
+        _refresh_action_states();
+    }
+}
+
+bool VarudoDedezUzazod::_run_in_background(const QString& message,
+                                           std::function<QVariant()> work,
+                                           std::function<void(const QVariant&)> on_success,
+                                           std::function<void(const QString&)> on_error,
+                                           std::function<void()> on_stale)
+{
+    if (has_background_task()) {
+        const double now = wall_seconds();
+        if (busy_notice_due(now, m_busy_block_notice_at)) {
+            set_status(m_busy_message.isEmpty() ? qtr("app_title") : m_busy_message);
+            m_busy_block_notice_at = now;
+        }
+        return false;
+    }
+    auto* thread = new QThread(this);
+    thread->setObjectName("background_worker");
+    auto* task = new BackgroundTask(std::move(work));
+    task->moveToThread(thread);
+    connect(thread, &QThread::started, task, &BackgroundTask::run);
+    connect(task, &BackgroundTask::finished, thread, &QThread::quit, Qt::DirectConnection);
+    connect(thread, &QThread::finished, this, [this, thread] { _finish_background_task(thread); });
+
+    BackgroundTaskRecord record;
+    record.thread = thread;
+    record.task = task;
+    record.on_success = std::move(on_success);
+    record.on_error = std::move(on_error);
+    record.on_stale = std::move(on_stale);
+    record.generation = m_session_generation;
+    m_background_threads.emplace(thread, std::move(record));
+    _set_busy(true, message);
+    thread->start();
+    return true;
+}
+
+void VarudoDedezUzazod::_set_busy(bool active, const QString& message)
+{
+    m_busy_message = active ? message : QString();
+    if (active && !message.isEmpty()) {
+        set_status(message);
+    }
+    if (active) {
+        setCursor(Qt::WaitCursor);
+    } else {
+        unsetCursor();
+    }
+    setAcceptDrops(!active);
+    if (m_file_list != nullptr) {
+        m_file_list->setAcceptDrops(!active);
+    }
+    if (!m_action_buttons.empty()) {
+        _refresh_action_states();
+    }
+}
+
+void VarudoDedezUzazod::_finish_background_task(QThread* thread)
+{
+    const auto it = m_background_threads.find(thread);
+    if (it == m_background_threads.end()) {
+        return;
+    }
+    BackgroundTaskRecord record = std::move(it->second);
+    m_background_threads.erase(it);
+    _set_busy(false);
+    const bool failed = record.task->failed();
+    const QString error = record.task->error_message();
+    const QVariant result = record.task->result();
+    record.task->deleteLater();
+    record.thread->deleteLater();
+
+    if (!_session_is_current(record.generation)) {
+        // The owner signed out (or in again) while the task ran: its result belongs to a
+        // session that is over and must neither act nor show anything.
+        if (record.on_stale) {
+            record.on_stale();
+        }
+        _drain_watched_path_queue();
+        return;
+    }
+    if (failed) {
+        if (record.on_error) {
+            record.on_error(error);
+        } else {
+            _show_dialog("critical", qtr("app_title"), error, "bg-error:" + error);
+        }
+        return;
+    }
+    if (record.on_success) {
+        record.on_success(result);
+    }
+    _drain_watched_path_queue();
+}
+
+void VarudoDedezUzazod::_shutdown_background_work()
+{
+    if (m_background_threads.empty()) {
+        return;
+    }
+    // The running encryption reads its job row after every chunk: a pause there ends it at the
+    // next chunk boundary, resumable later, instead of leaving it cut off mid-write.
+    if (m_session) {
+        try {
+            for (const store::Job& job : store::list_incomplete_jobs(m_session->username)) {
+                if (job.status == store::JOB_RUNNING) {
+                    store::set_job_status(job.id, store::JOB_PAUSED);
+                }
+            }
+        } catch (const std::exception& error) {
+            platform::log_event("warn", {{"message", std::string("Pausing jobs failed: ") + error.what()}});
+        }
+    }
+    auto records = std::move(m_background_threads);
+    m_background_threads.clear();
+    for (auto& [thread, record] : records) {
+        disconnect(thread, &QThread::finished, this, nullptr);
+        if (thread->wait(QDeadlineTimer(WORKER_JOIN_LIMIT_MS))) {
+            delete record.task;
+            delete thread;
+            continue;
+        }
+        // Still running after the limit: let it end on its own and clean up after itself.
+        // Destroying it now would abort the whole program.
+        platform::log_event("warn", {{"message", "Background task still running at close"}});
+        thread->setParent(nullptr);
+        connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+        connect(record.task, &BackgroundTask::finished, record.task, &QObject::deleteLater);
+    }
+    _set_busy(false);
+}
+
+void VarudoDedezUzazod::handle_watched_path(const QString& path)
+{
+    emit watched_path_requested(path);
+}
+
+void VarudoDedezUzazod::_begin_own_write(const fs::path& path)
+{
+    m_ignore_watch_paths->begin_write(path.lexically_normal().string());
+}
+
+void VarudoDedezUzazod::_end_own_write(const fs::path& path)
+{
+    m_ignore_watch_paths->end_write(path.lexically_normal().string(), wall_seconds(), OWN_WRITE_HOLD_SECONDS);
+}
+
+void VarudoDedezUzazod::_queue_watched_path(const QString& path_text)
+{
+    const double now = wall_seconds();
+    const fs::path raw = fs::path(to_std(path_text)).lexically_normal();
+    if (m_ignore_watch_paths->should_drop(raw.string(), now)) {
+        return;
+    }
+    if (is_engine_working_file(raw.string())) {
+        return;
+    }
+    fs::path resolved;
+    {
+        const UnlockScope scope = unlocked_directory(_active_container_folders());
+        std::error_code ec;
+        resolved = fs::weakly_canonical(raw, ec);
+        if (ec) {
+            resolved = raw;
+        }
+    }
+    if (resolved != raw && m_ignore_watch_paths->should_drop(resolved.string(), now)) {
+        return;
+    }
+    const QString text = to_qstring(resolved.string());
+    if (std::find(m_pending_watched_paths.begin(), m_pending_watched_paths.end(), text) ==
+        m_pending_watched_paths.end()) {
+        m_pending_watched_paths.push_back(text);
+    }
+    _drain_watched_path_queue();
+}
+
+void VarudoDedezUzazod::_drain_watched_path_queue()
+{
+    if (has_background_task() || m_pending_watched_paths.empty()) {
+        return;
+    }
+    const QString path_text = m_pending_watched_paths.front();
+    m_pending_watched_paths.erase(m_pending_watched_paths.begin());
+    const fs::path path(to_std(path_text));
+    bool is_file = false;
+    {
+        const UnlockScope scope = unlocked_directory(_active_container_folders());
+        std::error_code ec;
+        is_file = fs::is_regular_file(path, ec);
+    }
+    if (!is_file) {
+        QTimer::singleShot(0, this, &VarudoDedezUzazod::_drain_watched_path_queue);
+        return;
+    }
+
+    // Nobody signed in: nothing to encrypt with. The file stays until it is touched again.
+    std::shared_ptr<WatchedFileSnapshot> snapshot;
+    if (m_session) {
+        snapshot = std::make_shared<WatchedFileSnapshot>();
+        snapshot->path = path;
+        snapshot->session.user_id = m_session->user_id;
+        snapshot->session.username = m_session->username;
+        snapshot->session.account_key = m_session->account_key.clone();
+        snapshot->password = to_std(m_vault_password_edit->text());
+        snapshot->algorithm = to_std(m_algorithm_edit->text());
+        snapshot->watermark = to_std(m_watermark_edit->text());
+    }
+    const std::vector<fs::path> folders = _active_container_folders();
+    auto work = [ignore = m_ignore_watch_paths, snapshot, folders]() -> QVariant {
+        if (!snapshot) {
+            return false;
+        }
+        const UnlockScope scope(folders);
+        // The engine replaces the file by renaming over it; that arrival is our own.
+        const std::string own_write = snapshot->path.lexically_normal().string();
+        ignore->begin_write(own_write);
+        bool encrypted = false;
+        try {
+            encrypted = encrypt_existing_vault_file(*snapshot);
+        } catch (const std::exception& error) {
+            platform::log_event("warn",
+                                {{"message", std::string("Watched file not encrypted: ") + error.what()}});
+        }
+        ignore->end_write(own_write, wall_seconds(), OWN_WRITE_HOLD_SECONDS);
+        return encrypted;
+    };
+    const bool started = _run_in_background(
+        qtr("import_files"),
+        std::move(work),
+        [this](const QVariant&) {
+            refresh_all();
+            _drain_watched_path_queue();
+        },
+        [this](const QString& message) {
+            set_status(message);
+            _drain_watched_path_queue();
+        });
+    if (!started) {
+        m_pending_watched_paths.insert(m_pending_watched_paths.begin(), path_text);
+    }
 }
 
 void VarudoDedezUzazod::start_watcher()
 {
-    // Seam: background work starts the folder watcher on the vault folder here.
+    stop_watcher();
+    _refresh_active_container();
+    if (_requires_mounted_container() && !_is_vhd_mounted_for_external_open()) {
+        return;
+    }
+    auto watcher = make_folder_watcher(WATCH_SETTLE_SECONDS);
+    const bool started =
+        watcher->start(m_vault_root, _active_container_folders(), [this](const std::string& path) {
+            handle_watched_path(QString::fromStdString(path));
+        });
+    if (started) {
+        m_observer = std::move(watcher);
+    }
 }
 
 void VarudoDedezUzazod::stop_watcher()
 {
-    // Seam: background work stops the folder watcher here.
+    if (m_observer) {
+        m_observer->stop(WATCHER_STOP_WAIT_MS);
+        m_observer.reset();
+    }
+}
+
+bool VarudoDedezUzazod::watcher_running() const
+{
+    return m_observer && m_observer->running();
+}
+
+UnlockScope VarudoDedezUzazod::unlocked_directory(std::vector<fs::path> folders) const
+{
+    return UnlockScope(std::move(folders));
+}
+
+std::vector<fs::path> VarudoDedezUzazod::_active_container_folders() const
+{
+    const std::lock_guard lock(m_container_mutex);
+    return {m_container_root, m_vault_root};
 }
 
 void VarudoDedezUzazod::touch_activity()
 {
     m_last_activity = wall_seconds();
+}
+
+void VarudoDedezUzazod::_check_session_timeout()
+{
+    if (!m_session) {
+        return;
+    }
+    const double now = wall_seconds();
+    if (now - m_last_activity < m_session_timeout_seconds) {
+        return;
+    }
+    panic_lock();
+    MessageBox::information(this, qtr("session_timeout"), qtr("session_locked_inactive"));
+}
+
+void VarudoDedezUzazod::edit_auto_lock_settings()
+{
+    QDialog dialog(this);
+    dialog.setObjectName("auto_lock_dialog");
+    dialog.setWindowTitle(qtr("auto_lock_settings"));
+    auto* form = new QFormLayout(&dialog);
+    auto* choice = new QComboBox(&dialog);
+    choice->setObjectName("auto_lock_timeout");
+    for (const int minutes : auto_lock_choices()) {
+        choice->addItem(QString("%1 minutes").arg(minutes), minutes);
+    }
+    choice->setCurrentIndex(static_cast<int>(auto_lock_preselected_index(m_session_timeout_seconds)));
+    auto* caption = new QLabel("Timeout", &dialog);
+    caption->setBuddy(choice);
+    choice->setAccessibleName(caption->text());
+    form->addRow(caption, choice);
+    auto* save = new QPushButton(qtr("save_changes"), &dialog);
+    save->setObjectName("save_changes");
+    save->setAccessibleName(save->text());
+    form->addRow(save);
+    connect(save, &QPushButton::clicked, &dialog, [this, &dialog, choice] {
+        const QVariant chosen = choice->currentData();
+        const int minutes = chosen.isValid() ? chosen.toInt() : 15;
+        store::set_session_timeout_minutes(minutes);
+        m_session_timeout_seconds = minutes * 60.0;
+        m_timeout_timer->setInterval(inactivity_check_interval_ms(m_session_timeout_seconds));
+        dialog.accept();
+    });
+    MessageBox::exec_dialog(dialog);
+}
+
+void VarudoDedezUzazod::_setup_tray_icon()
+{
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        return;
+    }
+    m_tray_icon = new QSystemTrayIcon(windowIcon(), this);
+    m_tray_icon->setObjectName("tray_icon");
+    auto* menu = new QMenu(this);
+    menu->setObjectName("tray_menu");
+    menu->addAction("Open Tarnwick", this, &VarudoDedezUzazod::_restore_from_tray);
+    menu->addAction(qtr("panic_lock"), this, &VarudoDedezUzazod::panic_lock);
+    menu->addAction(qtr("exit"), this, &VarudoDedezUzazod::_exit_from_tray);
+    m_tray_icon->setContextMenu(menu);
+    connect(m_tray_icon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::DoubleClick) {
+            _restore_from_tray();
+        }
+    });
+}
+
+void VarudoDedezUzazod::enable_background_mode()
+{
+    m_background_mode_enabled = true;
+    if (m_tray_icon != nullptr) {
+        m_tray_icon->show();
+        m_tray_icon->showMessage(
+            qtr("app_title"),
+            "Background protection is active. Tarnwick is still watching the vault from the system tray.",
+            QSystemTrayIcon::Information,
+            TRAY_MESSAGE_MS);
+        hide();
+    } else {
+        showMinimized();
+    }
+    if (m_tray_icon == nullptr && !m_no_tray_notice_shown) {
+        // Without a tray the window cannot hide: closing it ends the program. Say so once.
+        m_no_tray_notice_shown = true;
+        _show_dialog("info", qtr("background_mode"), qtr("no_tray_minimized"), "background-no-tray");
+    }
+    set_status("Background mode enabled. The watcher will continue while the app stays minimized.");
+    platform::log_event("background_mode_enabled");
+}
+
+void VarudoDedezUzazod::_restore_from_tray()
+{
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void VarudoDedezUzazod::_exit_from_tray()
+{
+    m_background_mode_enabled = false;
+    if (m_tray_icon != nullptr) {
+        m_tray_icon->hide();
+    }
+    stop_watcher();
+    close();
 }
 
 } // namespace desktop

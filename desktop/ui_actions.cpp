@@ -1,5 +1,9 @@
 #include "desktop/ui_actions.h"
 
+#include "core/environment.h"
+
+#include <algorithm>
+
 namespace desktop {
 
 namespace {
@@ -69,6 +73,86 @@ constexpr std::array<MenuEntry, 5> HELP_MENU{{
     {"diagnostics_export", {}},
 }};
 
+constexpr std::array<std::string_view, 7> CONTEXT_MENU_KEYS{
+    "open_preview",
+    "decrypt_file",
+    "open_external",
+    "",
+    "share_file",
+    "restore_version",
+    "delete_file",
+};
+
+// Rule sets of the enablement rule.
+constexpr std::array<std::string_view, 26> NEEDS_SIGN_IN{
+    "import_files",  "delete_file",      "bulk_delete",        "share_file",      "trusted_recipients",
+    "secure_search", "manage_tags",      "add_collection",     "backup",          "open_preview",
+    "open_external", "relock_open_file", "resume_jobs",        "pause_job",       "retry_job",
+    "cancel_job",    "restore_version",  "export_audit",       "settings_export", "health_check",
+    "log_viewer",    "device_trust",     "diagnostics_export", "recovery_wizard", "background_mode",
+    "panic_lock",
+};
+constexpr std::array<std::string_view, 7> NEEDS_SINGLE_FILE{
+    "share_file",
+    "delete_file",
+    "manage_tags",
+    "open_preview",
+    "open_external",
+    "add_collection",
+    "restore_version",
+};
+constexpr std::array<std::string_view, 1> NEEDS_ANY_FILE{"bulk_delete"};
+constexpr std::array<std::string_view, 1> NEEDS_OPEN_FILE{"relock_open_file"};
+constexpr std::array<std::string_view, 4> NEEDS_JOBS{"pause_job", "retry_job", "cancel_job", "resume_jobs"};
+constexpr std::array<std::string_view, 2> ALLOWED_WHILE_BUSY{"refresh", "panic_lock"};
+
+// Hidden sets of the visibility rule.
+constexpr std::array<std::string_view, 19> HIDDEN_WITHOUT_CONTAINER{
+    "backup",          "pause_job",       "retry_job",        "cancel_job",         "panic_lock",
+    "share_file",      "bulk_delete",     "delete_file",      "manage_tags",        "resume_jobs",
+    "import_files",    "open_preview",    "open_external",    "secure_search",      "add_collection",
+    "recovery_wizard", "restore_version", "relock_open_file", "trusted_recipients",
+};
+constexpr std::array<std::string_view, 6> HIDDEN_UNDER_STRICT_RISK{
+    "backup",
+    "share_file",
+    "delete_file",
+    "open_preview",
+    "open_external",
+    "restore_version",
+};
+
+template <std::size_t N> bool contains(const std::array<std::string_view, N>& set, std::string_view key)
+{
+    return std::find(set.begin(), set.end(), key) != set.end();
+}
+
+bool external_open_possible(const ActionPolicy& policy)
+{
+    return policy.allow_external_open && !(policy.windows && !policy.container_mounted);
+}
+
+// Rules shared by both button surfaces; `several_files_rule` is the toolbar-only rule 3.
+bool common_rules_allow(std::string_view key, const ActionState& state, bool several_files_rule)
+{
+    if (contains(NEEDS_SIGN_IN, key) && !state.signed_in) {
+        return false;
+    }
+    if (contains(NEEDS_SINGLE_FILE, key) && state.selected_files != 1) {
+        return false;
+    }
+    if (several_files_rule && contains(NEEDS_ANY_FILE, key) && state.selected_files == 0) {
+        return false;
+    }
+    if (contains(NEEDS_OPEN_FILE, key) && !state.open_file) {
+        return false;
+    }
+    if (contains(NEEDS_JOBS, key) && !state.unfinished_jobs) {
+        return false;
+    }
+    return !state.busy || contains(ALLOWED_WHILE_BUSY, key);
+}
+
 } // namespace
 
 int primary_action_columns()
@@ -111,6 +195,81 @@ const std::array<MenuLayout, 3>& menu_layouts()
         {"menu_help", HELP_MENU},
     }};
     return menus;
+}
+
+const std::array<std::string_view, 7>& context_menu_keys()
+{
+    return CONTEXT_MENU_KEYS;
+}
+
+std::size_t count_valid_selection(const std::vector<std::string>& selected_texts,
+                                  const std::vector<std::string>& placeholders)
+{
+    return static_cast<std::size_t>(
+        std::count_if(selected_texts.begin(), selected_texts.end(), [&](const auto& t) {
+            return std::find(placeholders.begin(), placeholders.end(), t) == placeholders.end();
+        }));
+}
+
+std::vector<std::string_view> hidden_action_keys(const ActionPolicy& policy)
+{
+    std::vector<std::string_view> hidden;
+    for (const std::string_view key : PRIMARY_ACTION_KEYS) {
+        const bool hide = (policy.container_required_unmounted && contains(HIDDEN_WITHOUT_CONTAINER, key)) ||
+                          (key == "share_file" && !policy.allow_share_exports) ||
+                          (key == "backup" && !policy.allow_backup_exports) ||
+                          (key == "open_external" && !external_open_possible(policy)) ||
+                          (policy.strict_mode_at_risk && contains(HIDDEN_UNDER_STRICT_RISK, key));
+        if (hide) {
+            hidden.push_back(key);
+        }
+    }
+    return hidden;
+}
+
+bool menu_entry_visible(std::string_view key, const ActionPolicy& policy)
+{
+    if (key == "share_file" || key == "share_packages") {
+        return policy.allow_share_exports;
+    }
+    if (key == "backup_wizard") {
+        return policy.allow_backup_exports;
+    }
+    return true;
+}
+
+bool toolbar_action_enabled(std::string_view key, const ActionState& state)
+{
+    return common_rules_allow(key, state, /*several_files_rule=*/true);
+}
+
+bool quick_action_enabled(std::string_view key, const ActionState& state, const ActionPolicy& policy)
+{
+    if (!common_rules_allow(key, state, /*several_files_rule=*/false)) {
+        return false;
+    }
+    if (key == "decrypt_file" && state.selected_files != 1) {
+        return false;
+    }
+    return key != "open_external" || external_open_possible(policy);
+}
+
+bool feature_allowed(std::string_view stored_value,
+                     bool strict_zero_knowledge_mode,
+                     bool production_mode,
+                     std::string_view default_value)
+{
+    if (strict_zero_knowledge_mode) {
+        return false;
+    }
+    const std::string_view stored = core::trim(stored_value);
+    if (!stored.empty()) {
+        return stored == "1";
+    }
+    if (production_mode) {
+        return false;
+    }
+    return core::trim(default_value) == "1";
 }
 
 } // namespace desktop

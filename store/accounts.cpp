@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 namespace store {
@@ -366,6 +367,20 @@ int get_session_timeout_minutes(int default_minutes)
         minutes = parse_minutes(text).value_or(default_minutes);
     }
     return static_cast<int>(std::clamp<std::int64_t>(minutes, 1, 120));
+}
+
+double get_session_timeout_seconds(int default_minutes)
+{
+    const std::string text(core::trim(get_config("session_timeout_minutes")));
+    if (text.find('.') != std::string::npos) {
+        double minutes = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), minutes);
+        if (ec == std::errc() && end == text.data() + text.size() && std::isfinite(minutes)) {
+            constexpr double SHORTEST_MINUTES = 0.05;
+            return std::clamp(minutes, SHORTEST_MINUTES, 120.0) * 60.0;
+        }
+    }
+    return get_session_timeout_minutes(default_minutes) * 60.0;
 }
 
 void set_session_timeout_minutes(std::int64_t minutes)

@@ -75,6 +75,12 @@ std::string get_app_language(std::string_view default_language = "en");
 int get_session_timeout_minutes(int default_minutes = 15);
 /// Stores the minutes bounded to 1..120.
 void set_session_timeout_minutes(std::int64_t minutes);
+/// The allowed inactivity in seconds. A whole number of minutes reads as
+/// get_session_timeout_minutes does; a stored fraction such as "0.1" (which
+/// only an administrator or a test writes, never the auto-lock dialog) is
+/// honoured down to 3 seconds so that the automatic lock can be exercised
+/// without waiting a minute.
+double get_session_timeout_seconds(int default_minutes = 15);
 
 namespace detail {
 

@@ -191,6 +191,16 @@ PerformanceControls get_performance_controls()
             std::clamp<std::int64_t>(get_performance_ram_open_mb(), 4, 1024)};
 }
 
+AppMode get_app_mode()
+{
+    std::string mode(core::trim(get_config("app_mode")));
+    if (mode.empty()) {
+        mode = core::env_text("TARNWICK_ENV").value_or("development");
+    }
+    return core::to_lower_ascii(core::trim(mode)) == "production" ? AppMode::production
+                                                                  : AppMode::development;
+}
+
 EnterpriseControls get_enterprise_controls()
 {
     EnterpriseControls controls;

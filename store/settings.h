@@ -165,6 +165,12 @@ struct EnterpriseControls
 /// Flags count as on only for "1" (after trimming).
 EnterpriseControls get_enterprise_controls();
 
+/// The application mode: production mode turns off what only suits development.
+enum class AppMode { development, production };
+/// `app_mode` when it is set, else the environment variable TARNWICK_ENV, else development;
+/// compared trimmed and lower-cased, and every text other than "production" is development.
+AppMode get_app_mode();
+
 struct ZeroKnowledgePosture
 {
     bool server_side_plaintext = false;

@@ -262,12 +262,26 @@ def signed_in_window(j):
     screenshot("06_signed_in.png", main)
 
 
+def inactivity_lock_signs_out(j):
+    # Nothing is touched after sign-in, so the one-minute lock fires on its own.
+    box = window("Session Timeout")
+    shown_text(box, "locked due to inactivity")
+    screenshot("07_inactivity_lock.png", box)
+    press(box, "OK")
+    main = window("Tarnwick")
+    poll("the session line gone after the lock",
+         lambda: find(main, "label", name="Session active: admin") is None, timeout=30)
+    element(main, "push button", name="Sign In")
+    screenshot("08_locked.png", main)
+
+
 STEPS = [
     first_start_shows_setup,
     create_owner_and_keep_recovery_code,
     signed_out_window,
     sign_in_with_authenticator,
     signed_in_window,
+    inactivity_lock_signs_out,
 ]
 
 

@@ -64,6 +64,8 @@ export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_ACCESSIBILITY=1 QT_QPA_PLATFORM=xcb
 
 # The owner runs this vault without mail: sign-in codes come from the authenticator app.
 "$cli" config set air_gapped_mode 1 >/dev/null
+# A one-minute inactivity lock, so the journey sees it fire.
+"$cli" config set session_timeout_minutes 1 >/dev/null
 
 "$TARNWICK_BUILD_DIR/bin/tarnwick" >"$work/tarnwick.log" 2>&1 &
 app_pid=$!

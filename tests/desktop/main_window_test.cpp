@@ -155,14 +155,20 @@ TEST_F(MainWindowTest, LaysOutActionButtonsAndMenusWithOnlyRealOperationsEnabled
         SCOPED_TRACE(key.toStdString());
         EXPECT_EQ(button->objectName(), key);
         EXPECT_EQ(button->text(), QString::fromStdString(desktop::tr_text(key.toStdString())));
-        EXPECT_EQ(button->toolTip(), QString::fromStdString(desktop::tr_tooltip(key.toStdString())));
-        EXPECT_EQ(button->isEnabled(), key == "refresh" || key == "device_trust")
-            << "operations that do not exist yet stay disabled";
+        EXPECT_TRUE(
+            button->toolTip().startsWith(QString::fromStdString(desktop::tr_tooltip(key.toStdString()))));
+        EXPECT_EQ(button->isEnabled(), key == "refresh")
+            << "signed out, or the operation is not in this version";
+        if (!w.action_available(key)) {
+            EXPECT_TRUE(
+                button->toolTip().endsWith(QString::fromStdString(desktop::tr_text("action_not_built"))))
+                << "a disabled action says why";
+        }
     }
     ASSERT_EQ(w.quick_action_buttons().size(), 6u);
     EXPECT_EQ(w.quick_action_buttons()[1].second, "decrypt_file");
-    EXPECT_EQ(w.quick_action_buttons()[1].first->toolTip(),
-              "Permanently decrypts the selected file and restores it as a normal file.");
+    EXPECT_TRUE(w.quick_action_buttons()[1].first->toolTip().startsWith(
+        "Permanently decrypts the selected file and restores it as a normal file."));
 
     const auto menus = w.menuBar()->findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly);
     ASSERT_EQ(menus.size(), 3);
@@ -173,7 +179,9 @@ TEST_F(MainWindowTest, LaysOutActionButtonsAndMenusWithOnlyRealOperationsEnabled
     EXPECT_EQ(menus[1]->actions().size(), 13);
     EXPECT_EQ(menus[2]->actions().size(), 5);
     EXPECT_EQ(menu_action(w, "backup_wizard")->text(), "Backup Wizard");
-    EXPECT_EQ(menu_action(w, "central_management")->toolTip(), "Central Management");
+    // The caption doubles as the tooltip; an entry whose operation is not built yet also says so.
+    EXPECT_EQ(menu_action(w, "central_management")->toolTip(),
+              "Central Management\n" + QString::fromStdString(desktop::tr_text("action_not_built")));
     EXPECT_TRUE(menu_action(w, "language")->isEnabled());
     EXPECT_TRUE(menu_action(w, "refresh")->isEnabled());
     EXPECT_FALSE(menu_action(w, "policy_settings")->isEnabled());

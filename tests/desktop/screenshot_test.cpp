@@ -1,14 +1,20 @@
 #include "desktop/desktop_app.h"
+#include "desktop/dialogs/message_box.h"
 #include "store/accounts.h"
 #include "tests/desktop/window_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <QDialog>
 #include <QImage>
+#include <QListWidget>
 #include <QPixmap>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -73,6 +79,57 @@ TEST_F(ScreenshotTest, MainWindowInTurkish)
     store::set_app_language("tr");
     capture("main_window_tr.png");
     EXPECT_EQ(m_window->language_code(), "tr");
+}
+
+} // namespace
+
+namespace {
+
+// Signed in, one file selected, a task running: the states the action rules produce.
+TEST_F(ScreenshotTest, SignedInWhileBusyWithAFileSelected)
+{
+    store::create_user("owner", "Login-Password-1");
+    auto& w = window();
+    w._begin_session(store::authenticate_user("owner", "Login-Password-1"));
+    auto* list = w.findChild<QListWidget*>("vault_file_list");
+    list->clear();
+    list->addItem("report.txt");
+    list->item(0)->setSelected(true);
+    std::atomic<bool> release{false};
+    ASSERT_TRUE(w._run_in_background(
+        "Encrypting report.txt...",
+        [&release]() -> QVariant {
+            while (!release) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return QVariant();
+        },
+        [](const QVariant&) {}));
+    w.resize(1500, 940);
+    w.show();
+    auto* page = w.findChild<QWidget*>("page_widget");
+    ASSERT_TRUE(tests::wait_until([&] { return page->height() >= page->minimumSizeHint().height(); }));
+    EXPECT_TRUE(page->grab().save(
+        QString::fromStdString((screenshot_dir() / "signed_in_busy_full.png").string()), "PNG"));
+    release = true;
+    ASSERT_TRUE(tests::wait_until([&] { return !w.has_background_task(); }));
+    EXPECT_TRUE(page->grab().save(
+        QString::fromStdString((screenshot_dir() / "signed_in_idle_full.png").string()), "PNG"));
+}
+
+// The auto-lock dialog as the owner sees it.
+TEST_F(ScreenshotTest, AutoLockDialog)
+{
+    auto& w = window();
+    desktop::MessageBox::set_next_dialog_handler([](QDialog& dialog) {
+        dialog.show();
+        EXPECT_TRUE(tests::wait_until([&] { return dialog.isVisible(); }));
+        EXPECT_TRUE(dialog.grab().save(
+            QString::fromStdString((screenshot_dir() / "auto_lock_dialog.png").string()), "PNG"));
+        dialog.reject();
+        return dialog.result();
+    });
+    w.edit_auto_lock_settings();
 }
 
 } // namespace

@@ -238,6 +238,26 @@ TEST_F(AccountTest, OwnerEmailLanguageAndTimeout)
     EXPECT_EQ(store::get_session_timeout_minutes(200), 120) << "the default is bounded too";
     store::set_session_timeout_minutes(1000);
     EXPECT_EQ(store::get_config("session_timeout_minutes"), "120");
+
+    // Seconds: whole minutes as above; a written fraction is honoured down to 3 seconds.
+    struct SecondsCase
+    {
+        std::string stored;
+        double expected;
+    };
+    for (const SecondsCase& c : std::vector<SecondsCase>{{"5", 300.0},
+                                                         {"0", 60.0},
+                                                         {"0.1", 6.0},
+                                                         {" 0.05 ", 3.0},
+                                                         {"0.001", 3.0},
+                                                         {"7.5", 450.0},
+                                                         {"999.5", 7200.0},
+                                                         {"1.x", 900.0},
+                                                         {"nan.", 900.0}}) {
+        SCOPED_TRACE(c.stored);
+        store::set_config("session_timeout_minutes", c.stored);
+        EXPECT_DOUBLE_EQ(store::get_session_timeout_seconds(), c.expected);
+    }
 }
 
 TEST_F(AccountTest, OnboardingFlagCompletesSetupWithoutAnAccount)

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 
 namespace {
@@ -375,6 +376,30 @@ TEST_F(SettingsTest, AuditSigningKeyIsCreatedOnceAndSealed)
 
     store::detail::forget_cached_secrets(); // a later start opens it with the stored sealing key
     EXPECT_EQ(store::get_or_create_audit_signing_key(), key);
+}
+
+TEST_F(SettingsTest, AppModeComesFromTheSettingThenTheEnvironment)
+{
+    struct Case
+    {
+        const char* stored;
+        std::optional<std::string> environment;
+        store::AppMode expected;
+    };
+    const Case cases[] = {
+        {"", std::nullopt, store::AppMode::development},
+        {"", "production", store::AppMode::production},
+        {"", " PRODUCTION ", store::AppMode::production},
+        {"development", "production", store::AppMode::development},
+        {" Production", std::nullopt, store::AppMode::production},
+        {"staging", "production", store::AppMode::development},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        const ScopedEnv env("TARNWICK_ENV", c.environment);
+        store::set_config("app_mode", c.stored);
+        EXPECT_EQ(store::get_app_mode(), c.expected);
+    }
 }
 
 } // namespace

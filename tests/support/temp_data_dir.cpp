@@ -39,7 +39,11 @@ ScopedEnv::~ScopedEnv()
 TempDir::TempDir(const std::string& label)
 {
     static std::atomic<int> counter{0};
-    const fs::path base = fs::path(TARNWICK_TEST_SCRATCH_DIR);
+    // A run as another user (the unprivileged leg of scripts/test) cannot write the build
+    // tree and names a scratch folder of its own.
+    const char* scratch = std::getenv("TARNWICK_TEST_SCRATCH_DIR");
+    const fs::path base =
+        scratch != nullptr && *scratch != '\0' ? fs::path(scratch) : fs::path(TARNWICK_TEST_SCRATCH_DIR);
     fs::create_directories(base);
     std::string pattern = (base / (label + "-" + std::to_string(::getpid()) + "-" +
                                    std::to_string(counter.fetch_add(1)) + "-XXXXXX"))

@@ -1,0 +1,102 @@
+#include "core/errors.h"
+#include "desktop/desktop_app.h"
+#include "desktop/qt_text.h"
+#include "secrets/secret_store.h"
+#include "store/config.h"
+#include "store/settings.h"
+
+#include <QLineEdit>
+#include <QTimer>
+
+#include <exception>
+
+namespace desktop {
+
+bool VarudoDedezUzazod::_feature_allowed(const QString& key, const QString& default_value) const
+{
+    const auto controls = store::get_enterprise_controls();
+    return feature_allowed(store::get_config(to_std(key)),
+                           controls.strict_zero_knowledge_mode,
+                           store::get_app_mode() == store::AppMode::production,
+                           to_std(default_value));
+}
+
+void VarudoDedezUzazod::_ensure_feature_allowed(const QString& key, const QString& title_key) const
+{
+    static_cast<void>(title_key); // the caller titles the notice; the message is the same
+    if (!_feature_allowed(key)) {
+        throw core::Error(tr_text("feature_blocked_by_policy"));
+    }
+}
+
+void VarudoDedezUzazod::_advance_session_generation()
+{
+    ++m_session_generation;
+}
+
+bool VarudoDedezUzazod::_session_is_current(quint64 generation) const
+{
+    return generation == m_session_generation;
+}
+
+void VarudoDedezUzazod::_begin_session(store::UserSession session)
+{
+    _advance_session_generation();
+    m_session = std::move(session);
+    touch_activity();
+    _refresh_action_states();
+}
+
+void VarudoDedezUzazod::_end_session()
+{
+    if (!m_session) {
+        return;
+    }
+    _advance_session_generation();
+    m_session.reset();
+    m_jobs_have_rows = false;
+}
+
+void VarudoDedezUzazod::_drop_pending_verification()
+{
+    m_pending_login_code.clear();
+    m_pending_delete_code.clear();
+    m_pending_login_expiry = 0;
+    m_pending_delete_expiry = 0;
+    m_pending_login_session.reset();
+}
+
+void VarudoDedezUzazod::panic_lock()
+{
+    // Signing out comes first and cannot fail: whatever goes wrong afterwards, the session and
+    // its pending codes are gone.
+    if (m_external_open_timer != nullptr) {
+        m_external_open_timer->stop();
+    }
+    m_open_temp_file.clear();
+    m_open_target_file.clear();
+    m_open_password.clear();
+    m_open_watermark.clear();
+    if (m_password_edit != nullptr) {
+        m_password_edit->clear();
+    }
+    if (m_vault_password_edit != nullptr) {
+        m_vault_password_edit->clear();
+    }
+    _end_session();
+    _drop_pending_verification();
+    try {
+        stop_watcher();
+        start_watcher();
+        secrets::clear_secret(to_std(m_primary_username));
+        _request_auto_unmount();
+        set_status(qtr("panic_completed"));
+        refresh_all();
+    } catch (const std::exception& error) {
+        const QString message = QString::fromUtf8(error.what());
+        _show_dialog("critical", qtr("panic_lock"), message, "panic-lock:" + message);
+    }
+    _refresh_action_states();
+}
+
+} // namespace desktop

@@ -1,0 +1,590 @@
+#include "core/errors.h"
+#include "desktop/desktop_app.h"
+#include "desktop/dialogs/message_box.h"
+#include "engine/decryption.h"
+#include "engine/file_protection.h"
+#include "engine/progress.h"
+#include "secrets/secret_store.h"
+#include "store/accounts.h"
+#include "store/catalogue.h"
+#include "store/config.h"
+#include "tests/desktop/window_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* OWNER = "owner";
+constexpr const char* LOGIN_PASSWORD = "Login-Password-1";
+constexpr const char* VAULT_PASSWORD = "Vault-Password-1";
+
+/// True when `condition` held for the whole of `ms`; checks by turning the event loop.
+bool stays_true(const std::function<bool()>& condition, int ms)
+{
+    return !tests::wait_until([&] { return !condition(); }, ms);
+}
+
+std::string head_of(const fs::path& path, std::size_t n = 4)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes(n, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(n));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
+
+class BackgroundWorkTest : public tests::WindowTest
+{
+protected:
+    desktop::VarudoDedezUzazod& signed_in_window()
+    {
+        store::create_user(OWNER, LOGIN_PASSWORD);
+        auto& w = window();
+        w._begin_session(store::authenticate_user(OWNER, LOGIN_PASSWORD));
+        w.findChild<QLineEdit*>("vault_password_line_edit")->setText(VAULT_PASSWORD);
+        return w;
+    }
+
+    QLabel* notice(desktop::VarudoDedezUzazod& w) { return w.findChild<QLabel*>("NoticeLabel"); }
+    QLabel* status(desktop::VarudoDedezUzazod& w) { return w.findChild<QLabel*>("StatusLabel"); }
+};
+
+TEST_F(BackgroundWorkTest, ASecondTaskIsRefusedAndTheStatusSaysSoAtMostOncePerInterval)
+{
+    use_manual_clock();
+    auto& w = window();
+    std::atomic<bool> release{false};
+    QVariant seen;
+    ASSERT_TRUE(w._run_in_background(
+        "Working on it",
+        [&release]() -> QVariant {
+            while (!release) {
+                std::this_thread::sleep_for(1ms);
+            }
+            return 42;
+        },
+        [&seen](const QVariant& result) { seen = result; }));
+    EXPECT_TRUE(w.has_background_task());
+    EXPECT_EQ(status(w)->text(), "Working on it");
+    EXPECT_FALSE(w.acceptDrops()) << "drops are refused while busy";
+
+    w.set_status("something else");
+    EXPECT_FALSE(w._run_in_background(
+        "second", [] { return QVariant(); }, [](const QVariant&) {}));
+    EXPECT_EQ(status(w)->text(), "Working on it") << "the first refusal repeats the running task's message";
+    w.set_status("something else");
+    advance_clock(1000ms);
+    EXPECT_FALSE(w._run_in_background(
+        "second", [] { return QVariant(); }, [](const QVariant&) {}));
+    EXPECT_EQ(status(w)->text(), "something else") << "not again within 1.2 s";
+    advance_clock(300ms);
+    EXPECT_FALSE(w._run_in_background(
+        "second", [] { return QVariant(); }, [](const QVariant&) {}));
+    EXPECT_EQ(status(w)->text(), "Working on it");
+
+    release = true;
+    ASSERT_TRUE(tests::wait_until([&] { return !w.has_background_task(); }));
+    EXPECT_EQ(seen.toInt(), 42);
+    EXPECT_TRUE(w.acceptDrops());
+}
+
+TEST_F(BackgroundWorkTest, AFailureWithAnEmptyMessageStillCountsAndShows)
+{
+    auto& w = window();
+    bool succeeded = false;
+    ASSERT_TRUE(w._run_in_background(
+        "fails", []() -> QVariant { throw core::Error(""); }, [&](const QVariant&) { succeeded = true; }));
+    ASSERT_TRUE(tests::wait_until([&] { return !w.has_background_task(); }));
+    EXPECT_FALSE(succeeded);
+    EXPECT_TRUE(notice(w)->isVisible() || !notice(w)->text().isEmpty());
+    EXPECT_EQ(notice(w)->text(), "Tarnwick: ");
+    EXPECT_EQ(notice(w)->property("level").toString(), "critical");
+
+    std::optional<QString> reported;
+    ASSERT_TRUE(w._run_in_background(
+        "fails without a message",
+        []() -> QVariant { throw 7; },
+        [](const QVariant&) {},
+        [&](const QString& message) { reported = message; }));
+    ASSERT_TRUE(tests::wait_until([&] { return !w.has_background_task(); }));
+    ASSERT_TRUE(reported.has_value()) << "the error callback runs for a failure without a message";
+    EXPECT_TRUE(reported->isEmpty());
+}
+
+TEST_F(BackgroundWorkTest, ATaskThatEndsAfterASignOutActsOnNothing)
+{
+    auto& w = signed_in_window();
+    std::atomic<bool> release{false};
+    bool succeeded = false;
+    bool stale = false;
+    const quint64 before = w.session_generation();
+    ASSERT_TRUE(w._run_in_background(
+        "long",
+        [&release]() -> QVariant {
+            while (!release) {
+                std::this_thread::sleep_for(1ms);
+            }
+            return 1;
+        },
+        [&](const QVariant&) { succeeded = true; },
+        {},
+        [&] { stale = true; }));
+    w.panic_lock();
+    EXPECT_FALSE(w.is_signed_in());
+    EXPECT_GT(w.session_generation(), before);
+    release = true;
+    ASSERT_TRUE(tests::wait_until([&] { return !w.has_background_task(); }));
+    EXPECT_FALSE(succeeded);
+    EXPECT_TRUE(stale);
+}
+
+TEST_F(BackgroundWorkTest, ClosingWithARunningTaskPausesItsJobAndWaitsForTheWorker)
+{
+    auto& w = signed_in_window();
+    const std::int64_t job = store::create_job(OWNER, "encrypt", "/v/a", "/v/a.partial", "/v/a", "{}", 100);
+    std::atomic<bool> saw_pause{false};
+    ASSERT_TRUE(w._run_in_background(
+        "Encrypting a...",
+        [job, &saw_pause]() -> QVariant {
+            // Stands in for the engine, which reads its job row after every chunk.
+            for (int i = 0; i < 20000; ++i) {
+                const auto row = store::get_job(job);
+                if (row && row->status == store::JOB_PAUSED) {
+                    saw_pause = true;
+                    throw core::Error("Encryption paused by operator");
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+            return QVariant();
+        },
+        [](const QVariant&) {}));
+    const auto started = std::chrono::steady_clock::now();
+    m_window.reset(); // destroying a running QThread would abort the whole test binary
+    EXPECT_TRUE(saw_pause);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(store::get_job(job)->status, store::JOB_PAUSED);
+}
+
+TEST_F(BackgroundWorkTest, EngineProgressFromTheWorkerReachesTheWindow)
+{
+    auto& w = window();
+    ASSERT_TRUE(w._run_in_background(
+        "progress",
+        []() -> QVariant {
+            const auto start = engine::ProgressClock::now();
+            engine::render_progress(50, 100, start, engine::ACTION_ENCRYPTING);
+            engine::render_progress(100, 100, start, engine::ACTION_ENCRYPTING);
+            return QVariant();
+        },
+        [](const QVariant&) {}));
+    ASSERT_TRUE(tests::wait_until([&] { return w.progress_state().value("percent").toInt() == 100; }));
+    EXPECT_EQ(w.progress_state().value("action").toString(), "Encrypting");
+    auto* bar = w.findChild<QProgressBar*>();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_TRUE(tests::wait_until([&] { return bar->value() == 100; }))
+        << "the jobs view follows within 120 ms";
+}
+
+TEST_F(BackgroundWorkTest, InactivityLocksOnlyAfterTheTimeoutAndOnlyWhenSignedIn)
+{
+    store::set_config("session_timeout_minutes", "5");
+    use_manual_clock();
+    auto& w = signed_in_window();
+    EXPECT_DOUBLE_EQ(w.session_timeout_seconds(), 300.0);
+    advance_clock(299s);
+    w._check_session_timeout();
+    EXPECT_TRUE(w.is_signed_in());
+    advance_clock(1s);
+    w._check_session_timeout();
+    EXPECT_FALSE(w.is_signed_in());
+    ASSERT_FALSE(desktop::MessageBox::records().empty());
+    EXPECT_EQ(desktop::MessageBox::records().back().title, "Session Timeout");
+    EXPECT_EQ(desktop::MessageBox::records().back().text, "The session was locked due to inactivity.");
+
+    const auto shown = desktop::MessageBox::records().size();
+    advance_clock(3600s);
+    w._check_session_timeout();
+    EXPECT_EQ(desktop::MessageBox::records().size(), shown) << "nobody signed in: nothing happens";
+}
+
+TEST_F(BackgroundWorkTest, AShortStoredTimeoutLocksThroughTheRealTimer)
+{
+    store::set_config("session_timeout_minutes", "0.05");
+    auto& w = signed_in_window();
+    EXPECT_DOUBLE_EQ(w.session_timeout_seconds(), 3.0);
+    EXPECT_TRUE(tests::wait_until([&] { return !w.is_signed_in(); }, 8000));
+}
+
+TEST_F(BackgroundWorkTest, AutoLockDialogPreselectsAndStoresTheChoice)
+{
+    store::set_config("session_timeout_minutes", "20");
+    auto& w = window();
+    int preselected = -1;
+    desktop::MessageBox::set_next_dialog_handler([&](QDialog& dialog) {
+        auto* choice = dialog.findChild<QComboBox*>("auto_lock_timeout");
+        preselected = choice->currentIndex();
+        EXPECT_EQ(choice->itemText(2), "30 minutes");
+        choice->setCurrentIndex(2);
+        dialog.findChild<QPushButton*>("save_changes")->click();
+        return dialog.result();
+    });
+    EXPECT_DOUBLE_EQ(w.session_timeout_seconds(), 1200.0) << "20 minutes stay in force until saved";
+    w.edit_auto_lock_settings();
+    EXPECT_EQ(preselected, 0);
+    EXPECT_EQ(store::get_config("session_timeout_minutes"), "30");
+    EXPECT_DOUBLE_EQ(w.session_timeout_seconds(), 1800.0);
+}
+
+TEST_F(BackgroundWorkTest, BackgroundModeWithoutATrayMinimisesAndSaysSoOnce)
+{
+    auto& w = signed_in_window();
+    w.show();
+    ASSERT_FALSE(w.has_tray_icon()) << "the offscreen platform offers no tray";
+    w.enable_background_mode();
+    EXPECT_TRUE(w.background_mode_enabled());
+    EXPECT_TRUE(w.isMinimized());
+    EXPECT_TRUE(notice(w)->text().contains("no system tray")) << notice(w)->text().toStdString();
+    EXPECT_EQ(status(w)->text(),
+              "Background mode enabled. The watcher will continue while the app stays minimized.");
+    w._hide_notice();
+    w.enable_background_mode();
+    EXPECT_TRUE(notice(w)->text().isEmpty()) << "the owner is told once";
+}
+
+TEST_F(BackgroundWorkTest, PanicLockSignsOutClearsTheKeyAndCodesAndRestartsTheWatcher)
+{
+    auto& w = signed_in_window();
+    ASSERT_TRUE(secrets::load_secret(OWNER).has_value()) << "sign-in placed the account key";
+    ASSERT_TRUE(w.watcher_running());
+    const quint64 before = w.session_generation();
+    w.panic_lock();
+    EXPECT_FALSE(w.is_signed_in());
+    EXPECT_FALSE(secrets::load_secret(OWNER).has_value());
+    EXPECT_TRUE(w.watcher_running());
+    EXPECT_GT(w.session_generation(), before);
+    EXPECT_TRUE(w.findChild<QLineEdit*>("vault_password_line_edit")->text().isEmpty());
+    EXPECT_EQ(status(w)->text(), QString::fromStdString(desktop::tr_text("panic_completed")));
+}
+
+TEST_F(BackgroundWorkTest, ActionStatesFollowSignInBusyAndFeatureSwitches)
+{
+    auto& w = window();
+    const auto button = [&w](const char* key) { return w.findChild<QPushButton*>(key); };
+    EXPECT_TRUE(button("refresh")->isEnabled());
+    EXPECT_FALSE(button("panic_lock")->isEnabled()) << "needs a signed-in owner";
+    EXPECT_FALSE(button("share_viewer")->isEnabled()) << "its operation is not in this version";
+    EXPECT_TRUE(button("share_viewer")->toolTip().contains("not available in this version"));
+
+    w._begin_session(store::UserSession{});
+    w._refresh_action_states();
+    EXPECT_TRUE(button("panic_lock")->isEnabled());
+    EXPECT_TRUE(button("background_mode")->isEnabled());
+    EXPECT_FALSE(button("panic_lock")->toolTip().contains("not available"));
+
+    std::atomic<bool> release{false};
+    ASSERT_TRUE(w._run_in_background(
+        "busy",
+        [&release]() -> QVariant {
+            while (!release) {
+                std::this_thread::sleep_for(1ms);
+            }
+            return QVariant();
+        },
+        [](const QVariant&) {}));
+    EXPECT_TRUE(button("panic_lock")->isEnabled());
+    EXPECT_TRUE(button("refresh")->isEnabled());
+    EXPECT_FALSE(button("background_mode")->isEnabled());
+    release = true;
+    ASSERT_TRUE(tests::wait_until([&] { return !w.has_background_task(); }));
+    EXPECT_TRUE(button("background_mode")->isEnabled());
+
+    store::set_config("allow_share_exports", "0");
+    w._apply_action_visibility();
+    EXPECT_FALSE(button("share_file")->isVisibleTo(&w));
+    EXPECT_FALSE(w.findChild<QAction*>("share_packages")->isVisible());
+    const auto& quick = w.quick_action_buttons();
+    const auto quick_share =
+        std::find_if(quick.begin(), quick.end(), [](const auto& p) { return p.second == "share_file"; });
+    EXPECT_TRUE(quick_share->first->isVisibleTo(&w)) << "quick actions are never hidden";
+}
+
+TEST_F(BackgroundWorkTest, FileContextMenuListsItsEntriesAndAPlaceholderRowHasNone)
+{
+    auto& w = window();
+    auto* list = w.findChild<QListWidget*>("vault_file_list");
+    list->clear();
+    list->addItem("report.txt");
+    list->item(0)->setSelected(true);
+    std::unique_ptr<QMenu> menu(w._build_file_context_menu());
+    QStringList names;
+    for (QAction* action : menu->actions()) {
+        names << (action->isSeparator() ? "-" : action->objectName());
+        if (!action->isSeparator()) {
+            EXPECT_FALSE(action->isEnabled()) << "no preview, decrypt, share or delete in this version yet";
+            EXPECT_TRUE(action->toolTip().contains("not available in this version"));
+        }
+    }
+    EXPECT_EQ(names,
+              (QStringList{"open_preview",
+                           "decrypt_file",
+                           "open_external",
+                           "-",
+                           "share_file",
+                           "restore_version",
+                           "delete_file"}));
+}
+
+TEST_F(BackgroundWorkTest, FeatureSwitchesFollowTheAppModeFromSettingThenEnvironment)
+{
+    auto& w = window();
+    EXPECT_TRUE(w._feature_allowed("allow_share_exports"));
+    {
+        const tests::ScopedEnv env("TARNWICK_ENV", "Production");
+        EXPECT_FALSE(w._feature_allowed("allow_share_exports"));
+        EXPECT_THROW(w._ensure_feature_allowed("allow_backup_exports", "backup"), core::Error);
+        store::set_config("app_mode", "development");
+        EXPECT_TRUE(w._feature_allowed("allow_share_exports")) << "the setting wins over the environment";
+        store::set_config("app_mode", "");
+    }
+    store::set_config("strict_zero_knowledge_mode", "1");
+    store::set_config("allow_external_open", "1");
+    EXPECT_FALSE(w._feature_allowed("allow_external_open")) << "never in strict zero-knowledge mode";
+}
+
+// --- Container and unlock scope ----------------------------------------------------------------
+
+TEST_F(BackgroundWorkTest, DefaultContainerIsPreparedLockedAndTakesInAnEarlierVault)
+{
+    const fs::path legacy = data_dir() / "vault_data";
+    const fs::path container = data_dir() / "containers" / "default.securecontainer";
+    fs::create_directories(legacy);
+    fs::create_directories(container);
+    std::ofstream(legacy / "moved.txt") << "moved";
+    std::ofstream(legacy / "kept.txt") << "legacy copy";
+    std::ofstream(container / "payload") << "not a folder";
+
+    auto& w = window();
+    EXPECT_EQ(w.container_root(), container);
+    EXPECT_EQ(w.vault_root(), container / "payload");
+    EXPECT_TRUE(engine::is_directory_locked(container));
+    {
+        const desktop::UnlockScope scope({container});
+        EXPECT_TRUE(engine::is_directory_locked(container / "payload"));
+    }
+    {
+        const desktop::UnlockScope scope({container, container / "payload"});
+        EXPECT_TRUE(fs::is_regular_file(container / "payload.broken"));
+        EXPECT_TRUE(fs::is_regular_file(container / "payload" / "moved.txt"));
+        EXPECT_FALSE(fs::exists(legacy)) << "an emptied earlier vault folder is removed";
+    }
+
+    // A name already in the payload stays where it was.
+    fs::create_directories(legacy);
+    std::ofstream(legacy / "moved.txt") << "second";
+    m_window.reset();
+    window();
+    EXPECT_TRUE(fs::exists(legacy / "moved.txt"));
+}
+
+TEST_F(BackgroundWorkTest, UniqueContainerTargetsCountUpAndStayInTheWorkspace)
+{
+    auto& w = window();
+    const fs::path workspace = w._container_import_root();
+    EXPECT_EQ(workspace, w.vault_root() / "workspace");
+    const desktop::UnlockScope scope({w.container_root(), w.vault_root()});
+    struct Case
+    {
+        const char* preferred;
+        const char* expected;
+    };
+    std::ofstream(workspace / "a.txt") << "x";
+    std::ofstream(workspace / "a-2.txt") << "x";
+    fs::create_directories(workspace / "album.d");
+    for (const Case& c : {Case{"a.txt", "a-3.txt"},
+                          Case{"b.txt", "b.txt"},
+                          Case{"album.d", "album-2.d"},
+                          Case{"../../escape.txt", "escape.txt"},
+                          Case{"..", "item"}}) {
+        EXPECT_EQ(w._unique_container_target(c.preferred), workspace / c.expected) << c.preferred;
+    }
+}
+
+TEST_F(BackgroundWorkTest, UnlockScopesAreCountedPerFolderAcrossThreads)
+{
+    const fs::path folder = root() / "locked";
+    fs::create_directories(folder);
+    engine::lock_directory_entry(folder);
+    ASSERT_TRUE(engine::is_directory_locked(folder));
+    std::atomic<int> phase{0};
+    std::thread other([&] {
+        const desktop::UnlockScope scope({folder});
+        phase = 1;
+        while (phase != 2) {
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    while (phase != 1) {
+        std::this_thread::sleep_for(1ms);
+    }
+    {
+        const desktop::UnlockScope scope({folder, {}});
+        EXPECT_EQ(desktop::UnlockScope::holders(folder), 2);
+        EXPECT_FALSE(engine::is_directory_locked(folder));
+    }
+    EXPECT_FALSE(engine::is_directory_locked(folder)) << "the other thread still works inside it";
+    std::ofstream(folder / "written-while-held.txt") << "ok";
+    EXPECT_TRUE(fs::exists(folder / "written-while-held.txt"));
+    phase = 2;
+    other.join();
+    EXPECT_TRUE(engine::is_directory_locked(folder)) << "the last user locks it again";
+    EXPECT_EQ(desktop::UnlockScope::holders(folder), 0);
+    engine::unlock_directory_entry(folder);
+}
+
+// --- Folder watcher with real inotify -----------------------------------------------------------
+
+class WatcherTest : public BackgroundWorkTest
+{
+protected:
+    // Writes a file into the vault as the owner would, with the folders opened for it.
+    void write_into_vault(desktop::VarudoDedezUzazod& w, const std::string& name, const std::string& text)
+    {
+        const desktop::UnlockScope scope({w.container_root(), w.vault_root()});
+        std::ofstream(w.vault_root() / name, std::ios::binary) << text;
+    }
+    std::string vault_head(desktop::VarudoDedezUzazod& w, const fs::path& path)
+    {
+        const desktop::UnlockScope scope({w.container_root(), w.vault_root()});
+        return head_of(path);
+    }
+    std::size_t tracked_count(const fs::path& path)
+    {
+        std::size_t count = 0;
+        for (const auto& file : store::list_tracked_files()) {
+            count += fs::path(file.target_path) == path ? 1 : 0;
+        }
+        return count;
+    }
+};
+
+TEST_F(WatcherTest, AFinishedFileIsEncryptedAndTrackedOnce)
+{
+    auto& w = signed_in_window();
+    const fs::path file = w.vault_root() / "notes.txt";
+    write_into_vault(w, "notes.txt", "a plain note");
+    ASSERT_TRUE(tests::wait_until([&] { return vault_head(w, file) == "SCV1"; }, 15000));
+    ASSERT_TRUE(tests::wait_until([&] { return !w.has_background_task(); }));
+    EXPECT_EQ(tracked_count(file), 1u);
+    EXPECT_TRUE(stays_true([&] { return tracked_count(file) == 1 && !w.has_background_task(); }, 3000))
+        << "the engine's own rename is not taken for a new arrival";
+    EXPECT_TRUE(engine::is_directory_locked(w.container_root()))
+        << "the container is locked again afterwards";
+    // The payload can only be looked at through its container.
+    const desktop::UnlockScope scope({w.container_root()});
+    EXPECT_TRUE(engine::is_directory_locked(w.vault_root())) << "the vault is locked again afterwards";
+}
+
+TEST_F(WatcherTest, AFileHeldOpenIsNotTouchedUntilItsWriterClosesIt)
+{
+    auto& w = signed_in_window();
+    const fs::path file = w.vault_root() / "slow.log";
+    std::ofstream writer;
+    {
+        const desktop::UnlockScope scope({w.container_root(), w.vault_root()});
+        writer.open(file, std::ios::binary);
+        writer << "first part\n" << std::flush;
+    }
+    EXPECT_TRUE(stays_true([&] { return vault_head(w, file) == "firs"; }, 3500));
+    writer << "second part written long after the first\n" << std::flush;
+    writer.close();
+    ASSERT_TRUE(tests::wait_until([&] { return vault_head(w, file) == "SCV1"; }, 15000));
+    ASSERT_TRUE(tests::wait_until([&] { return !w.has_background_task(); }));
+
+    // Every byte the writer wrote went into the container.
+    const desktop::UnlockScope scope({w.container_root(), w.vault_root()});
+    engine::decrypt_item_permanent(file, VAULT_PASSWORD, OWNER, {});
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "first part\nsecond part written long after the first\n");
+}
+
+TEST_F(WatcherTest, WorkingFilesAreIgnoredButTheirUpperCaseTwinsAreNot)
+{
+    auto& w = signed_in_window();
+    write_into_vault(w, "scratch.tmp", "temporary");
+    write_into_vault(w, "REPORT.TMP", "a real file");
+    ASSERT_TRUE(
+        tests::wait_until([&] { return vault_head(w, w.vault_root() / "REPORT.TMP") == "SCV1"; }, 15000));
+    ASSERT_TRUE(tests::wait_until([&] { return !w.has_background_task(); }));
+    EXPECT_EQ(vault_head(w, w.vault_root() / "scratch.tmp"), "temp");
+}
+
+TEST_F(WatcherTest, TheProgramsOwnWriteIsNotEncryptedAgain)
+{
+    auto& w = signed_in_window();
+    const fs::path file = w.vault_root() / "restored.txt";
+    w._begin_own_write(file);
+    write_into_vault(w, "restored.txt", "decrypted on purpose");
+    w._end_own_write(file);
+    EXPECT_TRUE(stays_true([&] { return vault_head(w, file) == "decr"; }, 3500));
+    EXPECT_TRUE(w.pending_watched_paths().empty());
+}
+
+TEST_F(WatcherTest, NobodySignedInLeavesArrivalsAlone)
+{
+    auto& w = window();
+    ASSERT_TRUE(w.watcher_running());
+    write_into_vault(w, "arrived.txt", "plain text");
+    EXPECT_TRUE(stays_true([&] { return vault_head(w, w.vault_root() / "arrived.txt") == "plai"; }, 3500));
+}
+
+} // namespace
+
+namespace {
+
+// Root passes permission bits, so a lock fault hides behind it; scripts/test runs this again as
+// an unprivileged user and sets TARNWICK_REQUIRE_UNPRIVILEGED so that it cannot skip there.
+TEST_F(BackgroundWorkTest, TheLockedVaultIsClosedOutsideAnUnlockScope)
+{
+    if (::geteuid() == 0) {
+        ASSERT_EQ(std::getenv("TARNWICK_REQUIRE_UNPRIVILEGED"), nullptr) << "this leg must not run as root";
+        GTEST_SKIP() << "root ignores permission bits; the unprivileged leg of scripts/test runs this";
+    }
+    auto& w = window();
+    std::error_code ec;
+    fs::directory_iterator outside(w.vault_root(), ec);
+    EXPECT_TRUE(ec) << "a locked vault cannot be listed";
+    std::ofstream(w.vault_root() / "sneaked.txt") << "x";
+    EXPECT_FALSE(fs::exists(w.vault_root() / "sneaked.txt", ec));
+    {
+        const desktop::UnlockScope scope({w.container_root(), w.vault_root()});
+        fs::directory_iterator inside(w.vault_root(), ec);
+        EXPECT_FALSE(ec) << ec.message();
+    }
+    fs::directory_iterator again(w.vault_root(), ec);
+    EXPECT_TRUE(ec) << "locked again when the scope ended";
+}
+
+} // namespace
