@@ -1,0 +1,38 @@
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+/// What a folder archive leaves out.
+struct FolderArchiveOptions
+{
+    /// Folders directly below the archived folder that are skipped whole.
+    std::set<std::string> skip_top_level;
+    /// File-name endings of working files that are skipped anywhere.
+    std::vector<std::string> skip_suffixes;
+};
+
+/// Writes every regular file below `folder` into a deflated ZIP at `archive`,
+/// named by its path relative to `folder` with "/" between components. The
+/// archive is built as "<archive>.part" and renamed over `archive` only when
+/// complete; it never contains itself. Symbolic links are not followed and not
+/// stored. Throws core::Error, leaving no file behind, when a folder or file
+/// cannot be read. Returns the stored names in the order written.
+std::vector<std::string> write_folder_archive(const std::filesystem::path& folder,
+                                              const std::filesystem::path& archive,
+                                              const FolderArchiveOptions& options = {});
+
+/// Checks every entry of `archive` and only then extracts all of them below
+/// `staging`, which must not exist yet. An archive with any absolute name, drive
+/// letter, "\\", NUL, "." or ".." component, empty component, symbolic-link or
+/// other special entry, duplicate name, or a file used as a folder by another
+/// entry is refused whole: core::Error, and nothing is created. A failure while
+/// extracting removes `staging` again. Returns the extracted file names.
+std::vector<std::string> extract_validated_archive(const std::filesystem::path& archive,
+                                                   const std::filesystem::path& staging);
+
+} // namespace platform

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <filesystem>
+
+namespace store {
+
+/// Writes a consistent copy of the live database to `target`, replacing it.
+/// Taken through SQLite's online backup, so rows committed by another connection
+/// and still in the write-ahead log are included; the copy is one self-contained
+/// file. Throws store::Error.
+void snapshot_database(const std::filesystem::path& target);
+
+/// Replaces the content of the live database with the database file `staged`.
+/// The staged file must pass `PRAGMA integrity_check` first; it is then copied
+/// in through SQLite's online backup, as one write, so a stale "-wal" or "-shm"
+/// beside the live file cannot resurrect old pages. Throws store::Error and
+/// changes nothing when the staged file is damaged or not a database.
+void restore_database(const std::filesystem::path& staged);
+
+/// Rewrites every stored catalogue path equal to `old_prefix` or below it to the
+/// same place below `new_prefix`, in one transaction. The audit log keeps its
+/// history unchanged. Returns the number of values rewritten.
+int rewrite_stored_paths(const std::filesystem::path& old_prefix, const std::filesystem::path& new_prefix);
+
+} // namespace store
