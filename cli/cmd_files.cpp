@@ -10,6 +10,7 @@
 #include "engine/integrity.h"
 #include "engine/jobs.h"
 #include "engine/password_rules.h"
+#include "engine/protected_paths.h"
 #include "engine/stream_file.h"
 
 #include <algorithm>
@@ -37,7 +38,7 @@ bool is_working_file(const fs::path& path)
 
 /// The files named, with folders replaced by the regular files below them
 /// (in a stable order); the engine's own working files are left out.
-std::vector<fs::path> expand_paths(const std::vector<std::string>& paths)
+std::vector<fs::path> expand_paths(const std::vector<std::string>& paths, bool for_encryption)
 {
     std::vector<fs::path> files;
     for (const std::string& text : paths) {
@@ -45,6 +46,16 @@ std::vector<fs::path> expand_paths(const std::vector<std::string>& paths)
         std::error_code ec;
         if (!fs::is_directory(path, ec)) {
             files.push_back(path);
+            continue;
+        }
+        if (for_encryption) {
+            // The engine's walk: no link followed, the program's own folders
+            // and the home folder as a whole refused.
+            const engine::FolderListing listing = engine::list_files_to_encrypt(path);
+            for (const std::string& skipped : listing.skipped) {
+                std::cerr << "tarnwick-cli: skipped " << skipped << "\n";
+            }
+            files.insert(files.end(), listing.files.begin(), listing.files.end());
             continue;
         }
         std::vector<fs::path> found;
@@ -96,7 +107,7 @@ int run_encrypt(cli::ArgList& args)
     engine::validate_password_minimum(core::as_text(password));
 
     int failures = 0;
-    for (const fs::path& file : expand_paths(paths)) {
+    for (const fs::path& file : expand_paths(paths, /*for_encryption=*/true)) {
         try {
             cli::show_progress_for(file.filename().string());
             if (engine::encrypt_file(file, core::as_text(password), owner.session, options)) {
@@ -157,14 +168,14 @@ int run_inspect(cli::ArgList& args)
         throw cli::UsageError("name at least one file or folder");
     }
     int failures = 0;
-    for (const fs::path& file : expand_paths(paths)) {
+    for (const fs::path& file : expand_paths(paths, /*for_encryption=*/false)) {
         std::error_code ec;
         if (!fs::exists(file, ec)) {
             std::cerr << "tarnwick-cli: " << file.string() << ": no such file\n";
             ++failures;
             continue;
         }
-        std::cout << engine::inspect_encrypted_file_integrity(file) << "  " << file.string() << "\n";
+        std::cout << engine::describe_integrity(file) << "  " << file.string() << "\n";
     }
     return failures == 0 ? 0 : 1;
 }

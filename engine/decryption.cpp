@@ -13,6 +13,7 @@
 #include "engine/stream_file.h"
 #include "engine/working_files.h"
 #include "store/catalogue.h"
+#include "store/settings.h"
 
 #include <openssl/evp.h>
 
@@ -257,6 +258,14 @@ core::EncryptionMetadata read_scv1(const fs::path& container,
         } catch (const core::AuthenticationError&) {
             integrity_failed();
         }
+    }
+    // Outside strict mode such containers are still read: they may predate
+    // the signature and the seal. In strict mode nothing vouches for their
+    // frames, so a copy cut at a frame boundary would pass as whole.
+    if ((m.header_signature.empty() || m.private_meta_nonce.empty() ||
+         m.encrypted_private_metadata.empty()) &&
+        store::get_enterprise_controls().strict_zero_knowledge_mode) {
+        throw core::Error(std::string(UNSIGNED_IN_STRICT_MODE_MESSAGE));
     }
     try {
         m = core::open_private_metadata(std::move(m), core::view(data_key));

@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <sys/file.h>
 
 namespace engine {
@@ -483,7 +484,11 @@ void enforce_file_policy(const fs::path& path)
     if (max_mb > 0) {
         std::error_code ec;
         const std::uint64_t size = fs::file_size(path, ec);
-        if (!ec && size > static_cast<std::uint64_t>(max_mb) * MIB) {
+        // A maximum too large to count in bytes limits nothing; it must not
+        // wrap around to a tiny one.
+        const auto limit_mb = static_cast<std::uint64_t>(max_mb);
+        const bool countable = limit_mb <= std::numeric_limits<std::uint64_t>::max() / MIB;
+        if (!ec && countable && size > limit_mb * MIB) {
             throw core::Error(std::string(FILE_TOO_LARGE_MESSAGE));
         }
     }
