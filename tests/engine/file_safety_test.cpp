@@ -2,11 +2,13 @@
 // names it uses: follow a planted link, truncate a stranger's file, leave
 // plaintext behind, or encrypt what it must not.
 
+#include "core/cipher_suite.h"
 #include "core/container_format.h"
 #include "core/errors.h"
 #include "engine/cipher_policy.h"
 #include "engine/decryption.h"
 #include "engine/encryption.h"
+#include "engine/integrity.h"
 #include "engine/jobs.h"
 #include "engine/protected_paths.h"
 #include "engine/stream_file.h"
@@ -302,7 +304,9 @@ TEST_F(FileSafetyTest, InterruptedDecryptionLeavesNoPlaintext)
             engine::install_interrupt_cleanup();
             engine::PlainWorkingFile working(root() / "out.txt.plain.tmp");
             working.file().write_all(std::vector<std::uint8_t>(100, 'p'));
-            (void)::write(ready[1], "r", 1);
+            if (::write(ready[1], "r", 1) != 1) {
+                ::_exit(1);
+            }
             ::pause();
             ::_exit(0);
         }
@@ -357,6 +361,31 @@ TEST_F(FileSafetyTest, PermanentDecryptionOfAFolderTriesEveryContainer)
     EXPECT_EQ(read_file(tree / "sub" / "c.txt"), c);
     EXPECT_TRUE(core::is_encrypted_file(tree / "b.txt"));
     EXPECT_FALSE(fs::exists(tree / "b.txt.plain.tmp"));
+}
+
+// Stripped of signature and seal and cut at a frame boundary, a container
+// would decrypt to a shorter file without complaint.
+TEST_F(FileSafetyTest, StrictModeRefusesUnsignedContainers)
+{
+    const std::string data = content(2 * TEST_CHUNK, 4);
+    const fs::path file = make_container("cut.bin", data);
+    core::ParsedFile parsed = core::parse_new_format(file);
+    core::EncryptionMetadata& m = parsed.metadata;
+    m.header_signature.clear();
+    m.private_meta_nonce.clear();
+    m.encrypted_private_metadata.clear();
+    const std::string bytes = read_file(file);
+    const core::Bytes prefix = core::build_container_prefix(m);
+    const std::size_t first_frame = 4 + TEST_CHUNK + core::cipher_overhead(m.algorithm);
+    write_file(file,
+               std::string(prefix.begin(), prefix.end()) + bytes.substr(parsed.header_size, first_frame));
+
+    EXPECT_EQ(engine::describe_integrity(file), "unsigned");
+    EXPECT_EQ(decrypted(file), data.substr(0, TEST_CHUNK)) << "still read outside strict mode";
+    store::set_config("strict_zero_knowledge_mode", "1");
+    EXPECT_EQ(message_of([&] { (void)decrypted(file); }),
+              "This container is unsigned; strict zero-knowledge mode opens only signed containers");
+    EXPECT_FALSE(fs::exists(root() / "check.out"));
 }
 
 TEST_F(FileSafetyTest, StartUpMakesTheDataFolderPrivateAndTurnsOffCoreDumps)
