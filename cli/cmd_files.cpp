@@ -14,6 +14,7 @@
 #include "engine/jobs.h"
 #include "engine/messages.h"
 #include "engine/password_rules.h"
+#include "engine/protected_paths.h"
 #include "engine/stream_file.h"
 #include "store/catalogue.h"
 
@@ -47,7 +48,7 @@ bool is_working_file(const fs::path& path)
 /// The files named, with folders replaced by the regular files below them
 /// (in a stable order); the engine's own working files are left out. Every
 /// named path is checked first, so a typo stops the run before any work.
-std::vector<fs::path> expand_paths(const std::vector<std::string>& paths)
+std::vector<fs::path> expand_paths(const std::vector<std::string>& paths, bool for_encryption)
 {
     for (const std::string& text : paths) {
         cli::check_input(text, cli::InputKind::FileOrFolder);
@@ -58,6 +59,16 @@ std::vector<fs::path> expand_paths(const std::vector<std::string>& paths)
         std::error_code ec;
         if (!fs::is_directory(path, ec)) {
             files.push_back(path);
+            continue;
+        }
+        if (for_encryption) {
+            // The engine's walk: no link followed, the program's own folders
+            // and the home folder as a whole refused.
+            const engine::FolderListing listing = engine::list_files_to_encrypt(path);
+            for (const std::string& skipped : listing.skipped) {
+                std::cerr << "tarnwick-cli: skipped " << skipped << "\n";
+            }
+            files.insert(files.end(), listing.files.begin(), listing.files.end());
             continue;
         }
         std::vector<fs::path> found;
@@ -111,7 +122,7 @@ int run_encrypt(const EncryptArgs& args)
         throw cli::UsageError("--algorithm must be HYBRID, AESGCM or CHACHA20");
     }
     options.watermark = args.watermark;
-    const std::vector<fs::path> files = expand_paths(args.paths);
+    const std::vector<fs::path> files = expand_paths(args.paths, /*for_encryption=*/true);
     cli::EngineSession owner;
     cli::open_engine_session(owner, args.login);
     // Without the login password there is no account key to bind to.
@@ -313,8 +324,8 @@ int run_inspect(const std::vector<std::string>& paths)
             failure = failure.value_or(e.status());
             continue;
         }
-        for (const fs::path& file : expand_paths({path})) {
-            std::cout << engine::inspect_encrypted_file_integrity(file) << "  " << file.string() << "\n";
+        for (const fs::path& file : expand_paths({path}, /*for_encryption=*/false)) {
+            std::cout << engine::describe_integrity(file) << "  " << file.string() << "\n";
         }
     }
     return cli::code(failure.value_or(ExitStatus::Ok));

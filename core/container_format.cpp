@@ -8,10 +8,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
+#include <cstring>
+#include <fcntl.h>
 #include <limits>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace core {
 namespace fs = std::filesystem;
@@ -117,20 +121,66 @@ Bytes to_bytes(const std::string& text)
     return Bytes(text.begin(), text.end());
 }
 
+/// A regular file open for reading. Opened without blocking and checked
+/// before any read, so a FIFO or a device named as a container fails at once
+/// instead of hanging the caller.
+class RegularFile
+{
+public:
+    RegularFile(const fs::path& path, const char* failure)
+    {
+        do {
+            m_fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        } while (m_fd < 0 && errno == EINTR);
+        if (m_fd < 0) {
+            throw Error(failure);
+        }
+        struct stat st
+        {
+        };
+        if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(m_fd);
+            throw Error(path.filename().string() + " is not a regular file");
+        }
+    }
+    RegularFile(const RegularFile&) = delete;
+    RegularFile& operator=(const RegularFile&) = delete;
+    ~RegularFile() { ::close(m_fd); }
+
+    /// Reads until `out` is full or the file ends; returns the bytes read.
+    std::size_t read(std::uint8_t* out, std::size_t length)
+    {
+        std::size_t done = 0;
+        while (done < length) {
+            const ssize_t n = ::read(m_fd, out + done, length - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                throw Error(std::string("Cannot read the file: ") + std::strerror(errno));
+            }
+            if (n == 0) {
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return done;
+    }
+
+private:
+    int m_fd = -1;
+};
+
 ParsedFile parse_with_magic(const fs::path& path, std::string_view magic, std::uint64_t default_chunk_size)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw Error("Cannot open the encrypted file");
-    }
-    std::array<char, 4> head{};
-    in.read(head.data(), head.size());
-    if (in.gcount() != 4 || std::string_view(head.data(), head.size()) != magic) {
+    RegularFile in(path, "Cannot open the encrypted file");
+    std::array<std::uint8_t, 4> head{};
+    if (in.read(head.data(), head.size()) != 4 ||
+        std::string_view(reinterpret_cast<const char*>(head.data()), head.size()) != magic) {
         throw Error(std::string(UNSUPPORTED_FORMAT_MESSAGE));
     }
     std::array<std::uint8_t, 4> length_field{};
-    in.read(reinterpret_cast<char*>(length_field.data()), length_field.size());
-    if (in.gcount() != 4) {
+    if (in.read(length_field.data(), length_field.size()) != 4) {
         throw Error(std::string(HEADER_TRUNCATED_MESSAGE));
     }
     const std::uint32_t length = get_u32_be(length_field.data());
@@ -139,8 +189,7 @@ ParsedFile parse_with_magic(const fs::path& path, std::string_view magic, std::u
         throw Error(std::string(HEADER_TOO_LARGE_MESSAGE));
     }
     Bytes header(length);
-    in.read(reinterpret_cast<char*>(header.data()), static_cast<std::streamsize>(length));
-    if (static_cast<std::uint64_t>(in.gcount()) != length) {
+    if (in.read(header.data(), header.size()) != length) {
         throw Error(std::string(HEADER_TRUNCATED_MESSAGE));
     }
     return ParsedFile{parse_header_bytes(header, default_chunk_size), 8ull + length};
@@ -265,13 +314,10 @@ LegacySec4 parse_legacy_sec4(ByteView data)
 
 std::string get_encrypted_file_magic(const fs::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw Error("Cannot open the file");
-    }
-    std::array<char, 4> head{};
-    in.read(head.data(), head.size());
-    return std::string(head.data(), static_cast<std::size_t>(in.gcount()));
+    RegularFile in(path, "Cannot open the file");
+    std::array<std::uint8_t, 4> head{};
+    const std::size_t got = in.read(head.data(), head.size());
+    return std::string(reinterpret_cast<const char*>(head.data()), got);
 }
 
 bool is_encrypted_file(const fs::path& path) noexcept

@@ -264,8 +264,49 @@ std::string json_quote(std::string_view text, bool ensure_ascii)
     return out;
 }
 
-Json parse_json(std::string_view text)
+namespace {
+
+// The parser and everything that walks a parsed value recurse once per
+// level; a value nested deeper than anything the program writes is refused
+// before any of them runs, so no input can exhaust the stack.
+void check_shape(std::string_view text, int max_depth)
 {
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (c == '\0') {
+            // JSON has no raw NUL; a parser that stops there would accept
+            // whatever follows it unread.
+            throw Error("Invalid JSON: a NUL byte in the text");
+        }
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth) {
+                throw Error("Invalid JSON: nested deeper than " + std::to_string(max_depth) + " levels");
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+}
+
+} // namespace
+
+Json parse_json(std::string_view text, int max_depth)
+{
+    check_shape(text, max_depth);
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const nlohmann::json::exception& e) {

@@ -39,7 +39,10 @@ std::string dump_json(const Json& value, const JsonStyle& style = JSON_SPACED);
 /// Escapes one string as a JSON string literal, quotes included.
 std::string json_quote(std::string_view text, bool ensure_ascii = true);
 
-/// Parses JSON text; throws core::Error("Invalid JSON: ...") on malformed input.
-Json parse_json(std::string_view text);
+/// Deepest nesting of arrays and objects parse_json accepts by default.
+inline constexpr int MAX_JSON_DEPTH = 64;
+/// Parses JSON text; throws core::Error("Invalid JSON: ...") for text that is not one whole JSON value: a raw
+/// NUL byte anywhere, nesting deeper than `max_depth`, or what the parser refuses.
+Json parse_json(std::string_view text, int max_depth = MAX_JSON_DEPTH);
 
 } // namespace core

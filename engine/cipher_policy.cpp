@@ -3,16 +3,36 @@
 #include "core/cipher_suite.h"
 #include "core/kdf.h"
 #include "engine/native_backend.h"
+#include "engine/working_files.h"
+#include "store/db.h"
 #include "store/settings.h"
 
 #include <algorithm>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 namespace engine {
 
+void harden_process() noexcept
+{
+    // A core file of a process that held a file password or plaintext would
+    // keep them on disk; not dumpable also keeps other processes of the same
+    // user from attaching to read its memory.
+    (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    struct rlimit none
+    {
+    };
+    (void)::setrlimit(RLIMIT_CORE, &none);
+}
+
 void initialize_engine()
 {
+    harden_process();
     (void)core::kdf_settings();
     (void)native_backend();
+    store::tighten_data_folder();
+    install_interrupt_cleanup();
+    (void)sweep_working_files();
 }
 
 std::string default_kdf_profile()

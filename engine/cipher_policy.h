@@ -10,9 +10,16 @@
 
 namespace engine {
 
+/// Turns core dumps off for the process (not dumpable, core size 0), so no
+/// password or plaintext in memory reaches a core file. Never throws.
+void harden_process() noexcept;
+
 /**
- * One-time start-up of the cipher suite: reads the key-derivation settings
- * from the environment and loads the native bridge. Programs call it first
+ * One-time start-up of the engine: turns core dumps off, reads the
+ * key-derivation settings from the environment and loads the native bridge,
+ * makes the data folder private, installs the removal of plaintext working
+ * files on SIGINT, SIGTERM and SIGHUP, and securely deletes those that killed
+ * runs left behind. Programs call it first
  * thing in main() and, when it throws core::Error (a SECURE_ARGON2_* /
  * SECURE_SCRYPT_* / SECURE_PBKDF2_ITERATIONS value that is not a whole
  * number; the message names the variable), print the message and exit with a

@@ -11,7 +11,9 @@
 #include "engine/progress.h"
 #include "engine/security_alerts.h"
 #include "engine/stream_file.h"
+#include "engine/working_files.h"
 #include "store/catalogue.h"
+#include "store/settings.h"
 
 #include <openssl/evp.h>
 
@@ -60,29 +62,6 @@ void create_parent(const fs::path& output)
     }
 }
 
-/// Removes a started output on every way out but a successful one.
-class OutputGuard
-{
-public:
-    explicit OutputGuard(fs::path path)
-        : m_path(std::move(path))
-    {}
-    OutputGuard(const OutputGuard&) = delete;
-    OutputGuard& operator=(const OutputGuard&) = delete;
-    ~OutputGuard()
-    {
-        if (!m_kept) {
-            std::error_code ec;
-            fs::remove(m_path, ec);
-        }
-    }
-    void keep() noexcept { m_kept = true; }
-
-private:
-    fs::path m_path;
-    bool m_kept = false;
-};
-
 core::Key32 to_key(const core::SecureBytes& bytes)
 {
     if (bytes.size() != core::KEY_LEN) {
@@ -101,7 +80,7 @@ std::string watermark_for(const fs::path& container)
 // --- "SEC4": the whole file in memory -----------------------------------------
 
 core::EncryptionMetadata
-read_sec4(const fs::path& container, std::string_view password, const fs::path& output)
+read_sec4(const fs::path& container, std::string_view password, PlainWorkingFile& output)
 {
     detail::StreamFile in(container, detail::StreamFile::Mode::Read);
     core::SecureBytes data(static_cast<std::size_t>(in.stamp().size));
@@ -120,13 +99,7 @@ read_sec4(const fs::path& container, std::string_view password, const fs::path& 
         failed_password(container);
     }
 
-    create_parent(output);
-    OutputGuard guard(output);
-    detail::StreamFile out(output, detail::StreamFile::Mode::Create);
-    out.write_all(core::view(plain));
-    out.close();
-    harden_permissions(output);
-    guard.keep();
+    output.file().write_all(core::view(plain));
 
     core::EncryptionMetadata m;
     m.algorithm = std::string(core::ALGORITHM_AESGCM);
@@ -151,7 +124,7 @@ struct CipherCtxFree
 };
 
 core::EncryptionMetadata
-read_sec5(const fs::path& container, std::string_view password, const fs::path& output)
+read_sec5(const fs::path& container, std::string_view password, PlainWorkingFile& output)
 {
     const core::ParsedFile parsed = core::parse_legacy_v5(container);
     const core::EncryptionMetadata& m = parsed.metadata;
@@ -174,9 +147,7 @@ read_sec5(const fs::path& container, std::string_view password, const fs::path& 
     }
     std::uint64_t left = size - parsed.header_size - core::TAG_LEN;
     in.seek(parsed.header_size);
-    create_parent(output);
-    OutputGuard guard(output);
-    detail::StreamFile out(output, detail::StreamFile::Mode::Create);
+    detail::StreamFile& out = output.file();
 
     std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
@@ -210,14 +181,10 @@ read_sec5(const fs::path& container, std::string_view password, const fs::path& 
         EVP_DecryptFinal_ex(ctx.get(), plain.data(), &tail) != 1) {
         // This form cannot tell a wrong password from altered data before the
         // very end; what was written is not authenticated and goes.
-        out.close();
-        fs::remove(output);
+        output.discard();
         throttle_attempts();
         throw core::AuthenticationError(std::string(INVALID_FILE_PASSWORD_MESSAGE));
     }
-    out.close();
-    harden_permissions(output);
-    guard.keep();
     return m;
 }
 
@@ -263,7 +230,7 @@ struct FrameReader
 
 core::EncryptionMetadata read_scv1(const fs::path& container,
                                    std::string_view password,
-                                   const fs::path& output,
+                                   PlainWorkingFile& output,
                                    core::ByteView account_key)
 {
     const core::ParsedFile parsed = core::parse_new_format(container);
@@ -292,6 +259,14 @@ core::EncryptionMetadata read_scv1(const fs::path& container,
             integrity_failed();
         }
     }
+    // Outside strict mode such containers are still read: they may predate
+    // the signature and the seal. In strict mode nothing vouches for their
+    // frames, so a copy cut at a frame boundary would pass as whole.
+    if ((m.header_signature.empty() || m.private_meta_nonce.empty() ||
+         m.encrypted_private_metadata.empty()) &&
+        store::get_enterprise_controls().strict_zero_knowledge_mode) {
+        throw core::Error(std::string(UNSIGNED_IN_STRICT_MODE_MESSAGE));
+    }
     try {
         m = core::open_private_metadata(std::move(m), core::view(data_key));
     } catch (const core::AuthenticationError&) {
@@ -306,10 +281,7 @@ core::EncryptionMetadata read_scv1(const fs::path& container,
         parsed.header_size + (body > m.decoy_trailer_len ? body - m.decoy_trailer_len : 0);
     const std::uint64_t total = stream_end - parsed.header_size;
     in.seek(parsed.header_size);
-
-    create_parent(output);
-    OutputGuard guard(output);
-    detail::StreamFile out(output, detail::StreamFile::Mode::Create);
+    detail::StreamFile& out = output.file();
 
     const std::size_t overhead = core::cipher_overhead(m.algorithm);
     const std::uint64_t chunk =
@@ -370,7 +342,10 @@ core::EncryptionMetadata read_scv1(const fs::path& container,
             try {
                 std::rethrow_exception(slot.error);
             } catch (const core::AuthenticationError&) {
-                fs::remove(output);
+                // Nothing of the output may outlive the pause before the
+                // message; helpers may still hold the file open, so only the
+                // name and the bytes go now.
+                output.wipe();
                 failed_password(container);
             }
         }
@@ -381,9 +356,6 @@ core::EncryptionMetadata read_scv1(const fs::path& container,
     if (!core::plaintext_size_matches(m, plaintext_total)) {
         throw core::Error(std::string(CORRUPTED_CHUNK_MESSAGE));
     }
-    out.close();
-    harden_permissions(output);
-    guard.keep();
     return m;
 }
 
@@ -400,19 +372,56 @@ void throttle_attempts()
     std::this_thread::sleep_for(std::chrono::duration<double>(fail_delay_seconds()));
 }
 
+namespace detail {
+
+core::EncryptionMetadata decrypt_into(const fs::path& container,
+                                      std::string_view password,
+                                      PlainWorkingFile& output,
+                                      core::ByteView account_key)
+{
+    // Also refuses a FIFO or a device before anything waits on it.
+    StreamFile probe(container, StreamFile::Mode::Read);
+    probe.close();
+    const std::string magic = core::get_encrypted_file_magic(container);
+    core::EncryptionMetadata record;
+    if (magic == core::MAGIC_SEC4) {
+        record = read_sec4(container, password, output);
+    } else if (magic == core::MAGIC_SEC5) {
+        record = read_sec5(container, password, output);
+    } else {
+        record = read_scv1(container, password, output, account_key);
+    }
+    output.close();
+    harden_permissions(output.path());
+    return record;
+}
+
+} // namespace detail
+
 core::EncryptionMetadata decrypt_stream_to_path(const fs::path& container,
                                                 std::string_view password,
                                                 const fs::path& output,
                                                 core::ByteView account_key)
 {
-    const std::string magic = core::get_encrypted_file_magic(container);
-    if (magic == core::MAGIC_SEC4) {
-        return read_sec4(container, password, output);
+    std::error_code ec;
+    const fs::file_status status = fs::status(output, ec);
+    if (fs::exists(status)) {
+        const auto source = detail::stamp_of(container);
+        if (fs::is_directory(status)) {
+            throw core::Error(output.filename().string() + " is a folder; choose a file name as the output");
+        }
+        if (detail::stamp_of(output).same_identity(source)) {
+            throw core::Error("The output is the container itself; choose another output");
+        }
     }
-    if (magic == core::MAGIC_SEC5) {
-        return read_sec5(container, password, output);
-    }
-    return read_scv1(container, password, output, account_key);
+    create_parent(output);
+    // A kill or a failure leaves at most this working file, never a
+    // truncated plaintext under the final name.
+    PlainWorkingFile working(output.parent_path() /
+                             (output.filename().string() + std::string(PLAIN_TMP_SUFFIX)));
+    core::EncryptionMetadata record = detail::decrypt_into(container, password, working, account_key);
+    working.commit_to(output);
+    return record;
 }
 
 } // namespace engine

@@ -7,6 +7,7 @@
 
 #include "core/container_format.h"
 #include "core/crypto.h"
+#include "engine/working_files.h"
 #include "store/accounts.h"
 
 #include <cstddef>
@@ -41,11 +42,27 @@ void throttle_attempts();
  * "Encrypted file integrity check failed"; a frame cut short, or a container
  * that lost frames at its end, "Corrupted encrypted chunk". No output is
  * left behind by any failure. Progress is reported as "Decrypting".
+ *
+ * The plaintext is written to "<output>.plain.tmp" (created exclusively, so
+ * an existing file or link of that name is refused, never followed) and moved
+ * to `output` only when complete; an existing `output` is replaced. Throws
+ * when `output` is the container itself (by any name) or a folder.
  */
 [[nodiscard]] core::EncryptionMetadata decrypt_stream_to_path(const std::filesystem::path& container,
                                                               std::string_view password,
                                                               const std::filesystem::path& output,
                                                               core::ByteView account_key = {});
+
+namespace detail {
+
+/// Decrypts `container` into the working file `output` (flushed, closed and
+/// made private on success), as decrypt_stream_to_path does.
+core::EncryptionMetadata decrypt_into(const std::filesystem::path& container,
+                                      std::string_view password,
+                                      PlainWorkingFile& output,
+                                      core::ByteView account_key);
+
+} // namespace detail
 
 /**
  * Relock after an open session: saves the current container as a version

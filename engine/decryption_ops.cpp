@@ -12,10 +12,12 @@
 #include "engine/messages.h"
 #include "engine/operator_prompts.h"
 #include "engine/stream_file.h"
+#include "engine/working_files.h"
 #include "store/catalogue.h"
 #include "store/db.h"
 #include "store/settings.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace engine {
@@ -37,13 +39,54 @@ fs::path resolved(const fs::path& path)
     return ec ? fs::absolute(path) : out;
 }
 
-// As a copy that keeps the modification time, so a version or working copy
-// carries the date of what it copies.
-void copy_with_times(const fs::path& from, const fs::path& to)
+// Copies `from` into the open, new file `out` (links at the source end
+// followed: the caller named it); the copy keeps the modification time, so a
+// version or working copy carries the date of what it copies.
+void copy_into(const fs::path& from, detail::StreamFile& out, const fs::path& out_path)
 {
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    detail::StreamFile in(from, detail::StreamFile::Mode::Read);
+    std::vector<std::uint8_t> buffer(1 << 20);
+    for (;;) {
+        const std::size_t got = in.read_up_to(buffer);
+        if (got == 0) {
+            break;
+        }
+        out.write_all({buffer.data(), got});
+    }
+    out.sync();
+    out.close();
     std::error_code ec;
-    fs::last_write_time(to, fs::last_write_time(from), ec);
+    fs::last_write_time(out_path, fs::last_write_time(from), ec);
+}
+
+// The job of an encryption of a working file that did not finish: its row
+// and its temporary file (ciphertext) go with the working file.
+void drop_jobs_of(const fs::path& working, std::string_view username) noexcept
+{
+    try {
+        for (const store::Job& job : store::list_incomplete_jobs(username)) {
+            if (job.source_path != working.string()) {
+                continue;
+            }
+            try {
+                remove_own_temp(load_encrypt_job(job));
+            } catch (const std::exception&) {
+            }
+            store::delete_job(job.id);
+        }
+    } catch (...) {
+    }
+}
+
+// What is left at a working file's name after a failed encryption of it: the
+// plaintext copy (securely deleted by its owner) or, when the encryption had
+// finished, a container that never took the target's place.
+void remove_leftover_container(const fs::path& working) noexcept
+{
+    if (detail::regular_file_stamp(working) && core::is_encrypted_file(working)) {
+        std::error_code ec;
+        fs::remove(working, ec);
+    }
 }
 
 void replace_container(const fs::path& replacement, const fs::path& target)
@@ -54,15 +97,39 @@ void replace_container(const fs::path& replacement, const fs::path& target)
     protect_encrypted_path(target);
 }
 
+// Two relocks within one second get two files: the later copy never
+// replaces the earlier one that a version row still names.
+detail::StreamFile create_version_file(const fs::path& versions, const fs::path& target, fs::path& version)
+{
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(core::now().time_since_epoch()).count();
+    const std::string stem = target.filename().string() + "." + std::to_string(seconds);
+    for (int n = 0;; ++n) {
+        version = versions / (stem + (n == 0 ? "" : "-" + std::to_string(n)) + std::string(VERSION_SUFFIX));
+        try {
+            return detail::StreamFile(version, detail::StreamFile::Mode::Create);
+        } catch (const core::Error&) {
+            std::error_code ec;
+            if (!fs::exists(fs::symlink_status(version, ec)) || n >= 1000) {
+                throw;
+            }
+        }
+    }
+}
+
 void save_version(const fs::path& target, const store::UserSession& session)
 {
     const fs::path versions = store::get_app_dir() / VERSIONS_DIR_NAME;
     fs::create_directories(versions);
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(core::now().time_since_epoch()).count();
-    const fs::path version =
-        versions / (target.filename().string() + "." + std::to_string(seconds) + std::string(VERSION_SUFFIX));
-    copy_with_times(target, version);
+    fs::path version;
+    detail::StreamFile copy = create_version_file(versions, target, version);
+    try {
+        copy_into(target, copy, version);
+    } catch (...) {
+        std::error_code ec;
+        fs::remove(version, ec);
+        throw;
+    }
     store::add_file_version(session.username,
                             target.string(),
                             version.string(),
@@ -74,27 +141,46 @@ void save_version(const fs::path& target, const store::UserSession& session)
     }
 }
 
-// The plain output is on the device before it takes the container's place:
-// after a power cut the path holds either the container or all of the plaintext.
-void sync_file(const fs::path& path)
-{
-    detail::StreamFile file(path, detail::StreamFile::Mode::Read);
-    file.sync();
-    file.close();
-}
-
 void decrypt_in_place(const fs::path& container,
                       std::string_view password,
                       std::string_view username,
                       core::ByteView account_key)
 {
-    const fs::path output = sibling(container, PLAIN_TMP_SUFFIX);
-    const core::EncryptionMetadata record = decrypt_stream_to_path(container, password, output, account_key);
-    sync_file(output);
+    PlainWorkingFile working(sibling(container, PLAIN_TMP_SUFFIX));
+    const core::EncryptionMetadata record = detail::decrypt_into(container, password, working, account_key);
     unprotect_encrypted_path(container);
-    fs::rename(output, container);
-    detail::sync_directory(container.parent_path());
+    // Flushed before the rename: after a power cut the path holds either the
+    // container or all of the plaintext.
+    working.commit_to(container);
     store::log_audit(username, "decrypt", container.string(), "success", "watermark=" + record.watermark);
+}
+
+// Containers below `folder`, links never followed; a subfolder that cannot be
+// listed is reported instead of ending the walk.
+void collect_containers(const fs::path& root,
+                        std::vector<fs::path>& containers,
+                        std::vector<std::string>& failures)
+{
+    std::vector<fs::path> pending = {root};
+    while (!pending.empty()) {
+        const fs::path folder = std::move(pending.back());
+        pending.pop_back();
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            std::error_code type_ec;
+            const fs::file_status status = it->symlink_status(type_ec);
+            if (fs::is_directory(status)) {
+                pending.push_back(it->path());
+            } else if (fs::is_regular_file(status) && core::is_encrypted_file(it->path())) {
+                containers.push_back(it->path());
+            }
+        }
+        if (ec) {
+            failures.push_back(folder.string() + ": " + ec.message());
+        }
+    }
+    std::sort(containers.begin(), containers.end());
 }
 
 /// Locks a folder again on leaving when this scope unlocked it.
@@ -167,9 +253,10 @@ void reencrypt_open_file(const fs::path& temp_plain,
         save_version(target, session);
     }
     const fs::path relock = sibling(target, RELOCK_TMP_SUFFIX);
-    copy_with_times(temp_plain, relock);
-    harden_temp_file(relock);
+    PlainWorkingFile working(relock);
     try {
+        copy_into(temp_plain, working.file(), relock);
+        harden_temp_file(relock);
         EncryptOptions options;
         options.watermark = std::string(watermark);
         options.algorithm = std::string(algorithm);
@@ -179,10 +266,13 @@ void reencrypt_open_file(const fs::path& temp_plain,
         if (!encrypt_file(relock, password, session, options)) {
             throw core::Error(std::string(UNSUPPORTED_OR_ENCRYPTED_MESSAGE));
         }
+        working.release();
         replace_container(relock, target);
     } catch (...) {
         // The copy may still be plaintext when the encryption stopped early.
-        best_effort_secure_delete(relock);
+        working.discard();
+        remove_leftover_container(relock);
+        drop_jobs_of(relock, session.username);
         throw;
     }
     best_effort_secure_delete(temp_plain);
@@ -202,8 +292,10 @@ core::EncryptionMetadata repackage_encrypted_file(const fs::path& target_path,
 {
     const fs::path target = resolved(target_path);
     const fs::path working = sibling(target, REPACK_PLAIN_SUFFIX);
+    std::optional<PlainWorkingFile> copy;
     try {
-        copy_with_times(plain_copy, working);
+        copy.emplace(working);
+        copy_into(plain_copy, copy->file(), working);
         harden_temp_file(working);
         EncryptOptions options;
         const std::string_view trimmed = core::trim(watermark);
@@ -216,6 +308,7 @@ core::EncryptionMetadata repackage_encrypted_file(const fs::path& target_path,
         if (!encrypt_file(working, password, session, options)) {
             throw core::Error(std::string(UNSUPPORTED_OR_ENCRYPTED_MESSAGE));
         }
+        copy->release();
         replace_container(working, target);
         store::log_audit(
             session.username, "repack", target.string(), "success", "algorithm=" + options.algorithm);
@@ -224,10 +317,13 @@ core::EncryptionMetadata repackage_encrypted_file(const fs::path& target_path,
             store::log_audit(session.username, "repack", target.string(), "failed", e.what());
         } catch (...) {
         }
-        best_effort_secure_delete(working);
+        if (copy) {
+            copy->discard();
+            remove_leftover_container(working);
+            drop_jobs_of(working, session.username);
+        }
         throw;
     }
-    best_effort_secure_delete(working);
     return record;
 }
 
@@ -253,24 +349,34 @@ void decrypt_item_permanent(const fs::path& path,
             decrypt_in_place(item, password, username, account_key);
             return;
         }
-        std::vector<fs::path> containers;
         std::optional<TemporaryUnlock> unlocked;
+        std::vector<fs::path> containers;
+        std::vector<std::string> failures;
         if (fs::is_directory(item, ec)) {
             unlocked.emplace(item);
-            for (auto it = fs::recursive_directory_iterator(item, ec);
-                 !ec && it != fs::recursive_directory_iterator();
-                 it.increment(ec)) {
-                std::error_code type_ec;
-                if (it->is_regular_file(type_ec) && core::is_encrypted_file(it->path())) {
-                    containers.push_back(it->path());
-                }
-            }
+            collect_containers(item, containers, failures);
         }
-        if (containers.empty()) {
+        if (containers.empty() && failures.empty()) {
             throw core::Error(std::string(NO_ENCRYPTED_FILES_MESSAGE));
         }
+        // Every container is tried; one that fails does not keep the others
+        // encrypted. A wrong password is the exception: it would fail (and
+        // alert the owner) once per file, so it ends the run at once.
         for (const fs::path& container : containers) {
-            decrypt_in_place(container, password, username, account_key);
+            try {
+                decrypt_in_place(container, password, username, account_key);
+            } catch (const core::AuthenticationError&) {
+                throw;
+            } catch (const std::exception& e) {
+                failures.push_back(container.string() + ": " + e.what());
+            }
+        }
+        if (!failures.empty()) {
+            std::string message = "Could not decrypt " + std::to_string(failures.size()) + " item(s):";
+            for (const std::string& failure : failures) {
+                message += "\n  " + failure;
+            }
+            throw core::Error(message);
         }
     } catch (const std::exception& e) {
         try {

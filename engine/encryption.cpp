@@ -11,6 +11,7 @@
 #include "engine/messages.h"
 #include "engine/native_backend.h"
 #include "engine/progress.h"
+#include "engine/protected_paths.h"
 #include "engine/stream_file.h"
 #include "store/catalogue.h"
 #include "store/config.h"
@@ -18,7 +19,11 @@
 #include "store/settings.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <limits>
+#include <sys/file.h>
 
 namespace engine {
 namespace fs = std::filesystem;
@@ -81,7 +86,7 @@ bool valid_chunk_size(std::uint64_t chunk)
 std::optional<std::uint64_t> resumable_length(const EncryptJobState& state, const detail::FileStamp& source)
 {
     const core::EncryptionMetadata& m = state.metadata;
-    if (!state.source_stamp || !state.source_stamp->same_content_as(source) ||
+    if (!state.source_stamp || !state.source_identified || !state.source_stamp->same_file_unchanged(source) ||
         !valid_chunk_size(m.chunk_size) || state.processed_bytes > source.size ||
         (state.processed_bytes % m.chunk_size != 0 && state.processed_bytes != source.size)) {
         return std::nullopt;
@@ -90,8 +95,11 @@ std::optional<std::uint64_t> resumable_length(const EncryptJobState& state, cons
     const std::uint64_t expected =
         prefix.size() +
         frames_length(state.processed_bytes, m.chunk_size, core::cipher_overhead(m.algorithm));
+    if (!is_own_temp(state)) {
+        return std::nullopt;
+    }
     try {
-        detail::StreamFile temp(state.temp_path, detail::StreamFile::Mode::Read);
+        detail::StreamFile temp(state.temp_path, detail::StreamFile::Mode::Update);
         if (temp.stamp().size < expected) {
             return std::nullopt;
         }
@@ -135,6 +143,22 @@ NewJobRequest request_of_job(const EncryptJobState& state, const core::Key32& da
     return request;
 }
 
+// A temporary file left by another of the user's jobs for this source (one
+// under another algorithm, say) is ours to replace; anything else at that
+// name is not, and the new job's exclusive create refuses it.
+void clear_stale_temp(std::string_view username, const fs::path& source)
+{
+    for (const store::Job& row : store::list_incomplete_jobs(username)) {
+        if (row.source_path != source.string() || row.job_type != store::JOB_TYPE_ENCRYPT) {
+            continue;
+        }
+        try {
+            remove_own_temp(load_encrypt_job(row));
+        } catch (const core::Error&) {
+        }
+    }
+}
+
 PreparedJob prepare_job(const store::UserSession& session,
                         const fs::path& source,
                         std::string_view password,
@@ -143,6 +167,7 @@ PreparedJob prepare_job(const store::UserSession& session,
 {
     const auto row = resume_job_if_exists(session.username, source, request.algorithm);
     if (!row) {
+        clear_stale_temp(session.username, source);
         return start_new_job(session, source, password, request, stamp);
     }
     EncryptJobState state;
@@ -151,6 +176,7 @@ PreparedJob prepare_job(const store::UserSession& session,
     } catch (const core::Error&) {
         // An unreadable record proves nothing about the password; a new job
         // takes over the temporary file and the old row stays for the owner.
+        clear_stale_temp(session.username, source);
         return start_new_job(session, source, password, request, stamp);
     }
     // The password must open the job before anything is written, also when
@@ -166,6 +192,7 @@ PreparedJob prepare_job(const store::UserSession& session,
         temp.close();
         return PreparedJob{std::move(state), std::move(data_key), *length, same_job};
     }
+    remove_own_temp(state);
     PreparedJob fresh = start_new_job(session, source, password, same_job, stamp);
     store::delete_job(state.job_id);
     return fresh;
@@ -211,6 +238,10 @@ bool stream_chunks(PreparedJob& job,
 
     const std::uint64_t prefix_length = core::build_container_prefix(m).size();
     detail::StreamFile out(state.temp_path, detail::StreamFile::Mode::Update);
+    if (state.temp_identity && !out.stamp().same_identity(*state.temp_identity)) {
+        throw core::Error(state.temp_path.filename().string() +
+                          " was replaced by another file; it is left alone");
+    }
     out.seek(job.temp_length);
     store::JobChannel channel(state.job_id);
 
@@ -282,8 +313,7 @@ bool stream_chunks(PreparedJob& job,
     try {
         const detail::FileStamp now_open = input.stamp();
         const detail::FileStamp now_named = detail::stamp_of(source);
-        if (!now_open.same_content_as(stamp) || !now_named.same_content_as(stamp) ||
-            now_named.inode != stamp.inode || now_named.device != stamp.device) {
+        if (!now_open.same_file_unchanged(stamp) || !now_named.same_file_unchanged(stamp)) {
             return false;
         }
     } catch (const core::Error&) {
@@ -296,6 +326,23 @@ bool stream_chunks(PreparedJob& job,
     return true;
 }
 
+// flock on the open source: held until the descriptor closes, also when the
+// process is killed or stopped, and shared by every name of the file.
+void lock_source(const detail::StreamFile& input, const fs::path& source)
+{
+    int result = 0;
+    do {
+        result = ::flock(input.fd(), LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        if (errno == EWOULDBLOCK) {
+            throw core::Error(source.filename().string() +
+                              " is being encrypted by another run; try again when that run has ended");
+        }
+        throw core::Error("Cannot lock " + source.filename().string() + ": " + std::strerror(errno));
+    }
+}
+
 void record_failure(std::int64_t job_id,
                     std::uint64_t processed,
                     const store::UserSession& session,
@@ -303,7 +350,7 @@ void record_failure(std::int64_t job_id,
                     std::string_view message) noexcept
 {
     try {
-        if (const auto job = store::get_job(job_id)) {
+        if (const auto job = job_id == 0 ? std::nullopt : store::get_job(job_id)) {
             const std::string status = core::to_lower_ascii(job->status);
             if (status != store::JOB_PAUSED && status != store::JOB_CANCELLED) {
                 store::update_job(job_id, static_cast<std::int64_t>(processed), store::JOB_PAUSED);
@@ -328,10 +375,17 @@ bool encrypt_file(const fs::path& path,
     if (is_lock_marker(path)) {
         return false;
     }
+    // A link is never encrypted in place of what it names: in a folder it may
+    // lead anywhere, and the rename would replace the link, not the file.
+    if (fs::is_symlink(fs::symlink_status(path, ec))) {
+        throw core::Error(path.filename().string() +
+                          " is a symbolic link; name the file it points to instead");
+    }
     const fs::path source = fs::canonical(path, ec);
     if (ec || !fs::is_regular_file(source, ec) || is_lock_marker(source) || core::is_encrypted_file(source)) {
         return false;
     }
+    refuse_program_path(source);
     fs::path policy_path = source;
     if (options.policy_path) {
         policy_path = fs::weakly_canonical(*options.policy_path, ec);
@@ -350,8 +404,28 @@ bool encrypt_file(const fs::path& path,
     request.source_path_override = options.source_path_override;
 
     auto input = std::make_unique<detail::StreamFile>(source, detail::StreamFile::Mode::Read);
+    // One run per file at a time: a second run (or a resume while a stopped
+    // run still holds the file) would share the temporary file and the job.
+    lock_source(*input, source);
+    // What another run finished while this one waited is a container now.
+    if (core::is_encrypted_file(source) || !detail::stamp_of(source).same_identity(input->stamp())) {
+        return false;
+    }
     detail::FileStamp stamp = input->stamp();
-    PreparedJob job = prepare_job(session, source, password, request, stamp);
+    if (stamp.links > 1 && !options.allow_hard_links) {
+        throw core::Error(
+            source.filename().string() +
+            " has other names (hard links) that would keep the plaintext; it was left unencrypted");
+    }
+    PreparedJob job;
+    try {
+        job = prepare_job(session, source, password, request, stamp);
+    } catch (const core::AuthenticationError&) {
+        throw;
+    } catch (const std::exception& e) {
+        record_failure(0, 0, session, source, e.what());
+        throw;
+    }
 
     try {
         for (int attempt = 1; !stream_chunks(job, *input, stamp, source); ++attempt) {
@@ -360,8 +434,13 @@ bool encrypt_file(const fs::path& path,
             }
             // Fresh salt, keys and nonces: two contents never share a key stream.
             input = std::make_unique<detail::StreamFile>(source, detail::StreamFile::Mode::Read);
+            lock_source(*input, source);
+            if (core::is_encrypted_file(source)) {
+                throw SourceChangedError();
+            }
             stamp = input->stamp();
             const std::int64_t stale = job.state.job_id;
+            remove_own_temp(job.state);
             job = start_new_job(session, source, password, job.restart_request, stamp);
             store::delete_job(stale);
         }
@@ -408,7 +487,11 @@ void enforce_file_policy(const fs::path& path)
     if (max_mb > 0) {
         std::error_code ec;
         const std::uint64_t size = fs::file_size(path, ec);
-        if (!ec && size > static_cast<std::uint64_t>(max_mb) * MIB) {
+        // A maximum too large to count in bytes limits nothing; it must not
+        // wrap around to a tiny one.
+        const auto limit_mb = static_cast<std::uint64_t>(max_mb);
+        const bool countable = limit_mb <= std::numeric_limits<std::uint64_t>::max() / MIB;
+        if (!ec && countable && size > limit_mb * MIB) {
             throw core::Error(std::string(FILE_TOO_LARGE_MESSAGE));
         }
     }

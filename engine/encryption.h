@@ -27,6 +27,9 @@ struct EncryptOptions
     std::optional<std::string> source_path_override;
     /// The file whose extension and size the policy judges, instead of the source.
     std::optional<std::filesystem::path> policy_path;
+    /// Encrypt a file that has other names (hard links), which keep the
+    /// plaintext; refused unless asked for.
+    bool allow_hard_links = false;
 };
 
 /**
@@ -41,8 +44,10 @@ struct EncryptOptions
  * container of part of it.
  *
  * Returns false, recording nothing, when the path is not a regular file, is a
- * container already, or is the lock marker. Throws core::Error for a policy
- * refusal (nothing recorded), "Encryption paused by operator" and
+ * container already, or is the lock marker. Throws core::Error, recording
+ * nothing, for a symbolic link, one of the program's own files (see
+ * refuse_program_path), a file with hard links (unless allowed), a file
+ * another run is encrypting, and a policy refusal; "Encryption paused by operator" and
  * "Encryption cancelled by operator"; core::AuthenticationError ("Invalid
  * file password") when resuming with a password that does not open the job;
  * any other failure once the work started leaves the job paused, is audited

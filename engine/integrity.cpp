@@ -68,6 +68,20 @@ std::string inspect_encrypted_file_integrity(const fs::path& path) noexcept
     }
 }
 
+std::string describe_integrity(const fs::path& path) noexcept
+{
+    std::string state = inspect_encrypted_file_integrity(path);
+    if (state == INTEGRITY_REPACK_NEEDED) {
+        try {
+            if (core::get_encrypted_file_magic(path) == core::MAGIC_SCV1) {
+                return "unsigned";
+            }
+        } catch (...) {
+        }
+    }
+    return state;
+}
+
 IntegrityReport collect_integrity_report(const fs::path& folder, std::string_view username)
 {
     IntegrityReport report;

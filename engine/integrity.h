@@ -29,6 +29,11 @@ inline constexpr std::string_view INTEGRITY_PLAIN = "plain";
  */
 std::string inspect_encrypted_file_integrity(const std::filesystem::path& path) noexcept;
 
+/// As inspect_encrypted_file_integrity, but "unsigned" for an "SCV1"
+/// container that lacks its header signature or sealed private metadata
+/// (strict mode refuses to open those), for people reading a listing.
+std::string describe_integrity(const std::filesystem::path& path) noexcept;
+
 /// The health figures of a vault folder.
 struct IntegrityReport
 {

@@ -100,7 +100,9 @@ fs::path partial_path_for(const fs::path& source)
     return source.parent_path() / (source.filename().string() + std::string(PARTIAL_SUFFIX));
 }
 
-std::string encode_job_payload(const core::EncryptionMetadata& m, const detail::FileStamp& source)
+std::string encode_job_payload(const core::EncryptionMetadata& m,
+                               const detail::FileStamp& source,
+                               const std::optional<detail::FileStamp>& temp)
 {
     core::Json j = core::Json::object();
     j["algorithm"] = m.algorithm;
@@ -117,9 +119,19 @@ std::string encode_job_payload(const core::EncryptionMetadata& m, const detail::
     j["header_signature"] = core::b64e(m.header_signature);
     j["decoy_trailer_len"] = m.decoy_trailer_len;
     // Our own members: what the source looked like when the job began, so a
-    // resume never mixes two contents of the file under one key.
+    // resume never mixes two contents of the file under one key (the change
+    // time catches a rewrite whose modification time was set back).
     j["source_size"] = source.size;
     j["source_mtime_ns"] = source.mtime_ns;
+    j["source_ctime_ns"] = source.ctime_ns;
+    j["source_device"] = source.device;
+    j["source_inode"] = source.inode;
+    // Which file at the temporary name is ours: anything else there is
+    // never written to, truncated or deleted.
+    if (temp) {
+        j["temp_device"] = temp->device;
+        j["temp_inode"] = temp->inode;
+    }
     return core::dump_json(j, core::JSON_SPACED);
 }
 
@@ -162,7 +174,25 @@ EncryptJobState load_encrypt_job(const store::Job& job)
         detail::FileStamp stamp;
         stamp.size = count_member(*size, "source_size");
         stamp.mtime_ns = mtime->get<std::int64_t>();
+        const auto ctime = payload.find("source_ctime_ns");
+        const auto device = payload.find("source_device");
+        const auto inode = payload.find("source_inode");
+        state.source_identified = ctime != payload.end() && ctime->is_number_integer() &&
+                                  device != payload.end() && inode != payload.end();
+        if (state.source_identified) {
+            stamp.ctime_ns = ctime->get<std::int64_t>();
+            stamp.device = count_member(*device, "source_device");
+            stamp.inode = count_member(*inode, "source_inode");
+        }
         state.source_stamp = stamp;
+    }
+    const auto temp_device = payload.find("temp_device");
+    const auto temp_inode = payload.find("temp_inode");
+    if (temp_device != payload.end() && temp_inode != payload.end()) {
+        detail::FileStamp temp;
+        temp.device = count_member(*temp_device, "temp_device");
+        temp.inode = count_member(*temp_inode, "temp_inode");
+        state.temp_identity = temp;
     }
     state.job_id = job.id;
     state.temp_path = job.temp_path;
@@ -246,18 +276,56 @@ NewEncryptJob build_encrypt_job(const store::UserSession& session,
     core::seal_private_metadata(m, core::view(job.data_key));
     m.header_signature = core::compute_header_signature(core::view(job.file_key), m);
 
-    const core::Bytes prefix = core::build_container_prefix(m);
-    state.job_id = store::create_job(session.username,
-                                     store::JOB_TYPE_ENCRYPT,
-                                     source.string(),
-                                     state.temp_path.string(),
-                                     source.string(),
-                                     encode_job_payload(m, stamp),
-                                     static_cast<std::int64_t>(stamp.size));
+    // The file first, then the row: a file that cannot be made (a read-only
+    // folder, a name too long) leaves no job behind to be "resumed" forever.
     detail::StreamFile temp(state.temp_path, detail::StreamFile::Mode::Create);
-    temp.write_all(prefix);
-    temp.close();
+    try {
+        state.temp_identity = temp.stamp();
+        temp.write_all(core::build_container_prefix(m));
+        temp.close();
+        state.job_id = store::create_job(session.username,
+                                         store::JOB_TYPE_ENCRYPT,
+                                         source.string(),
+                                         state.temp_path.string(),
+                                         source.string(),
+                                         encode_job_payload(m, stamp, state.temp_identity),
+                                         static_cast<std::int64_t>(stamp.size));
+    } catch (...) {
+        temp = detail::StreamFile();
+        remove_own_temp(state);
+        throw;
+    }
+    state.source_identified = true;
     return job;
+}
+
+bool is_own_temp(const EncryptJobState& state) noexcept
+{
+    const auto now = detail::regular_file_stamp(state.temp_path);
+    if (!now) {
+        return false;
+    }
+    if (state.temp_identity) {
+        return now->same_identity(*state.temp_identity);
+    }
+    // A job recorded before files were identified: its file is ours only when
+    // it starts with the header that job wrote.
+    try {
+        const core::Bytes prefix = core::build_container_prefix(state.metadata);
+        detail::StreamFile file(state.temp_path, detail::StreamFile::Mode::Update);
+        core::Bytes head(prefix.size());
+        return file.stamp().same_identity(*now) && file.read_up_to(head) == head.size() && head == prefix;
+    } catch (...) {
+        return false;
+    }
+}
+
+void remove_own_temp(const EncryptJobState& state) noexcept
+{
+    if (is_own_temp(state)) {
+        std::error_code ec;
+        fs::remove(state.temp_path, ec);
+    }
 }
 
 std::uint64_t frames_length(std::uint64_t processed, std::uint64_t chunk_size, std::size_t overhead)

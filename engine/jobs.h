@@ -32,6 +32,11 @@ struct EncryptJobState
     /// The source's size and modification time when the job was created;
     /// absent in payloads that did not record them.
     std::optional<detail::FileStamp> source_stamp;
+    /// Whether the stamp also holds the change time, device and inode (jobs
+    /// recorded before those were kept cannot be continued safely).
+    bool source_identified = false;
+    /// Device and inode of the temporary file this job created.
+    std::optional<detail::FileStamp> temp_identity;
 };
 
 /// A job just created, with the keys derived for it (so they are derived once).
@@ -61,9 +66,13 @@ std::filesystem::path partial_path_for(const std::filesystem::path& source);
  * kdf_profile, salt, chunk_nonce, user_wrap_nonce, account_wrap_nonce,
  * wrapped_user_key, wrapped_account_key, chunk_size, private_meta_nonce,
  * private_metadata, header_signature, decoy_trailer_len, then the source's
- * recorded "source_size" and "source_mtime_ns". No private field.
+ * recorded "source_size", "source_mtime_ns", "source_ctime_ns",
+ * "source_device", "source_inode" and the temporary file's "temp_device" and
+ * "temp_inode". No private field.
  */
-std::string encode_job_payload(const core::EncryptionMetadata& metadata, const detail::FileStamp& source);
+std::string encode_job_payload(const core::EncryptionMetadata& metadata,
+                               const detail::FileStamp& source,
+                               const std::optional<detail::FileStamp>& temp);
 
 /**
  * Reads a job row back: "algorithm", the six key and nonce members and
@@ -83,8 +92,9 @@ std::optional<store::Job> resume_job_if_exists(std::string_view username,
  * Creates a job for `source`: draws salt, data key and nonces, derives the
  * file key once with the default profile, wraps the data key (also under the
  * account key when bound), seals the private metadata, signs the header,
- * records the job with `stamp` and writes "SCV1", the header length and the
- * header to a fresh temporary file. Returns the job with both keys.
+ * creates the temporary file (exclusively: anything at its name is refused)
+ * with "SCV1", the header length and the header, and only then records the
+ * job with `stamp`. Returns the job with both keys.
  */
 NewEncryptJob build_encrypt_job(const store::UserSession& session,
                                 const std::filesystem::path& source,
@@ -102,6 +112,11 @@ NewEncryptJob build_encrypt_job(const store::UserSession& session,
  * not record the source's size, or a file that cannot be read. Never throws.
  */
 bool holds_finished_container(const EncryptJobState& state, const std::filesystem::path& source) noexcept;
+
+/// Whether the job's temporary path holds the regular file this job created.
+bool is_own_temp(const EncryptJobState& state) noexcept;
+/// Deletes the job's temporary file when it is the job's own (see is_own_temp).
+void remove_own_temp(const EncryptJobState& state) noexcept;
 
 /// Bytes of the frames that hold `processed` plaintext bytes.
 std::uint64_t frames_length(std::uint64_t processed, std::uint64_t chunk_size, std::size_t overhead);

@@ -20,6 +20,9 @@ inline constexpr std::string_view SOURCE_CHANGED_MESSAGE =
 
 inline constexpr std::string_view INVALID_FILE_PASSWORD_MESSAGE = "Invalid file password";
 inline constexpr std::string_view INTEGRITY_CHECK_FAILED_MESSAGE = "Encrypted file integrity check failed";
+/// A container without header signature or sealed private metadata, opened in strict mode.
+inline constexpr std::string_view UNSIGNED_IN_STRICT_MODE_MESSAGE =
+    "This container is unsigned; strict zero-knowledge mode opens only signed containers";
 inline constexpr std::string_view CORRUPTED_CHUNK_MESSAGE = "Corrupted encrypted chunk";
 inline constexpr std::string_view UNEXPECTED_END_MESSAGE = "Unexpected end of file";
 inline constexpr std::string_view TEMPORARY_FILE_MISSING_MESSAGE = "Temporary file is missing";

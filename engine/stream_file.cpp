@@ -47,6 +47,8 @@ FileStamp from_stat(const struct stat& st)
     FileStamp s;
     s.size = static_cast<std::uint64_t>(st.st_size);
     s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    s.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    s.links = static_cast<std::uint64_t>(st.st_nlink);
     s.device = static_cast<std::uint64_t>(st.st_dev);
     s.inode = static_cast<std::uint64_t>(st.st_ino);
     return s;
@@ -60,20 +62,46 @@ StreamFile::StreamFile(const fs::path& path, Mode mode)
     int flags = O_CLOEXEC;
     switch (mode) {
     case Mode::Read:
-        flags |= O_RDONLY;
+        flags |= O_RDONLY | O_NONBLOCK;
         break;
     case Mode::Create:
-        flags |= O_WRONLY | O_CREAT | O_TRUNC;
+        flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
         break;
     case Mode::Update:
-        flags |= O_RDWR;
+        flags |= O_RDWR | O_NOFOLLOW | O_NONBLOCK;
         break;
     }
     do {
         m_fd = ::open(path.c_str(), flags, 0600);
     } while (m_fd < 0 && errno == EINTR);
     if (m_fd < 0) {
-        fail("Cannot open", path, errno);
+        const int error = errno;
+        if (mode == Mode::Create && error == EEXIST) {
+            throw core::Error(path.filename().string() +
+                              " already exists; it was not made by this run and is left alone");
+        }
+        if (mode == Mode::Update && error == ELOOP) {
+            throw core::Error(path.filename().string() + " is a symbolic link; it is left alone");
+        }
+        fail("Cannot open", path, error);
+    }
+    struct stat st
+    {
+    };
+    if (::fstat(m_fd, &st) != 0) {
+        const int error = errno;
+        ::close(m_fd);
+        m_fd = -1;
+        fail("Cannot inspect", path, error);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(m_fd);
+        m_fd = -1;
+        throw core::Error(path.filename().string() + " is not a regular file");
+    }
+    // Regular files never block; the flag only kept a FIFO from hanging the open.
+    if ((flags & O_NONBLOCK) != 0) {
+        (void)::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) & ~O_NONBLOCK);
     }
 }
 
@@ -194,6 +222,17 @@ FileStamp stamp_of(const fs::path& path)
     };
     if (::stat(path.c_str(), &st) != 0) {
         fail("Cannot inspect", path, errno);
+    }
+    return from_stat(st);
+}
+
+std::optional<FileStamp> regular_file_stamp(const fs::path& path) noexcept
+{
+    struct stat st
+    {
+    };
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::nullopt;
     }
     return from_stat(st);
 }

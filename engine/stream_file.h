@@ -7,23 +7,38 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 
 namespace engine::detail {
 
-/// Size and modification time of a file, as recorded in a job to notice a
+/// Size, times and identity of a file, as recorded in a job to notice a
 /// source that changed under an encryption.
 struct FileStamp
 {
     std::uint64_t size = 0;
     std::int64_t mtime_ns = 0;
+    /// Change time: set by the kernel on every write, and no user can set it
+    /// back, unlike the modification time.
+    std::int64_t ctime_ns = 0;
     /// Device and inode: a file replaced by a rename is another file.
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    std::uint64_t links = 0;
 
     bool same_content_as(const FileStamp& other) const noexcept
     {
         return size == other.size && mtime_ns == other.mtime_ns;
+    }
+    /// Same file, not written since: size, both times, device and inode agree.
+    bool same_file_unchanged(const FileStamp& other) const noexcept
+    {
+        return same_content_as(other) && ctime_ns == other.ctime_ns && device == other.device &&
+               inode == other.inode;
+    }
+    bool same_identity(const FileStamp& other) const noexcept
+    {
+        return device == other.device && inode == other.inode;
     }
 };
 
@@ -33,9 +48,15 @@ class StreamFile
 {
 public:
     enum class Mode {
-        Read,   ///< existing file, read only
-        Create, ///< create or truncate, write only, mode 600
-        Update, ///< existing file, read and write, no truncation
+        /// Existing regular file, read only. Opened without blocking, so a
+        /// FIFO or a device in its place is refused instead of hanging.
+        Read,
+        /// A new file, write only, mode 600: fails when anything (a file, a
+        /// symbolic link) already has the name, so nothing is followed or truncated.
+        Create,
+        /// Existing regular file that is not a symbolic link, read and write,
+        /// no truncation.
+        Update,
     };
 
     StreamFile() = default;
@@ -73,6 +94,9 @@ private:
 
 /// The stamp of the file a path names now (links followed).
 FileStamp stamp_of(const std::filesystem::path& path);
+/// The stamp of the path itself when it is a regular file (a symbolic link is
+/// not followed); nothing for anything else or a missing path.
+std::optional<FileStamp> regular_file_stamp(const std::filesystem::path& path) noexcept;
 
 /// Forces a folder's entries (a rename or a new file in it) to the storage
 /// device. Best effort: file systems that refuse it are ignored.

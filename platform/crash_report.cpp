@@ -2,6 +2,7 @@
 
 #include "platform/structured_log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <execinfo.h>
 #include <memory>
 #include <typeinfo>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -132,12 +134,19 @@ void install_crash_reporting()
     }
     setup_structured_logging();
     g_previous_terminate = std::set_terminate(on_terminate);
+    // A stack overflow is reported too: the handler runs on a stack of its
+    // own, not on the one that just ran out. Kept for the life of the process.
+    static std::vector<char> alternate(std::max<std::size_t>(SIGSTKSZ, 64 * 1024));
+    stack_t stack{};
+    stack.ss_sp = alternate.data();
+    stack.ss_size = alternate.size();
+    (void)::sigaltstack(&stack, nullptr);
     struct sigaction action
     {
     };
     action.sa_handler = on_fatal_signal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
+    action.sa_flags = SA_RESETHAND | SA_ONSTACK;
     for (const int sig : FATAL_SIGNALS) {
         ::sigaction(sig, &action, nullptr);
     }

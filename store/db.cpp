@@ -8,7 +8,9 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace store {
 namespace fs = std::filesystem;
@@ -33,11 +35,28 @@ std::optional<fs::path> explicit_db_path()
     return std::nullopt;
 }
 
+// Folders the program creates for its data are private from the start.
+void create_private_dirs(const fs::path& folder)
+{
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path p = folder; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) {
+            break;
+        }
+    }
+    fs::create_directories(folder);
+    for (const fs::path& created : missing) {
+        fs::permissions(created, fs::perms::owner_all, fs::perm_options::replace, ec);
+    }
+}
+
 void create_parent(const fs::path& file)
 {
     const fs::path parent = file.parent_path();
     if (!parent.empty()) {
-        fs::create_directories(parent);
+        create_private_dirs(parent);
     }
 }
 
@@ -118,7 +137,7 @@ void prepare_default_app_dir(const fs::path& default_dir)
             copy_tree_with_times(legacy, default_dir);
         }
     }
-    fs::create_directories(default_dir);
+    create_private_dirs(default_dir);
 }
 
 void ensure_schema(Connection& conn)
@@ -143,6 +162,26 @@ void ensure_schema(Connection& conn)
         after->schema_version = schema_cookie();
         std::lock_guard lock(g_schema_mutex);
         g_ensured[key] = *after;
+    }
+}
+
+void make_owner_only(const fs::path& path) noexcept
+{
+    // The database holds the password verifier, wrapped keys, paths and the
+    // owner's address; SQLite's journal files take the database's mode.
+    for (const std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
+        const fs::path p = path.string() + std::string(suffix);
+        struct stat st
+        {
+        };
+        if (::lstat(p.c_str(), &st) != 0 || st.st_uid != ::geteuid()) {
+            continue;
+        }
+        // Only access is taken away: a locked folder (mode 000) stays locked.
+        const mode_t wanted = st.st_mode & 07700;
+        if ((S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) && (st.st_mode & 07777) != wanted) {
+            (void)::chmod(p.c_str(), wanted);
+        }
     }
 }
 
@@ -188,7 +227,9 @@ Connection get_connection()
     const fs::path path = get_db_path();
     create_parent(path);
     try {
-        return Connection::open(path);
+        Connection conn = Connection::open(path);
+        detail::make_owner_only(path);
+        return conn;
     } catch (const Error& e) {
         // Only a file that cannot be opened at all is set aside; a damaged
         // database that opens stays in place for the owner to inspect.
@@ -203,7 +244,34 @@ Connection get_connection()
             path.parent_path() / (path.stem().string() + ".corrupt-" + stamp + path.extension().string());
         fs::rename(path, aside, ec);
     }
-    return Connection::open(path);
+    Connection conn = Connection::open(path);
+    detail::make_owner_only(path);
+    return conn;
+}
+
+void tighten_data_folder() noexcept
+{
+    try {
+        const fs::path dir = get_app_dir();
+        struct stat st
+        {
+        };
+        // A folder another account owns (a shared parent named through
+        // SECURE_DB_PATH) is not ours to change; the database file still is.
+        if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+            detail::make_owner_only(get_db_path());
+            return;
+        }
+        detail::make_owner_only(dir);
+        std::error_code ec;
+        for (auto it =
+                 fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+             !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            detail::make_owner_only(it->path());
+        }
+    } catch (...) {
+    }
 }
 
 void init_database()

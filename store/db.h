@@ -21,6 +21,10 @@ std::filesystem::path get_db_path();
 /// (a folder in its place, for example) is renamed to "<stem>.corrupt-<stamp><suffix>"
 /// and a fresh database is created. Throws store::Error when that fails too.
 Connection get_connection();
+/// Makes the data folder private: the folder and every folder in it 0700,
+/// every file 0600 (only what this user owns; the database file alone when
+/// the folder belongs to another account). Never throws.
+void tighten_data_folder() noexcept;
 /// Creates every missing table; never alters existing tables or rows.
 void init_database();
 /// The current UTC time in the stored form ("2025-03-01T09:15:02.123456+00:00").
@@ -48,6 +52,9 @@ void prepare_default_app_dir(const std::filesystem::path& default_dir);
 /// Ensures the schema once per database file per process; a file created or
 /// replaced while the program runs is seen as new and receives it again.
 void ensure_schema(Connection& conn);
+/// Drops group and other access from a file or folder this user owns, and from
+/// the SQLite journal files beside it ("-wal", "-shm", "-journal").
+void make_owner_only(const std::filesystem::path& path) noexcept;
 /// Forgets which files were ensured (tests that swap files behind the store).
 void forget_ensured_schemas();
 

@@ -18,6 +18,8 @@ head -c $((40 * 1048576 + 777)) /dev/urandom >"$work/original"
 
 # Starts an encryption and kills it once its job has recorded `threshold`
 # bytes (0: as soon as the job exists; -1: at once, before any job may exist).
+# The run is stopped while its job row is read, so however slow the reading
+# is on a loaded machine, the run cannot race past the threshold to the end.
 encrypt_and_kill() {
     local source="$1" threshold="$2"
     "$cli" encrypt "$source" --password-file "$work/pw" --login-password-file "$work/login" \
@@ -26,12 +28,15 @@ encrypt_and_kill() {
     python3 - "$SECURE_DB_PATH" "$pid" "$threshold" <<'PY'
 import os, signal, sqlite3, sys, time
 db, pid, threshold = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-deadline = time.monotonic() + 60
-while threshold >= 0 and time.monotonic() < deadline:
+deadline = time.monotonic() + 300
+def ended():
     try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        break
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except OSError:
+        return True
+while threshold >= 0 and time.monotonic() < deadline and not ended():
+    os.kill(pid, signal.SIGSTOP)
     try:
         con = sqlite3.connect(db, timeout=5)
         row = con.execute("SELECT MAX(processed_bytes) FROM jobs WHERE status = 'running'").fetchone()
@@ -40,7 +45,8 @@ while threshold >= 0 and time.monotonic() < deadline:
         row = None
     if row and row[0] is not None and row[0] >= threshold:
         break
-    time.sleep(0.0005)
+    os.kill(pid, signal.SIGCONT)
+    time.sleep(0.002)
 try:
     os.kill(pid, signal.SIGKILL)
 except ProcessLookupError:

@@ -457,3 +457,43 @@ TEST(ContainerFormat, LegacySec4Splitter)
 }
 
 } // namespace
+
+namespace {
+
+// A header is parsed whole or not at all, and its shape is bounded before
+// anything walks it recursively.
+TEST(ContainerHeader, RefusesDeepNestingAndBytesAfterANul)
+{
+    const std::string valid = text_of(core::build_header(sample()));
+    ASSERT_NO_THROW((void)core::parse_header_bytes(core::as_bytes(valid), 1));
+
+    const std::size_t deep = 100000;
+    const std::string nested = "{\"x\":" + std::string(deep, '[') + std::string(deep, ']') + "}";
+    struct Case
+    {
+        std::string name;
+        std::string header;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"value nested 100000 deep",
+         valid.substr(0, valid.size() - 1) + ",\"deep\":" + nested + "}",
+         "nested deeper"},
+        {"bytes after a NUL", valid + std::string(1, '\0') + "{\"salt\":", "NUL"},
+        {"NUL inside the object", valid.substr(0, 10) + std::string(1, '\0') + valid.substr(10), "NUL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            (void)core::parse_header_bytes(core::as_bytes(c.header), 1);
+            ADD_FAILURE() << "accepted";
+        } catch (const core::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+        }
+    }
+    // Strings may hold brackets and escaped quotes without counting as depth.
+    const std::string brackets = "{\"a\":\"" + std::string(200, '[') + "\\\"\"}";
+    EXPECT_NO_THROW((void)core::parse_json(brackets));
+}
+
+} // namespace

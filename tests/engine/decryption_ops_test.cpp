@@ -79,6 +79,25 @@ TEST_F(DecryptionOpsTest, RelockKeepsVersionsTrimmedToThePolicy)
     EXPECT_EQ(store::list_file_versions(target.string()).size(), 3U);
 }
 
+TEST_F(DecryptionOpsTest, RelocksWithinOneSecondKeepEveryVersion)
+{
+    const fs::path target = vault() / "doc.txt";
+    write_file(target, "version 1");
+    ASSERT_TRUE(engine::encrypt_file(target, "pw", m_session));
+    store::set_config("policy_versions_to_keep", "-1");
+    const auto now = core::now();
+    core::set_clock_for_testing([now] { return now; });
+    for (int i = 2; i <= 3; ++i) {
+        engine::reencrypt_open_file(
+            open_copy("version " + std::to_string(i), i), target, "pw", m_session, "", "AESGCM");
+    }
+    const auto versions = store::list_file_versions(target.string());
+    ASSERT_EQ(versions.size(), 2U);
+    EXPECT_NE(versions[0].version_path, versions[1].version_path);
+    EXPECT_EQ(decrypted(versions[0].version_path), "version 2");
+    EXPECT_EQ(decrypted(versions[1].version_path), "version 1");
+}
+
 TEST_F(DecryptionOpsTest, FailedRelockLeavesTheTargetAlone)
 {
     const fs::path target = vault() / "doc.txt";

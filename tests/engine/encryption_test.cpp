@@ -153,6 +153,11 @@ TEST_F(EncryptionTest, PolicyRefusalsRecordNothing)
     const fs::path ok = vault() / "fits.TXT";
     write_file(ok, content(TEST_CHUNK));
     EXPECT_TRUE(engine::encrypt_file(ok, "pw", m_session));
+    // A maximum too large to count in bytes (2^44 MiB) limits nothing.
+    store::set_config("policy_max_file_size_mb", "17592186044416");
+    const fs::path small = vault() / "small.txt";
+    write_file(small, "eleven byte");
+    EXPECT_TRUE(engine::encrypt_file(small, "pw", m_session));
 }
 
 TEST_F(EncryptionTest, ForcedAlgorithmWins)

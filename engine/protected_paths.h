@@ -1,0 +1,45 @@
+#pragma once
+
+// The program's own files, which no encryption may touch, and the walk that
+// turns a folder into the files to encrypt.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace engine {
+
+/**
+ * The folders the program itself depends on: the data folder, the secure
+ * temporary root, the resource folder and the secret store's files. Each is
+ * resolved (links followed); folders that do not exist are left out.
+ */
+std::vector<std::filesystem::path> program_folders();
+
+/**
+ * Throws core::Error when `path` is one of program_folders(), lies inside one
+ * or contains one: encrypting those would lock the program out of its own
+ * keys, settings and log.
+ */
+void refuse_program_path(const std::filesystem::path& path);
+
+/// Files below a folder, and what the walk could not visit.
+struct FolderListing
+{
+    /// Regular files, in a stable order; links are never followed.
+    std::vector<std::filesystem::path> files;
+    /// Symbolic links met (left alone) and folders that could not be read,
+    /// each with the reason.
+    std::vector<std::string> skipped;
+};
+
+/**
+ * Walks `root` without following symbolic links and lists the regular files
+ * below it, leaving out the engine's own working files. Throws core::Error
+ * for the home folder itself, for a root refused by refuse_program_path, and
+ * when `root` cannot be read at all. Folders of the program met below the
+ * root are skipped and reported.
+ */
+FolderListing list_files_to_encrypt(const std::filesystem::path& root);
+
+} // namespace engine

@@ -1,0 +1,410 @@
+// What the file layer must never do to the owner's data, whatever sits at the
+// names it uses: follow a planted link, truncate a stranger's file, leave
+// plaintext behind, or encrypt what it must not.
+
+#include "core/cipher_suite.h"
+#include "core/container_format.h"
+#include "core/errors.h"
+#include "engine/cipher_policy.h"
+#include "engine/decryption.h"
+#include "engine/encryption.h"
+#include "engine/integrity.h"
+#include "engine/jobs.h"
+#include "engine/protected_paths.h"
+#include "engine/stream_file.h"
+#include "engine/working_files.h"
+#include "store/settings.h"
+#include "tests/engine/stream_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tests {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr const char* PASSWORD = "correct horse battery";
+
+class FileSafetyTest : public StreamTest
+{
+protected:
+    fs::path make_container(const std::string& name, const std::string& data)
+    {
+        const fs::path file = vault() / name;
+        write_file(file, data);
+        EXPECT_TRUE(engine::encrypt_file(file, PASSWORD, m_session));
+        return file;
+    }
+
+    std::string decrypted(const fs::path& container)
+    {
+        const fs::path out = root() / "check.out";
+        fs::remove(out);
+        (void)engine::decrypt_stream_to_path(container, PASSWORD, out);
+        std::string data = read_file(out);
+        fs::remove(out);
+        return data;
+    }
+
+    /// Every name in the vault with its kind and content (links by target).
+    std::map<std::string, std::string> snapshot() const
+    {
+        std::map<std::string, std::string> out;
+        for (const auto& entry : fs::recursive_directory_iterator(root())) {
+            const std::string rel = fs::relative(entry.path(), root()).string();
+            if (rel.rfind("data", 0) == 0 || rel.rfind("home", 0) == 0) {
+                continue;
+            }
+            if (entry.is_symlink()) {
+                out[rel] = "link:" + fs::read_symlink(entry.path()).string();
+            } else if (entry.is_regular_file()) {
+                out[rel] = read_file(entry.path());
+            } else {
+                out[rel] = "other";
+            }
+        }
+        return out;
+    }
+};
+
+// Each case plants something, runs one engine call and expects it to fail
+// with a message naming what was in the way, and nothing on disk changed.
+TEST_F(FileSafetyTest, HostilePathsAreRefusedAndNothingChanges)
+{
+    const fs::path victim = root() / "victim.txt";
+    const std::string secret = content(3000, 7);
+    const fs::path container = make_container("c.bin", secret);
+    const fs::path doc = vault() / "doc.txt";
+    write_file(doc, content(2000, 3));
+    const fs::path long_name = vault() / std::string(250, 'n');
+    write_file(long_name, "x");
+    const fs::path tree = vault() / "tree";
+    fs::create_directories(tree);
+    const fs::path fifo = vault() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    struct Case
+    {
+        std::string name;
+        std::function<void()> plant;
+        std::function<void()> action;
+        std::string expected; // a part of the message
+    };
+    const std::vector<Case> cases = {
+        {"link at the encryption's working file",
+         [&] { fs::create_symlink(victim, vault() / "doc.txt.partial"); },
+         [&] { (void)engine::encrypt_file(doc, PASSWORD, m_session); },
+         "doc.txt.partial already exists"},
+        {"stranger's file at the encryption's working file",
+         [&] { write_file(vault() / "doc.txt.partial", "keep me"); },
+         [&] { (void)engine::encrypt_file(doc, PASSWORD, m_session); },
+         "doc.txt.partial already exists"},
+        {"link at the in-place decryption's working file",
+         [&] { fs::create_symlink(victim, vault() / "c.bin.plain.tmp"); },
+         [&] { engine::decrypt_item_permanent(container, PASSWORD, m_session); },
+         "c.bin.plain.tmp already exists"},
+        {"stranger's file at the in-place decryption's working file",
+         [&] { write_file(vault() / "c.bin.plain.tmp", "keep me"); },
+         [&] { engine::decrypt_item_permanent(container, PASSWORD, m_session); },
+         "c.bin.plain.tmp already exists"},
+        {"link at the output's working file",
+         [&] { fs::create_symlink(victim, root() / "out.txt.plain.tmp"); },
+         [&] { (void)engine::decrypt_stream_to_path(container, PASSWORD, root() / "out.txt"); },
+         "out.txt.plain.tmp already exists"},
+        {"output equal to the container",
+         [] {},
+         [&] { (void)engine::decrypt_stream_to_path(container, PASSWORD, container); },
+         "the container itself"},
+        {"output a link to the container",
+         [&] { fs::create_symlink(container, root() / "alias"); },
+         [&] { (void)engine::decrypt_stream_to_path(container, PASSWORD, root() / "alias"); },
+         "the container itself"},
+        {"FIFO as the container",
+         [] {},
+         [&] { (void)engine::decrypt_stream_to_path(fifo, PASSWORD, root() / "f.out"); },
+         "not a regular file"},
+        {"device as the container",
+         [] {},
+         [&] { (void)engine::decrypt_stream_to_path("/dev/zero", PASSWORD, root() / "d.out"); },
+         "not a regular file"},
+        {"folder as the container",
+         [] {},
+         [&] { (void)engine::decrypt_stream_to_path(tree, PASSWORD, root() / "t.out"); },
+         "not a regular file"},
+        {"name too long for the working file",
+         [] {},
+         [&] { (void)engine::encrypt_file(long_name, PASSWORD, m_session); },
+         "File name too long"},
+        {"link to a file outside the folder",
+         [&] { fs::create_symlink(victim, tree / "outside"); },
+         [&] { (void)engine::encrypt_file(tree / "outside", PASSWORD, m_session); },
+         "symbolic link"},
+        {"hard-linked file",
+         [&] { fs::create_hard_link(doc, root() / "other-name"); },
+         [&] { (void)engine::encrypt_file(doc, PASSWORD, m_session); },
+         "hard links"},
+        {"file in the data folder",
+         [&] { write_file(data_dir() / "notes.txt", "mine"); },
+         [&] { (void)engine::encrypt_file(data_dir() / "notes.txt", PASSWORD, m_session); },
+         "the program's own files"},
+        {"data folder as a root",
+         [] {},
+         [&] { (void)engine::list_files_to_encrypt(data_dir()); },
+         "the program's own files"},
+        {"home folder as a root",
+         [] {},
+         [&] { (void)engine::list_files_to_encrypt(home_dir()); },
+         "home folder"},
+        {"folder holding the data folder as a root",
+         [] {},
+         [&] { (void)engine::list_files_to_encrypt(root()); },
+         "the program's own files"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(victim, "the victim's own data");
+        c.plant();
+        const auto before = snapshot();
+        const std::size_t jobs_before = jobs().size();
+        EXPECT_NE(message_of(c.action).find(c.expected), std::string::npos) << message_of(c.action);
+        EXPECT_EQ(snapshot(), before);
+        EXPECT_EQ(read_file(victim), "the victim's own data");
+        EXPECT_EQ(jobs().size(), jobs_before);
+        for (const fs::path& planted : {vault() / "doc.txt.partial",
+                                        vault() / "c.bin.plain.tmp",
+                                        root() / "out.txt.plain.tmp",
+                                        root() / "alias",
+                                        tree / "outside",
+                                        root() / "other-name",
+                                        data_dir() / "notes.txt"}) {
+            fs::remove(planted);
+        }
+    }
+    EXPECT_EQ(decrypted(container), secret);
+    EXPECT_TRUE(jobs().empty());
+}
+
+TEST_F(FileSafetyTest, FolderWalkSkipsLinksAndWorkingFiles)
+{
+    const fs::path tree = vault() / "tree";
+    fs::create_directories(tree / "sub");
+    write_file(tree / "a.txt", "a");
+    write_file(tree / "sub" / "b.txt", "b");
+    write_file(tree / "a.txt.partial", "w");
+    write_file(root() / "outside.txt", "outside");
+    fs::create_symlink(root() / "outside.txt", tree / "link.txt");
+    fs::create_directory_symlink(root(), tree / "sub" / "up");
+
+    const engine::FolderListing listing = engine::list_files_to_encrypt(tree);
+    EXPECT_EQ(listing.files, (std::vector<fs::path>{tree / "a.txt", tree / "sub" / "b.txt"}));
+    EXPECT_EQ(listing.skipped.size(), 2u);
+}
+
+TEST_F(FileSafetyTest, AFailedWorkingFileLeavesNoJobAndIsAudited)
+{
+    const fs::path file = vault() / std::string(250, 'q');
+    write_file(file, "data");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_NE(message_of([&] { (void)engine::encrypt_file(file, PASSWORD, m_session); }), "(no error)");
+    }
+    EXPECT_TRUE(jobs().empty());
+    EXPECT_EQ(audit_count("encrypt", "failed"), 2u);
+    EXPECT_EQ(read_file(file), "data");
+}
+
+TEST_F(FileSafetyTest, ConcurrentEncryptionsOfOneFileMakeOneGoodContainer)
+{
+    const std::string data = content(3 * TEST_CHUNK + 5, 11);
+    const fs::path file = vault() / "race.bin";
+    write_file(file, data);
+
+    // A run already holds the file (a stopped process, say): the second one
+    // refuses at once and leaves everything as it was.
+    {
+        engine::detail::StreamFile holder(file, engine::detail::StreamFile::Mode::Read);
+        ASSERT_EQ(::flock(holder.fd(), LOCK_EX | LOCK_NB), 0);
+        EXPECT_NE(message_of([&] {
+                      (void)engine::encrypt_file(file, PASSWORD, m_session);
+                  }).find("being encrypted by another run"),
+                  std::string::npos);
+        EXPECT_EQ(read_file(file), data);
+        EXPECT_TRUE(jobs().empty());
+    }
+
+    std::atomic<int> encrypted{0};
+    std::vector<std::thread> runs;
+    for (int i = 0; i < 3; ++i) {
+        runs.emplace_back([&] {
+            try {
+                encrypted += engine::encrypt_file(file, PASSWORD, m_session) ? 1 : 0;
+            } catch (const std::exception&) {
+            }
+        });
+    }
+    for (std::thread& run : runs) {
+        run.join();
+    }
+    // Whatever the interleaving: one run encrypts, the others refuse or find
+    // a container; never twice, never a broken file.
+    EXPECT_EQ(encrypted.load(), 1);
+    EXPECT_EQ(decrypted(file), data);
+    EXPECT_FALSE(fs::exists(vault() / "race.bin.partial"));
+    EXPECT_TRUE(jobs().empty());
+}
+
+TEST_F(FileSafetyTest, RewriteWithTheTimeSetBackRestartsTheJob)
+{
+    const fs::path file = vault() / "doc.bin";
+    const std::string first = content(3 * TEST_CHUNK, 1);
+    write_file(file, first);
+    set_new_jobs_to("paused");
+    EXPECT_NE(message_of([&] { (void)engine::encrypt_file(file, PASSWORD, m_session); }), "(no error)");
+    stop_setting_new_jobs();
+    ASSERT_EQ(jobs().size(), 1u);
+    const auto paused_salt = engine::load_encrypt_job(jobs().front()).metadata.salt;
+
+    // Same size, same modification time, other content.
+    struct stat st
+    {
+    };
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    const std::string second = content(3 * TEST_CHUNK, 2);
+    write_file(file, second);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+
+    store::set_job_status(jobs().front().id, "running");
+    ASSERT_TRUE(engine::encrypt_file(file, PASSWORD, m_session));
+    EXPECT_EQ(decrypted(file), second);
+    EXPECT_NE(core::parse_new_format(file).metadata.salt, paused_salt);
+    EXPECT_TRUE(jobs().empty());
+}
+
+TEST_F(FileSafetyTest, InterruptedDecryptionLeavesNoPlaintext)
+{
+    const fs::path container = make_container("c.bin", content(1000, 5));
+    const fs::path output = root() / "out.txt";
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+        SCOPED_TRACE(sig);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            engine::install_interrupt_cleanup();
+            engine::PlainWorkingFile working(root() / "out.txt.plain.tmp");
+            working.file().write_all(std::vector<std::uint8_t>(100, 'p'));
+            if (::write(ready[1], "r", 1) != 1) {
+                ::_exit(1);
+            }
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        ASSERT_TRUE(fs::exists(root() / "out.txt.plain.tmp"));
+        ::kill(child, sig);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
+        // A kill cannot be handled; the next start finds the journal entry.
+        if (sig == SIGKILL) {
+            EXPECT_TRUE(fs::exists(root() / "out.txt.plain.tmp"));
+            EXPECT_EQ(engine::sweep_working_files(), 1u);
+        }
+        EXPECT_FALSE(fs::exists(root() / "out.txt.plain.tmp"));
+        EXPECT_FALSE(fs::exists(output));
+    }
+    // A live run's file is not the sweep's to delete.
+    {
+        engine::PlainWorkingFile live(root() / "live.plain.tmp");
+        EXPECT_EQ(engine::sweep_working_files(), 0u);
+        EXPECT_TRUE(fs::exists(root() / "live.plain.tmp"));
+    }
+    EXPECT_FALSE(fs::exists(root() / "live.plain.tmp"));
+}
+
+TEST_F(FileSafetyTest, PermanentDecryptionOfAFolderTriesEveryContainer)
+{
+    const fs::path tree = vault() / "tree";
+    fs::create_directories(tree / "sub");
+    const std::string a = content(100, 1);
+    const std::string c = content(200, 3);
+    write_file(tree / "a.txt", a);
+    write_file(tree / "b.txt", content(300, 2));
+    write_file(tree / "sub" / "c.txt", c);
+    for (const char* name : {"a.txt", "b.txt", "sub/c.txt"}) {
+        ASSERT_TRUE(engine::encrypt_file(tree / name, PASSWORD, m_session));
+    }
+    // Damage b's last frame: its decryption fails, the others must not.
+    {
+        const auto size = fs::file_size(tree / "b.txt");
+        fs::resize_file(tree / "b.txt", size - 5);
+    }
+    const std::string message =
+        message_of([&] { engine::decrypt_item_permanent(tree, PASSWORD, m_session); });
+    EXPECT_NE(message.find("Could not decrypt 1 item(s)"), std::string::npos) << message;
+    EXPECT_NE(message.find("b.txt"), std::string::npos);
+    EXPECT_EQ(read_file(tree / "a.txt"), a);
+    EXPECT_EQ(read_file(tree / "sub" / "c.txt"), c);
+    EXPECT_TRUE(core::is_encrypted_file(tree / "b.txt"));
+    EXPECT_FALSE(fs::exists(tree / "b.txt.plain.tmp"));
+}
+
+// Stripped of signature and seal and cut at a frame boundary, a container
+// would decrypt to a shorter file without complaint.
+TEST_F(FileSafetyTest, StrictModeRefusesUnsignedContainers)
+{
+    const std::string data = content(2 * TEST_CHUNK, 4);
+    const fs::path file = make_container("cut.bin", data);
+    core::ParsedFile parsed = core::parse_new_format(file);
+    core::EncryptionMetadata& m = parsed.metadata;
+    m.header_signature.clear();
+    m.private_meta_nonce.clear();
+    m.encrypted_private_metadata.clear();
+    const std::string bytes = read_file(file);
+    const core::Bytes prefix = core::build_container_prefix(m);
+    const std::size_t first_frame = 4 + TEST_CHUNK + core::cipher_overhead(m.algorithm);
+    write_file(file,
+               std::string(prefix.begin(), prefix.end()) + bytes.substr(parsed.header_size, first_frame));
+
+    EXPECT_EQ(engine::describe_integrity(file), "unsigned");
+    EXPECT_EQ(decrypted(file), data.substr(0, TEST_CHUNK)) << "still read outside strict mode";
+    store::set_config("strict_zero_knowledge_mode", "1");
+    EXPECT_EQ(message_of([&] { (void)decrypted(file); }),
+              "This container is unsigned; strict zero-knowledge mode opens only signed containers");
+    EXPECT_FALSE(fs::exists(root() / "check.out"));
+}
+
+TEST_F(FileSafetyTest, StartUpMakesTheDataFolderPrivateAndTurnsOffCoreDumps)
+{
+    write_file(data_dir() / "report.json", "{}");
+    fs::permissions(data_dir(), fs::perms(0755));
+    fs::permissions(data_dir() / "report.json", fs::perms(0644));
+    (void)store::get_config("anything", "");
+    engine::initialize_engine();
+    EXPECT_EQ(fs::status(data_dir()).permissions() & fs::perms::mask, fs::perms(0700));
+    EXPECT_EQ(fs::status(data_dir() / "report.json").permissions() & fs::perms::mask, fs::perms(0600));
+    EXPECT_EQ(fs::status(db_path()).permissions() & fs::perms::mask, fs::perms(0600));
+    EXPECT_EQ(::prctl(PR_GET_DUMPABLE), 0);
+    struct rlimit limit
+    {
+    };
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &limit), 0);
+    EXPECT_EQ(limit.rlim_cur, 0u);
+}
+
+} // namespace
+} // namespace tests
