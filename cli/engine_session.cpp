@@ -26,7 +26,7 @@ std::filesystem::path g_source;
 std::thread g_watcher;
 struct sigaction g_previous_int;
 
-extern "C" void on_interrupt(int)
+extern "C" void pause_on_interrupt(int)
 {
     g_interrupted = 1;
     constexpr char NOTE[] =
@@ -129,7 +129,7 @@ InterruptPause::InterruptPause()
     }
     g_watcher = std::thread(watch_for_interrupt);
     struct sigaction action = {};
-    action.sa_handler = on_interrupt;
+    action.sa_handler = pause_on_interrupt;
     sigemptyset(&action.sa_mask);
     // The second Ctrl-C meets the default action and ends the program.
     action.sa_flags = SA_RESETHAND;

@@ -64,7 +64,7 @@ void release_signal_slot(int slot) noexcept
     g_slots[static_cast<std::size_t>(slot)].claimed.store(false);
 }
 
-extern "C" void on_interrupt(int sig)
+extern "C" void remove_working_files_on_signal(int sig)
 {
     const int saved = errno;
     for (SignalSlot& slot : g_slots) {
@@ -258,7 +258,7 @@ void install_interrupt_cleanup()
             struct sigaction action
             {
             };
-            action.sa_handler = on_interrupt;
+            action.sa_handler = remove_working_files_on_signal;
             sigemptyset(&action.sa_mask);
             (void)::sigaction(sig, &action, nullptr);
         }
