@@ -15,6 +15,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view VAULT_CONTAINERS_DIR = "containers";
+
 constexpr std::array<std::string_view, 4> WORKING_FILE_SUFFIXES = {
     PARTIAL_SUFFIX, RELOCK_TMP_SUFFIX, REPACK_PLAIN_SUFFIX, PLAIN_TMP_SUFFIX};
 
@@ -85,8 +87,12 @@ void refuse_program_path(const fs::path& path)
     if (target.empty()) {
         return;
     }
+    // The owner's vault itself lives in the data folder's "containers": its files are the ones
+    // to protect, while everything around it is the program's own.
+    const fs::path vaults = resolved_or_empty(store::get_app_dir() / VAULT_CONTAINERS_DIR);
+    const bool in_vault = !vaults.empty() && is_within(target, vaults);
     for (const fs::path& folder : program_folders()) {
-        if (is_within(target, folder) || is_within(folder, target)) {
+        if ((is_within(target, folder) && !in_vault) || is_within(folder, target)) {
             throw core::Error(path.string() + " holds the program's own files (" + folder.string() +
                               "); they are never encrypted");
         }

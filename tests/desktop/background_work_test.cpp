@@ -58,6 +58,13 @@ std::string head_of(const fs::path& path, std::size_t n = 4)
 class BackgroundWorkTest : public tests::WindowTest
 {
 protected:
+    void SetUp() override
+    {
+        tests::WindowTest::SetUp();
+        // These tests read what the window showed.
+        desktop::MessageBox::set_recording(true);
+    }
+
     desktop::VarudoDedezUzazod& signed_in_window()
     {
         store::create_user(OWNER, LOGIN_PASSWORD);

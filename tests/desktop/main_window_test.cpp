@@ -26,6 +26,7 @@
 #include <QMenuBar>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScreen>
 #include <QSplitter>
 #include <QTabWidget>
 #include <QTimer>
@@ -94,8 +95,10 @@ TEST_F(MainWindowTest, BuildsTheWindowSignedOutWithItsWidgetTree)
 {
     auto& w = window();
     EXPECT_EQ(w.windowTitle(), "Tarnwick");
-    EXPECT_EQ(w.size(), QSize(1500, 940));
-    EXPECT_EQ(w.minimumSize(), QSize(1280, 820));
+    // At most its preferred size, never larger than the screen it opens on.
+    const QSize available = w.screen()->availableGeometry().size();
+    EXPECT_EQ(w.minimumSize(), QSize(960, 560).boundedTo(available));
+    EXPECT_EQ(w.size(), QSize(1500, 940).boundedTo(available * 0.92).expandedTo(w.minimumSize()));
     EXPECT_FALSE(w.styleSheet().isEmpty());
     EXPECT_FALSE(w.is_signed_in());
     EXPECT_TRUE(w.acceptDrops());

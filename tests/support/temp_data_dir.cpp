@@ -68,6 +68,10 @@ TempDir::~TempDir()
 
 fs::path fake_secret_tool_dir()
 {
+    // A test run as another user may not reach the checkout; it brings its own copy.
+    if (const char* copy = std::getenv("TARNWICK_FAKE_SECRET_TOOL_DIR"); copy != nullptr && *copy != '\0') {
+        return copy;
+    }
     return fs::path(TARNWICK_SOURCE_DIR) / "tests" / "support" / "bin";
 }
 
