@@ -2,7 +2,6 @@
 
 #include "cli/password_input.h"
 #include "engine/progress.h"
-#include "secrets/secret_store.h"
 
 #include <cstdio>
 #include <unistd.h>
@@ -12,7 +11,7 @@ namespace cli {
 EngineSession::~EngineSession()
 {
     if (clear_secret_on_exit) {
-        static_cast<void>(secrets::clear_secret(session.username));
+        static_cast<void>(store::clear_account_key(session.username));
     }
 }
 
@@ -30,7 +29,7 @@ void open_engine_session(EngineSession& out, ArgList& args, bool required)
         out.session.username = username;
         return;
     }
-    const bool key_was_stored = secrets::load_secret(username).has_value();
+    const bool key_was_stored = store::account_key_may_be_placed(username);
     out.session = store::authenticate_user(username, core::as_text(login));
     out.signed_in = true;
     out.clear_secret_on_exit = !key_was_stored;
