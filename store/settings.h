@@ -295,6 +295,9 @@ SetAsideResult set_aside_unreadable_secret_settings();
 /// opened and is read as unset. The structured log installs itself here; until
 /// then warnings are dropped. Called without any store lock held.
 void set_settings_warning_sink(std::function<void(std::string_view message)> sink);
+/// Hands `message` to the warning sink unless a warning about `key` was already
+/// given in this process. Never throws.
+void warn_settings_once(std::string_view key, const std::string& message) noexcept;
 
 namespace detail {
 

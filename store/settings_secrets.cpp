@@ -358,6 +358,15 @@ void set_settings_warning_sink(std::function<void(std::string_view message)> sin
     c.warning_sink = std::move(sink);
 }
 
+void warn_settings_once(std::string_view key, const std::string& message) noexcept
+{
+    try {
+        warn_once(key, message);
+    } catch (...) {
+        // A warning that cannot be delivered must not fail what it warns about.
+    }
+}
+
 SecretSettingsStatus check_secret_settings()
 {
     SecretSettingsStatus status;
