@@ -1,7 +1,6 @@
 #include "cli/command.h"
 #include "cli/password_input.h"
 #include "mail/offline_totp.h"
-#include "secrets/secret_store.h"
 #include "store/accounts.h"
 
 #include <iostream>
@@ -21,14 +20,15 @@ int run_totp_uri(const UriArgs& args)
 {
     const core::SecureBytes password =
         cli::read_password(args.password, "Login password: ", cli::Confirm::No);
-    const std::string username = args.user.empty() ? store::get_primary_username() : args.user;
+    const std::string username =
+        store::normalize_username(args.user.empty() ? store::get_primary_username() : args.user);
 
     // Signing in leaves the account key in the secret store for the desktop's
     // session; a command that only looks something up must not leave it behind.
-    const bool key_was_stored = secrets::load_secret(username).has_value();
+    const bool key_was_stored = store::account_key_may_be_placed(username);
     const store::UserSession session = store::authenticate_user(username, core::as_text(password));
     if (!key_was_stored) {
-        static_cast<void>(secrets::clear_secret(session.username));
+        static_cast<void>(store::clear_account_key(session.username));
     }
     std::cout << mail::offline_totp_uri(session.username) << "\n";
     return 0;

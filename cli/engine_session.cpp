@@ -78,7 +78,7 @@ void watch_for_interrupt()
 EngineSession::~EngineSession()
 {
     if (clear_secret_on_exit) {
-        static_cast<void>(secrets::clear_secret(session.username));
+        static_cast<void>(store::clear_account_key(session.username));
     }
 }
 
@@ -100,7 +100,7 @@ void open_engine_session(EngineSession& out, const std::string& login_file, bool
         out.session.username = username;
         return;
     }
-    const bool key_was_stored = secrets::load_secret(username).has_value();
+    const bool key_was_stored = store::account_key_may_be_placed(username);
     out.session = store::authenticate_user(username, core::as_text(login));
     out.signed_in = true;
     out.clear_secret_on_exit = !key_was_stored;

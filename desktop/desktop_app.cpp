@@ -81,7 +81,7 @@ VarudoDedezUzazod::VarudoDedezUzazod(const QStringList& arguments, QWidget* pare
     // An account key left in the secret store by an earlier run must not outlive that run's
     // sign-in: every start begins signed out.
     if (!m_primary_username.isEmpty()) {
-        secrets::clear_secret(to_std(m_primary_username));
+        static_cast<void>(store::clear_account_key(to_std(m_primary_username)));
     }
 
     m_session_timeout_seconds = store::get_session_timeout_seconds();
@@ -150,7 +150,7 @@ void VarudoDedezUzazod::closeEvent(QCloseEvent* event)
     if (m_tray_icon != nullptr) {
         m_tray_icon->hide();
     }
-    secrets::clear_secret(to_std(m_primary_username));
+    static_cast<void>(store::clear_account_key(to_std(m_primary_username)));
     _request_auto_unmount();
     event->accept();
 }

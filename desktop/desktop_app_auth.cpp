@@ -208,7 +208,7 @@ void VarudoDedezUzazod::login()
         if (!entered) {
             _reset_login_verification();
             if (!m_session) {
-                secrets::clear_secret(to_std(m_primary_username));
+                static_cast<void>(store::clear_account_key(to_std(m_primary_username)));
             }
             set_status(qtr("login_cancelled"));
             return;
@@ -264,7 +264,7 @@ void VarudoDedezUzazod::_finish_failed_login(const QString& message)
     // The password check placed the account key in the secret store before the code was known
     // to be right; a sign-in that did not finish must not leave it there.
     if (!m_session) {
-        secrets::clear_secret(to_std(m_primary_username));
+        static_cast<void>(store::clear_account_key(to_std(m_primary_username)));
     }
     try {
         engine::notify_security_event(
@@ -305,7 +305,7 @@ void VarudoDedezUzazod::_on_signed_out()
     const std::string username = m_session ? m_session->username : to_std(m_primary_username);
     _end_session();
     _reset_login_verification();
-    secrets::clear_secret(username);
+    static_cast<void>(store::clear_account_key(username));
     _apply_owner_badge();
     _apply_action_visibility();
 }
@@ -447,12 +447,12 @@ void VarudoDedezUzazod::_require_delete_credentials()
         core::wipe(typed);
         // The check signs in as a side effect; signed out, the account key must not stay behind.
         if (!m_session) {
-            secrets::clear_secret(username);
+            static_cast<void>(store::clear_account_key(username));
         }
     } catch (const std::exception& error) {
         core::wipe(typed);
         if (!m_session) {
-            secrets::clear_secret(username);
+            static_cast<void>(store::clear_account_key(username));
         }
         store::log_audit(username, "delete_auth", "", "failed", error.what());
         throw core::Error("Password is invalid.");

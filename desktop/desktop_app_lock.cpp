@@ -88,7 +88,7 @@ void VarudoDedezUzazod::panic_lock()
     try {
         stop_watcher();
         start_watcher();
-        secrets::clear_secret(to_std(m_primary_username));
+        static_cast<void>(store::clear_account_key(to_std(m_primary_username)));
         _request_auto_unmount();
         set_status(qtr("panic_completed"));
         refresh_all();

@@ -82,6 +82,8 @@ std::optional<core::SecureBytes> from_env_or_dotenv(const char* name)
 /// stored one is written back so the owner's settings show what is in force.
 core::SecureBytes resolve_synced(const char* env_name, std::string_view config_key)
 {
+    // A stored value that can no longer be opened reads as unset, so the
+    // environment wins over it like over any other stored value.
     std::string stored = store::get_config(config_key);
     core::SecureBytes result;
     if (auto given = from_env_or_dotenv(env_name)) {
@@ -90,7 +92,20 @@ core::SecureBytes resolve_synced(const char* env_name, std::string_view config_k
         result = core::secure_from(core::trim(stored));
     }
     if (!result.empty() && core::as_text(result) != stored) {
-        store::set_config(config_key, core::as_text(result));
+        try {
+            store::set_config(config_key, core::as_text(result));
+        } catch (const store::Error& e) {
+            // The copy only shows the owner what is in force; when no secret
+            // store can seal it, mail still goes out with the value given.
+            // Database failures (which carry SQLite's code) still stop the call.
+            if (e.code() != 0) {
+                core::wipe(stored);
+                throw;
+            }
+            store::warn_settings_once(std::string(config_key) + ":write-back",
+                                      std::string(config_key) +
+                                          " was not copied into the settings: " + e.what());
+        }
     }
     core::wipe(stored);
     return result;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <system_error>
+#include <unistd.h>
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -77,14 +78,29 @@ std::string html_escape(std::string_view text)
 
 namespace detail {
 
+fs::path make_unique_temporary_beside(const fs::path& path)
+{
+    std::string pattern = (path.parent_path() / (path.filename().string() + ".tmp-XXXXXX")).string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) {
+        throw core::Error("Cannot write " + path.string() + ": " + std::strerror(errno));
+    }
+    ::close(fd);
+    return pattern;
+}
+
 void write_file_replacing(const fs::path& path, std::string_view content)
 {
     // Written beside the target and renamed over it, so a reader never sees
-    // half a report and a failed write leaves the previous file intact.
-    const fs::path temporary = path.parent_path() / (path.filename().string() + ".tmp");
+    // half a report and a failed write leaves the previous file intact. Each
+    // writer has a temporary name of its own: two exports at one moment must
+    // not write into one file.
+    const fs::path temporary = make_unique_temporary_beside(path);
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         if (!out) {
+            std::error_code ignored;
+            fs::remove(temporary, ignored);
             throw core::Error("Cannot write " + path.string() + ": " + std::strerror(errno));
         }
         out.write(content.data(), static_cast<std::streamsize>(content.size()));
@@ -98,7 +114,8 @@ void write_file_replacing(const fs::path& path, std::string_view content)
     std::error_code ec;
     fs::rename(temporary, path, ec);
     if (ec) {
-        fs::remove(temporary, ec);
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
         throw core::Error("Cannot write " + path.string() + ": " + ec.message());
     }
 }

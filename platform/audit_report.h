@@ -64,9 +64,13 @@ core::SecureBytes audit_hmac_key();
 
 namespace detail {
 
-/// Writes the whole file under a temporary name and renames it over `path`.
-/// Throws core::Error when the folder is not writable.
+/// Writes the whole file under a temporary name of its own and renames it over
+/// `path`. Throws core::Error when the folder is not writable.
 void write_file_replacing(const std::filesystem::path& path, std::string_view content);
+
+/// Creates an empty file beside `path` under a name no other writer uses
+/// ("<name>.tmp-XXXXXX", mode 600) and returns its path. Throws core::Error.
+std::filesystem::path make_unique_temporary_beside(const std::filesystem::path& path);
 
 } // namespace detail
 

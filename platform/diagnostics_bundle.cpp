@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "platform/audit_report.h"
 #include "platform/structured_log.h"
+#include "store/db.h"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -226,41 +227,17 @@ std::string hmac_file_hex(core::ByteView key, const fs::path& path)
     return core::to_hex(out);
 }
 
-} // namespace
-
-fs::path export_diagnostics_bundle(const fs::path& output_path, const std::vector<fs::path>& extra_files)
+struct BundleEntry
 {
-    if (output_path.has_parent_path()) {
-        fs::create_directories(output_path.parent_path());
-    }
-    std::vector<fs::path> sources;
-    sources.push_back(get_log_path());
-    sources.insert(sources.end(), extra_files.begin(), extra_files.end());
+    fs::path source;
+    std::string name;
+    std::uint64_t size = 0;
+};
 
-    struct Entry
-    {
-        fs::path source;
-        std::string name;
-        std::uint64_t size = 0;
-    };
-    std::vector<Entry> entries;
-    std::set<std::string> taken;
-    for (const auto& source : sources) {
-        std::error_code ec;
-        if (!fs::is_regular_file(source, ec)) {
-            continue;
-        }
-        // Taken now: the log keeps growing while the bundle is written, and a
-        // fixed length keeps the entry consistent with what was listed.
-        const auto size = fs::file_size(source, ec);
-        if (ec) {
-            continue;
-        }
-        const std::string name = source.filename().string();
-        entries.push_back({source, name, size});
-        taken.insert(name);
-    }
-
+void write_archive(const fs::path& output_path,
+                   const std::vector<BundleEntry>& entries,
+                   std::set<std::string> taken)
+{
     int error_code = 0;
     ZipPtr archive(zip_open(output_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error_code));
     if (!archive) {
@@ -313,6 +290,98 @@ fs::path export_diagnostics_bundle(const fs::path& output_path, const std::vecto
     } else if (!renames.empty()) {
         rename_placeholders(output_path, renames);
     }
+}
+
+// The same file under another spelling, through a link, or as a hard link.
+bool same_or_inside(const fs::path& candidate, const fs::path& protected_path)
+{
+    std::error_code ec;
+    if (fs::exists(candidate, ec) && fs::exists(protected_path, ec) &&
+        fs::equivalent(candidate, protected_path, ec)) {
+        return true;
+    }
+    const fs::path a = fs::weakly_canonical(fs::absolute(candidate, ec), ec);
+    const fs::path b = fs::weakly_canonical(fs::absolute(protected_path, ec), ec);
+    auto ai = a.begin();
+    for (auto bi = b.begin(); bi != b.end(); ++bi, ++ai) {
+        if (bi->empty()) {
+            continue; // a trailing separator
+        }
+        if (ai == a.end() || *ai != *bi) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void check_diagnostics_output(const fs::path& output_path, const std::vector<fs::path>& inputs)
+{
+    std::vector<fs::path> guarded = inputs;
+    const fs::path db = store::get_db_path();
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        guarded.push_back(db.string() + suffix);
+    }
+    guarded.push_back(get_log_path());
+    fs::path signature = output_path;
+    signature += ".sig";
+    for (const auto& target : {output_path, signature}) {
+        for (const auto& input : guarded) {
+            if (!input.empty() && same_or_inside(target, input)) {
+                throw core::Error("Cannot write diagnostics bundle to " + target.string() +
+                                  ": it would replace " + input.string() +
+                                  ", which the bundle reads or Tarnwick is using");
+            }
+        }
+    }
+}
+
+fs::path export_diagnostics_bundle(const fs::path& output_path, const std::vector<fs::path>& extra_files)
+{
+    std::vector<fs::path> sources;
+    sources.push_back(get_log_path());
+    sources.insert(sources.end(), extra_files.begin(), extra_files.end());
+    check_diagnostics_output(output_path, sources);
+    if (output_path.has_parent_path()) {
+        fs::create_directories(output_path.parent_path());
+    }
+
+    std::vector<BundleEntry> entries;
+    std::set<std::string> taken;
+    for (const auto& source : sources) {
+        std::error_code ec;
+        if (!fs::is_regular_file(source, ec)) {
+            continue;
+        }
+        // Taken now: the log keeps growing while the bundle is written, and a
+        // fixed length keeps the entry consistent with what was listed.
+        const auto size = fs::file_size(source, ec);
+        if (ec) {
+            continue;
+        }
+        const std::string name = source.filename().string();
+        entries.push_back({source, name, size});
+        taken.insert(name);
+    }
+
+    // Built under a name of its own and renamed into place, so the path given
+    // holds either what it held before or a whole bundle.
+    const fs::path temporary = detail::make_unique_temporary_beside(output_path);
+    try {
+        write_archive(temporary, entries, taken);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        throw;
+    }
+    std::error_code ec;
+    fs::rename(temporary, output_path, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        throw core::Error("Cannot write diagnostics bundle " + output_path.string() + ": " + ec.message());
+    }
     return output_path;
 }
 
@@ -323,8 +392,15 @@ SignedBundle export_signed_diagnostics_bundle(const fs::path& output_path,
     out.bundle_path = export_diagnostics_bundle(output_path, extra_files);
     out.signature_path = out.bundle_path;
     out.signature_path += ".sig";
-    const std::string signature = hmac_file_hex(core::view(audit_hmac_key()), out.bundle_path);
-    detail::write_file_replacing(out.signature_path, signature);
+    try {
+        const std::string signature = hmac_file_hex(core::view(audit_hmac_key()), out.bundle_path);
+        detail::write_file_replacing(out.signature_path, signature);
+    } catch (...) {
+        // A bundle without its signature cannot be told from a doctored one.
+        std::error_code ignored;
+        fs::remove(out.bundle_path, ignored);
+        throw;
+    }
     return out;
 }
 

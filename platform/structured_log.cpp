@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "store/db.h"
+#include "store/settings.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -98,6 +99,11 @@ void setup_structured_logging()
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tarnwick: cannot prepare log: %s\n", e.what());
     }
+    // A secret setting that can no longer be opened reads as unset; the owner
+    // learns why from the log (the message names the key, never its value).
+    store::set_settings_warning_sink([](std::string_view message) {
+        log_event("warn", {{"message", std::string(message)}});
+    });
 }
 
 std::string format_log_record(std::string_view timestamp, std::string_view event, const LogFields& fields)

@@ -1,7 +1,10 @@
 #include "secrets/secret_store.h"
 
 #include "core/environment.h"
+#include "core/random.h"
 #include "secrets/secret_store_backends.h"
+
+#include <algorithm>
 
 namespace secrets {
 
@@ -31,10 +34,19 @@ bool store_secret(std::string_view slot, core::ByteView secret)
 
 std::optional<core::SecureBytes> load_secret(std::string_view slot)
 {
-    try {
-        return detail::platform_secret_backend().load(slot);
-    } catch (...) {
+    SecretLookup found = lookup_secret(slot);
+    if (found.status != SecretLookupStatus::found) {
         return std::nullopt;
+    }
+    return std::move(found.secret);
+}
+
+SecretLookup lookup_secret(std::string_view slot)
+{
+    try {
+        return detail::platform_secret_backend().lookup(slot);
+    } catch (...) {
+        return {};
     }
 }
 
@@ -57,6 +69,35 @@ std::string secret_store_status(std::string_view /*slot*/)
     } catch (...) {
         return std::string(SECRET_STORE_UNAVAILABLE);
     }
+}
+
+SecretStoreProbe probe_secret_store()
+{
+    constexpr std::string_view probe_slot = "__tarnwick_secret_store_probe__";
+    SecretStoreProbe probe;
+    probe.message = std::string(MSG_SECRET_STORE_NOT_ANSWERING);
+    if (secret_store_status() == SECRET_STORE_UNAVAILABLE) {
+        return probe;
+    }
+    // A store that only answers look-ups (a locked keyring, for example) cannot
+    // keep the keys that setup is about to create, so the probe writes for real.
+    const core::SecureBytes token = core::random_secret(16);
+    if (!store_secret(probe_slot, core::view(token))) {
+        return probe;
+    }
+    const SecretLookup back = lookup_secret(probe_slot);
+    (void)clear_secret(probe_slot);
+    if (back.status == SecretLookupStatus::found &&
+        std::equal(back.secret.begin(), back.secret.end(), token.begin(), token.end())) {
+        probe.available = true;
+        probe.message.clear();
+    }
+    return probe;
+}
+
+bool is_internal_slot(std::string_view slot)
+{
+    return core::trim(slot).substr(0, 2) == "__";
 }
 
 } // namespace secrets

@@ -30,7 +30,33 @@ inline constexpr std::string_view SECRET_STORE_UNAVAILABLE = "unavailable";
 [[nodiscard]] bool store_secret(std::string_view slot, core::ByteView secret);
 
 /// The secret of `slot`, or nullopt when the slot is empty or cannot be read.
+/// Callers that would act on an empty slot (draw a new key, for example) use
+/// lookup_secret instead, which tells an empty slot from a store that did not answer.
 [[nodiscard]] std::optional<core::SecureBytes> load_secret(std::string_view slot);
+
+/// What one look-up found out.
+enum class SecretLookupStatus {
+    /// The slot holds a secret, given in `secret`.
+    found,
+    /// The store answered and has no item for the slot.
+    missing,
+    /// The store exists but gave no answer: a locked keyring whose unlock prompt
+    /// was dismissed, a time-out, an error, or an item that cannot be decoded.
+    /// The slot may well hold a secret, so nothing may be put in its place.
+    no_answer,
+    /// There is no secret store on this system at all.
+    no_store,
+};
+
+struct SecretLookup
+{
+    SecretLookupStatus status = SecretLookupStatus::no_answer;
+    /// The secret when `status` is found, else empty.
+    core::SecureBytes secret;
+};
+
+/// Looks `slot` up and says whether the store answered. Never throws.
+[[nodiscard]] SecretLookup lookup_secret(std::string_view slot);
 
 /// Removes the secret of `slot`. True on success or when there was nothing to
 /// remove; true at once for a blank slot name.
@@ -39,6 +65,30 @@ bool clear_secret(std::string_view slot);
 /// Which protection is available: "dpapi", "dpapi+tpm", "keychain",
 /// "secret-service" or "unavailable". The slot does not change the answer.
 std::string secret_store_status(std::string_view slot = {});
+
+/// The message shown when no secret store answers.
+inline constexpr std::string_view MSG_SECRET_STORE_NOT_ANSWERING =
+    "Tarnwick needs the desktop's secret store (GNOME Keyring, KWallet or another Secret Service) to keep "
+    "its keys, and none answered. Install or unlock one, then try again.";
+
+/// Result of probe_secret_store().
+struct SecretStoreProbe
+{
+    /// A secret was stored, read back and removed again.
+    bool available = false;
+    /// Empty when available; otherwise MSG_SECRET_STORE_NOT_ANSWERING.
+    std::string message;
+};
+
+/// Checks that a secret store is there and accepts secrets, by storing, reading
+/// back and clearing a throw-away secret in a slot of its own. First-run setup
+/// asks this before it creates anything that needs the store. May block as long
+/// as a store or unlock prompt takes (each call is bounded). Never throws.
+[[nodiscard]] SecretStoreProbe probe_secret_store();
+
+/// Whether `slot` is one of the program's own slots (they begin with "__"),
+/// which no owner account may use as its slot.
+[[nodiscard]] bool is_internal_slot(std::string_view slot);
 
 namespace detail {
 
@@ -49,7 +99,7 @@ class SecretBackend
 public:
     virtual ~SecretBackend() = default;
     virtual bool store(std::string_view slot, core::ByteView secret) = 0;
-    virtual std::optional<core::SecureBytes> load(std::string_view slot) = 0;
+    virtual SecretLookup lookup(std::string_view slot) = 0;
     virtual bool clear(std::string_view slot) = 0;
     virtual std::string status() = 0;
 };

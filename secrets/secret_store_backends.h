@@ -20,6 +20,10 @@ std::unique_ptr<SecretBackend> make_secret_tool_backend();
 /// The first folder of PATH, in order, holding an executable `name`; nullopt when none does.
 std::optional<std::filesystem::path> find_on_path(std::string_view name);
 
+/// How long one secret-tool call may run; tests shorten it. Thread-safe.
+std::chrono::milliseconds secret_tool_time_limit();
+void set_secret_tool_time_limit(std::chrono::milliseconds limit);
+
 /// Outcome of one child process.
 struct ChildResult
 {

@@ -3,6 +3,7 @@
 #include "secrets/secret_store_backends.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -23,6 +24,7 @@ constexpr std::string_view SECRET_TOOL = "secret-tool";
 // A locked keyring may ask the owner to unlock it, so the limit leaves time to
 // type a password; it only stops a tool that hangs for good from freezing the window.
 constexpr std::chrono::milliseconds SECRET_TOOL_LIMIT{60'000};
+std::atomic<std::int64_t> g_secret_tool_limit_ms{SECRET_TOOL_LIMIT.count()};
 
 class FileDescriptor
 {
@@ -111,9 +113,20 @@ std::vector<std::string> secret_tool_args(std::string_view verb, std::string_vie
     std::vector<std::string> args{std::string(verb)};
     if (verb == "store") {
         args.insert(args.end(), {"--label", std::string(SECRET_SERVICE_LABEL)});
+    } else if (verb == "search") {
+        args.emplace_back("--all");
     }
+    // The slot may be any text an owner typed: after "--" a name such as "-x" or
+    // "--help" is an attribute value, never an option that makes the tool do
+    // something else (or print its help and report success).
+    args.emplace_back("--");
     args.insert(args.end(), {"service", std::string(SECRET_SERVICE_LABEL), "account", std::string(slot)});
     return args;
+}
+
+ChildResult run_secret_tool(const fs::path& tool, const std::vector<std::string>& args, core::ByteView input)
+{
+    return run_child(tool, args, input, secret_tool_time_limit());
 }
 
 class SecretToolBackend final : public SecretBackend
@@ -128,29 +141,42 @@ public:
         std::string encoded = core::b64e(secret);
         const core::SecureBytes input = core::secure_from(encoded);
         core::wipe(encoded);
-        const ChildResult result =
-            run_child(*tool, secret_tool_args("store", slot), core::view(input), SECRET_TOOL_LIMIT);
+        const ChildResult result = run_secret_tool(*tool, secret_tool_args("store", slot), core::view(input));
         return result.started && !result.timed_out && result.exit_status == 0;
     }
 
-    std::optional<core::SecureBytes> load(std::string_view slot) override
+    SecretLookup lookup(std::string_view slot) override
     {
         const auto tool = find_on_path(SECRET_TOOL);
         if (!tool) {
-            return std::nullopt;
+            return {SecretLookupStatus::no_store, {}};
         }
-        const ChildResult result = run_child(*tool, secret_tool_args("lookup", slot), {}, SECRET_TOOL_LIMIT);
-        if (!result.started || result.timed_out || result.exit_status != 0) {
-            return std::nullopt;
+        const ChildResult result = run_secret_tool(*tool, secret_tool_args("lookup", slot), {});
+        if (!result.started || result.timed_out) {
+            return {};
         }
-        try {
-            core::Bytes decoded = core::b64d(core::trim(core::as_text(result.output)));
-            core::SecureBytes secret(decoded.begin(), decoded.end());
-            core::detail::cleanse(decoded.data(), decoded.size());
-            return secret;
-        } catch (const std::exception&) {
-            return std::nullopt;
+        if (result.exit_status == 0) {
+            try {
+                core::Bytes decoded = core::b64d(core::trim(core::as_text(result.output)));
+                core::SecureBytes secret(decoded.begin(), decoded.end());
+                core::detail::cleanse(decoded.data(), decoded.size());
+                return {SecretLookupStatus::found, std::move(secret)};
+            } catch (const std::exception&) {
+                return {};
+            }
         }
+        if (result.exit_status != 1 || !result.output.empty()) {
+            return {};
+        }
+        // "lookup" exits with 1 and says nothing both when there is no such item
+        // and when the item sits in a locked keyring whose unlock prompt was
+        // dismissed or could not be shown. "search --all" lists locked items too,
+        // without unlocking them, so an empty answer from it means no item.
+        const ChildResult search = run_secret_tool(*tool, secret_tool_args("search", slot), {});
+        if (search.started && !search.timed_out && search.exit_status == 0 && search.output.empty()) {
+            return {SecretLookupStatus::missing, {}};
+        }
+        return {};
     }
 
     bool clear(std::string_view slot) override
@@ -161,7 +187,7 @@ public:
         if (!tool) {
             return true;
         }
-        const ChildResult result = run_child(*tool, secret_tool_args("clear", slot), {}, SECRET_TOOL_LIMIT);
+        const ChildResult result = run_secret_tool(*tool, secret_tool_args("clear", slot), {});
         return result.started && !result.timed_out && result.exit_status == 0;
     }
 
@@ -173,6 +199,16 @@ public:
 };
 
 } // namespace
+
+std::chrono::milliseconds secret_tool_time_limit()
+{
+    return std::chrono::milliseconds(g_secret_tool_limit_ms.load());
+}
+
+void set_secret_tool_time_limit(std::chrono::milliseconds limit)
+{
+    g_secret_tool_limit_ms.store(limit.count());
+}
 
 std::optional<fs::path> find_on_path(std::string_view name)
 {

@@ -40,6 +40,8 @@ constexpr std::size_t RECOVERY_GROUP_LEN = 5;
 
 constexpr std::string_view MSG_USERNAME_REQUIRED = "Username is required";
 constexpr std::string_view MSG_USERNAME_TAKEN = "This username already exists";
+constexpr std::string_view MSG_USERNAME_RESERVED =
+    "Usernames starting with \"__\" are reserved for Tarnwick's own keys; choose another username";
 constexpr std::string_view MSG_USER_NOT_FOUND = "User was not found";
 constexpr std::string_view MSG_INVALID_PASSWORD = "Invalid login password";
 constexpr std::string_view MSG_INVALID_RECOVERY = "Invalid recovery code";
@@ -202,11 +204,43 @@ std::string get_primary_username(std::string_view default_username)
     });
 }
 
+std::string normalize_username(std::string_view username)
+{
+    return std::string(core::trim(username));
+}
+
+bool account_key_may_be_placed(std::string_view username)
+{
+    const std::string name = normalize_username(username);
+    if (name.empty() || secrets::is_internal_slot(name)) {
+        return false;
+    }
+    // A store that did not answer may hold the key of a signed-in window, so it
+    // counts as holding one: the caller must then leave the slot alone.
+    const auto status = secrets::lookup_secret(name).status;
+    return status == secrets::SecretLookupStatus::found || status == secrets::SecretLookupStatus::no_answer;
+}
+
+bool clear_account_key(std::string_view username)
+{
+    const std::string name = normalize_username(username);
+    // The slots of the settings keys are never an account's, whatever a record says.
+    if (secrets::is_internal_slot(name)) {
+        return true;
+    }
+    return secrets::clear_secret(name);
+}
+
 std::string create_user(std::string_view username, std::string_view password)
 {
-    const std::string name(core::trim(username));
+    const std::string name = normalize_username(username);
     if (name.empty()) {
         throw core::Error(std::string(MSG_USERNAME_REQUIRED));
+    }
+    // The account key is kept in the secret store under the username, beside the
+    // program's own keys; an account named like one of them would replace it.
+    if (secrets::is_internal_slot(name)) {
+        throw core::Error(std::string(MSG_USERNAME_RESERVED));
     }
     const core::Bytes password_salt = core::random_bytes(core::SALT_LEN);
     const core::Bytes recovery_salt = core::random_bytes(core::SALT_LEN);
@@ -251,7 +285,7 @@ std::string create_user(std::string_view username, std::string_view password)
 
 UserSession authenticate_user(std::string_view username, std::string_view password)
 {
-    const auto record = find_account(core::trim(username));
+    const auto record = find_account(normalize_username(username));
     if (!record) {
         throw core::Error(std::string(MSG_USER_NOT_FOUND));
     }
@@ -278,8 +312,12 @@ UserSession authenticate_user(std::string_view username, std::string_view passwo
         });
     }
 
-    // Whether the secret store takes the key does not decide the sign-in.
-    (void)secrets::store_secret(record->username, core::view(account_key));
+    // Whether the secret store takes the key does not decide the sign-in. A
+    // record named like one of the program's own slots (written before such names
+    // were refused) signs in without placing its key, never over that slot.
+    if (!secrets::is_internal_slot(record->username)) {
+        (void)secrets::store_secret(record->username, core::view(account_key));
+    }
     log_audit(username, "login", "", "success", "Local session started");
     return UserSession{record->id, record->username, std::move(account_key)};
 }

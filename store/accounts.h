@@ -37,9 +37,23 @@ bool has_completed_setup();
 /// The username of the primary account (lowest id), or `default_username`.
 std::string get_primary_username(std::string_view default_username = "admin");
 
+/// The one form of a username that every lookup, secret-store slot and
+/// comparison uses: the text trimmed.
+std::string normalize_username(std::string_view username);
+
+/// Whether the secret store holds, or may hold, the account key of `username`
+/// (a store that did not answer counts as holding it). A command that signs in
+/// only for its own work clears the key afterwards only when this was false.
+bool account_key_may_be_placed(std::string_view username);
+
+/// Removes the account key of `username` (normalised) from the secret store.
+/// Never touches the program's own slots: true at once for such a name.
+bool clear_account_key(std::string_view username);
+
 /// Creates the account and returns its recovery code, which is stored nowhere.
-/// The username is trimmed; the password is used unchanged.
-/// Throws core::Error("Username is required") or ("This username already exists").
+/// The username is trimmed; the password is used unchanged. Throws
+/// core::Error("Username is required"), ("This username already exists"), or a
+/// refusal for names starting with "__", which the program's own slots use.
 std::string create_user(std::string_view username, std::string_view password);
 
 /// Signs in: checks the password, unwraps the account key, converts a record of

@@ -29,13 +29,6 @@ void write_config_row(Connection& conn, std::string_view key, std::string_view v
     conn.execute(UPSERT_CONFIG_SQL, {key, value, utc_now()});
 }
 
-void after_config_write(Connection& conn, std::string_view key)
-{
-    if (key != CONFIG_SIGNATURE_KEY) {
-        resign_config(conn);
-    }
-}
-
 } // namespace detail
 
 std::string get_config(std::string_view key, std::string_view default_value)
@@ -44,19 +37,30 @@ std::string get_config(std::string_view key, std::string_view default_value)
     if (!stored) {
         return std::string(default_value);
     }
-    return is_secret_config_key(key) ? detail::unseal_config_value(key, *stored) : *stored;
+    if (!is_secret_config_key(key)) {
+        return *stored;
+    }
+    // A secret that can no longer be opened (keyring reset, a database from
+    // another machine, a keyring that did not answer) reads as unset, so that
+    // the environment, a default or the owner's new entry can take its place.
+    return detail::read_secret_config_value(key, *stored).value_or(std::string(default_value));
 }
 
 void set_config(std::string_view key, std::string_view value)
 {
-    // Sealed before the transaction opens: the secret store may start a child
-    // process, which should not hold the database's write lock meanwhile.
+    // Sealed and signing secrets fetched before the transaction opens: the
+    // secret store may start a child process that waits for an unlock prompt,
+    // which must not hold the database's write lock meanwhile.
     std::string stored =
         is_secret_config_key(key) ? detail::seal_config_value(key, value) : std::string(value);
+    std::optional<detail::SignatureMaterial> material;
+    if (key != CONFIG_SIGNATURE_KEY) {
+        material = detail::fetch_signature_material();
+    }
     run_write([&](Connection& conn) {
         detail::write_config_row(conn, key, stored);
-        if (key != CONFIG_SIGNATURE_KEY) {
-            detail::after_config_write(conn, key);
+        if (material) {
+            detail::resign_config(conn, *material);
         }
     });
 }

@@ -243,6 +243,15 @@ Connection get_connection()
         const fs::path aside =
             path.parent_path() / (path.stem().string() + ".corrupt-" + stamp + path.extension().string());
         fs::rename(path, aside, ec);
+        // The write-ahead log and its index belong to the file set aside: left
+        // beside the fresh database, SQLite would replay the old log into it.
+        for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+            const fs::path companion = path.string() + suffix;
+            std::error_code companion_ec;
+            if (!ec && fs::exists(fs::symlink_status(companion, companion_ec))) {
+                fs::rename(companion, aside.string() + suffix, companion_ec);
+            }
+        }
     }
     Connection conn = Connection::open(path);
     detail::make_owner_only(path);

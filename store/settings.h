@@ -5,12 +5,15 @@
 // settings and the audit signing key. Raw access is get_config/set_config
 // (store/config.h); both seal and unseal the secret-bearing keys transparently.
 
+#include "core/crypto.h"
 #include "core/json_text.h"
 #include "core/secure_memory.h"
 #include "store/config.h"
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,20 +108,35 @@ inline constexpr std::string_view SIGNING_SECRET_FROM_LEGACY_SEED = "legacy-seed
 /// so every signature it makes reads as a mismatch after a restart.
 inline constexpr std::string_view SIGNING_SECRET_PROCESS_ONLY = "process-only";
 
+/// The secret store holds, or may hold, a secret that is needed, but it did not
+/// answer (a locked keyring, a dismissed unlock prompt, a time-out). Nothing was
+/// changed; the same action can be tried again once the keyring is unlocked.
+class SecretStoreNotAnswering : public Error
+{
+public:
+    using Error::Error;
+};
+
+/// Reason of verify_config_signature() when the secret store did not answer.
+inline constexpr std::string_view SIGNATURE_SECRET_STORE_NOT_ANSWERING = "secret-store-not-answering";
+
 /// Result of verify_config_signature().
 struct ConfigSignatureResult
 {
+    /// False when the check could not be made: the secret store did not answer.
     bool available = true;
     bool valid = false;
-    /// "baseline-created", "ok" or "config-signature-mismatch".
+    /// "baseline-created", "ok", "config-signature-mismatch", or
+    /// "secret-store-not-answering" (with `available` false).
     std::string reason;
-    /// One of the SIGNING_SECRET_* words.
+    /// One of the SIGNING_SECRET_* words; empty when the check could not be made.
     std::string secret_source;
 };
 
 /// Checks the stored signature of the critical settings against the current
 /// values (constant-time comparison). With no signature row (or a blank one)
-/// it signs now and reports "baseline-created". Never repairs a mismatch.
+/// it signs now and reports "baseline-created". Never repairs a mismatch. The
+/// secrets are fetched before the database's write lock is taken.
 /// Throws store::Error for database failures.
 [[nodiscard]] ConfigSignatureResult verify_config_signature();
 
@@ -247,13 +265,71 @@ void import_app_settings(const core::Json& payload);
 /// Its users take the UTF-8 bytes of this text as their HMAC key.
 std::string get_or_create_audit_signing_key();
 
+/// States of the key that seals secret settings, as check_secret_settings() reports them.
+inline constexpr std::string_view SEALING_KEY_PRESENT = "present";
+inline constexpr std::string_view SEALING_KEY_MISSING = "missing";
+inline constexpr std::string_view SEALING_KEY_NOT_ANSWERING = "secret-store-not-answering";
+inline constexpr std::string_view SEALING_KEY_NO_STORE = "no-secret-store";
+
+/// What the health check shows about secret settings.
+struct SecretSettingsStatus
+{
+    /// One of the SEALING_KEY_* words.
+    std::string sealing_key;
+    /// Secret-bearing keys whose sealed value cannot be opened now; they read as
+    /// unset. Names only, never values.
+    std::vector<std::string> unreadable_keys;
+};
+/// Asks the secret store for the sealing key and tries every sealed value.
+SecretSettingsStatus check_secret_settings();
+
+struct SetAsideResult
+{
+    /// The file that now holds the sealed texts; empty when nothing was set aside.
+    std::filesystem::path file;
+    std::vector<std::string> keys;
+};
+/// The owner's way back after the sealing key is lost (keyring reset, a database
+/// from another machine): moves every sealed value that cannot be opened into
+/// "unreadable-settings-<time>.json" in the data folder (mode 600; the sealed
+/// texts, never plain values), removes those rows, re-signs and writes an audit
+/// entry. Afterwards the values can be entered again, under a new key if need
+/// be. Throws SecretStoreNotAnswering (nothing changed) when the store did not answer.
+SetAsideResult set_aside_unreadable_secret_settings();
+
+/// Receives the one warning per key and process that a secret setting cannot be
+/// opened and is read as unset. The structured log installs itself here; until
+/// then warnings are dropped. Called without any store lock held.
+void set_settings_warning_sink(std::function<void(std::string_view message)> sink);
+/// Hands `message` to the warning sink unless a warning about `key` was already
+/// given in this process. Never throws.
+void warn_settings_once(std::string_view key, const std::string& message) noexcept;
+
 namespace detail {
+
+/// The signing secret and where it came from (one of the SIGNING_SECRET_* words).
+struct SigningSecret
+{
+    core::SecureBytes bytes;
+    std::string_view source;
+};
+/// Everything a signature needs from the secret store, fetched before a write
+/// transaction so that no secret-store call runs under the database's lock.
+struct SignatureMaterial
+{
+    SigningSecret signing;
+    /// The sealing key when a signed secret-bearing value is sealed and the key
+    /// is there; without it such values are signed as their stored text.
+    std::optional<core::SecureBytes> sealing_key;
+};
+/// Throws SecretStoreNotAnswering when the store did not answer for a secret it may hold.
+SignatureMaterial fetch_signature_material();
 
 /// The exact bytes that are signed: the signed keys present in app_config,
 /// with their plain values, as sorted compact ASCII-only JSON.
-std::string build_signature_payload(Connection& conn);
+std::string build_signature_payload(Connection& conn, const std::optional<core::SecureBytes>& sealing_key);
 /// Signs the current values and writes the signature row, on `conn`.
-void resign_config(Connection& conn);
+void resign_config(Connection& conn, const SignatureMaterial& material);
 /// Whether a stored value is a sealed secret rather than plain text.
 bool is_sealed_config_value(std::string_view stored);
 /// Seals a secret-bearing value for storage. Blank values carry no secret and
@@ -262,18 +338,22 @@ bool is_sealed_config_value(std::string_view stored);
 std::string seal_config_value(std::string_view key, std::string_view plain);
 /// The plain value of a stored secret-bearing value; plain text (an earlier
 /// store's) comes back unchanged. Throws store::Error when a sealed value
-/// cannot be opened (its key is gone from the secret store, or it was altered).
+/// cannot be opened (its key is gone from the secret store, the store did not
+/// answer, or it was altered).
 std::string unseal_config_value(std::string_view key, std::string_view stored);
-/// The signing secret and where it came from (one of the SIGNING_SECRET_* words).
-struct SigningSecret
-{
-    core::SecureBytes bytes;
-    std::string_view source;
-};
+/// As unseal_config_value, but a value that cannot be opened is nullopt, with
+/// one warning per key and process to the warning sink.
+std::optional<std::string> read_secret_config_value(std::string_view key, std::string_view stored);
+/// The plain value of a sealed text under `seal_key`, or nullopt.
+std::optional<std::string>
+open_sealed_config_value(std::string_view key, std::string_view stored, core::ByteView seal_key);
 /// Obtains the signing secret: the secret store's slot, else an earlier store's
 /// seed row, else a new secret handed to the secret store, else a new secret
-/// kept for the life of this process only (never written anywhere).
-SigningSecret obtain_signing_secret(Connection& conn);
+/// kept for the life of this process only (never written anywhere). A store
+/// that did not answer is never taken for an empty one: that throws
+/// SecretStoreNotAnswering and draws nothing. Opens its own connections, so it
+/// must be called outside any transaction.
+SigningSecret obtain_signing_secret();
 /// Drops the in-process copies of the signing secret and the sealing key,
 /// so the next use asks the secret store again.
 void forget_cached_secrets();

@@ -15,19 +15,17 @@ constexpr std::string_view REASON_BASELINE = "baseline-created";
 constexpr std::string_view REASON_OK = "ok";
 constexpr std::string_view REASON_MISMATCH = "config-signature-mismatch";
 
-std::string compute_signature(Connection& conn, std::string_view& source)
+std::string compute_signature(Connection& conn, const detail::SignatureMaterial& material)
 {
-    const detail::SigningSecret secret = detail::obtain_signing_secret(conn);
-    source = secret.source;
-    const std::string payload = detail::build_signature_payload(conn);
-    return core::to_hex(core::hmac_sha256(core::view(secret.bytes), core::as_bytes(payload)));
+    const std::string payload = detail::build_signature_payload(conn, material.sealing_key);
+    return core::to_hex(core::hmac_sha256(core::view(material.signing.bytes), core::as_bytes(payload)));
 }
 
 } // namespace
 
 namespace detail {
 
-std::string build_signature_payload(Connection& conn)
+std::string build_signature_payload(Connection& conn, const std::optional<core::SecureBytes>& sealing_key)
 {
     core::Json signed_values = core::Json::object();
     for (const Row& row : conn.query(SELECT_ALL_CONFIG_SQL)) {
@@ -36,13 +34,12 @@ std::string build_signature_payload(Connection& conn)
             continue;
         }
         std::string value = row.text("config_value");
-        if (is_secret_config_key(key)) {
-            try {
-                value = unseal_config_value(key, value);
-            } catch (const Error&) {
-                // A sealed value whose key is gone is still covered, as the text
-                // that is stored, so that settings stay writable and any change
-                // to that text is still detected.
+        // A sealed value whose key is gone is still covered, as the text that
+        // is stored, so that settings stay writable and any change to that text
+        // is still detected.
+        if (is_secret_config_key(key) && is_sealed_config_value(value) && sealing_key) {
+            if (auto plain = open_sealed_config_value(key, value, core::view(*sealing_key))) {
+                value = std::move(*plain);
             }
         }
         signed_values[key] = std::move(value);
@@ -52,22 +49,32 @@ std::string build_signature_payload(Connection& conn)
     return core::dump_json(signed_values, core::JSON_COMPACT_SORTED);
 }
 
-void resign_config(Connection& conn)
+void resign_config(Connection& conn, const SignatureMaterial& material)
 {
-    std::string_view source;
-    write_config_row(conn, CONFIG_SIGNATURE_KEY, compute_signature(conn, source));
+    write_config_row(conn, CONFIG_SIGNATURE_KEY, compute_signature(conn, material));
 }
 
 } // namespace detail
 
 ConfigSignatureResult verify_config_signature()
 {
-    return run_write([](Connection& conn) {
+    // Fetched before the write lock: a secret-store call may wait for an unlock
+    // prompt far longer than other writers wait for the lock.
+    std::optional<detail::SignatureMaterial> material;
+    try {
+        material = detail::fetch_signature_material();
+    } catch (const SecretStoreNotAnswering&) {
+        ConfigSignatureResult result;
+        result.available = false;
+        result.valid = false;
+        result.reason = SIGNATURE_SECRET_STORE_NOT_ANSWERING;
+        return result;
+    }
+    return run_write([&](Connection& conn) {
         ConfigSignatureResult result;
         result.available = true;
-        std::string_view source;
-        const std::string expected = compute_signature(conn, source);
-        result.secret_source = std::string(source);
+        const std::string expected = compute_signature(conn, *material);
+        result.secret_source = std::string(material->signing.source);
         const auto stored = detail::read_config_row(conn, CONFIG_SIGNATURE_KEY);
         if (!stored || core::trim(*stored).empty()) {
             detail::write_config_row(conn, CONFIG_SIGNATURE_KEY, expected);

@@ -1,3 +1,4 @@
+#include "secrets/secret_store.h"
 #include "tests/mail/mail_fixture.h"
 
 #include <gtest/gtest.h>
@@ -51,6 +52,45 @@ TEST_F(DirectMailTest, SendPostsTheResendRequest)
     EXPECT_EQ(request.body,
               R"({"from": "alerts@example.org", "to": ["owner@example.org"], )"
               R"("subject": "Tarnwick alert", "text": "Wrong password for caf\u00e9.txt\n"})");
+}
+
+// After a keyring reset the stored key cannot be opened; the key in the
+// environment must still win and the mail must still go out.
+TEST_F(DirectMailTest, EnvironmentKeyWinsOverAStoredKeyThatCannotBeOpened)
+{
+    configure("re_stored_before_reset", SENDER);
+    ASSERT_TRUE(secrets::clear_secret(store::SETTINGS_SEALING_SLOT));
+    store::detail::forget_cached_secrets();
+    set_env("RESEND_API_KEY", "re_from_environment");
+    m_resend.set_response("/emails", {200, {}, "{}"});
+
+    const auto result = mail::send_security_email_detailed(OWNER, "Tarnwick alert", "text");
+    EXPECT_TRUE(result.ok) << result.message;
+    const auto requests = m_resend.requests();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer re_from_environment");
+}
+
+// Without any secret store the key cannot be copied into the settings; that is
+// no reason to stop the mail, nor to throw at the caller.
+TEST_F(DirectMailTest, WithoutASecretStoreMailStillGoesOutAndFailuresStayPairs)
+{
+    store::save_mail_settings("", "587", "", "", SENDER, true);
+    tests::TempDir empty("no-tools");
+    ScopedEnv path("PATH", empty.path().string());
+    set_env("RESEND_API_KEY", "re_from_environment");
+    m_resend.set_response("/emails", {200, {}, "{}"});
+
+    mail::MailResult sent{false, ""};
+    ASSERT_NO_THROW(sent = mail::send_security_email_detailed(OWNER, "Tarnwick alert", "text"));
+    EXPECT_TRUE(sent.ok) << sent.message;
+    EXPECT_EQ(m_resend.requests().size(), 1U);
+    EXPECT_EQ(store::get_config("resend_api_key", "unset"), "unset") << "never stored in the clear";
+
+    m_resend.set_response("/emails", {500, {}, ""});
+    mail::MailResult failed{true, ""};
+    ASSERT_NO_THROW(failed = mail::send_security_email_detailed(OWNER, "Tarnwick alert", "text"));
+    EXPECT_FALSE(failed.ok);
 }
 
 TEST_F(DirectMailTest, AnswersBecomeResultPairsWithoutTheKey)

@@ -101,5 +101,17 @@ TEST_F(MailCliTest, TotpUriNeedsTheLoginPassword)
     EXPECT_FALSE(secrets::load_secret("ann").has_value());
 }
 
+TEST_F(MailCliTest, TotpUriLeavesTheKeyOfASignedInWindowWhateverTheNameSpelling)
+{
+    static_cast<void>(store::create_user("ann", "correct horse 1!"));
+    // The window signed in: the account key sits in the owner's slot.
+    const auto window = store::authenticate_user("ann", "correct horse 1!");
+    const auto shown = run("totp uri --user ' ann ' --password-stdin", "correct horse 1!\n");
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    const auto kept = secrets::load_secret("ann");
+    ASSERT_TRUE(kept.has_value()) << "the signed-in window's key was wiped";
+    EXPECT_TRUE(core::constant_time_equal(core::view(*kept), core::view(window.account_key)));
+}
+
 } // namespace
 } // namespace tests

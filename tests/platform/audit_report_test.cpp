@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 namespace {
 namespace fs = std::filesystem;
@@ -199,6 +201,38 @@ TEST_F(AuditReportTest, ExportingAgainReplacesBothFiles)
     EXPECT_EQ(tests::read_file(second.signature_path),
               openssl_hmac_hex(store::get_or_create_audit_signing_key(), second.report_path));
     EXPECT_EQ(std::distance(fs::directory_iterator(reports()), fs::directory_iterator()), 2);
+}
+
+// Two exports at one moment (the window and the command line, say) each write
+// under a temporary name of their own; neither fails and the files stay whole.
+TEST_F(AuditReportTest, SimultaneousExportsDoNotCollide)
+{
+    insert_audit_entries(
+        {{"owner", "login", std::nullopt, "success", "x", "2025-01-01T00:00:00.000000+00:00"}});
+    const std::string key = store::get_or_create_audit_signing_key();
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) {
+                try {
+                    (void)platform::export_signed_audit_report(reports());
+                    (void)platform::export_printable_compliance_report(reports());
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(tests::read_file(reports() / "audit_report.sig"),
+              openssl_hmac_hex(key, reports() / "audit_report.json"));
+    for (const auto& entry : fs::directory_iterator(reports())) {
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    }
 }
 
 TEST_F(AuditReportTest, UnwritableFolderFails)

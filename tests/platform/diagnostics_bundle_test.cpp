@@ -151,4 +151,72 @@ TEST_F(DiagnosticsBundleTest, UnwritableOutputFails)
     EXPECT_THROW(platform::export_diagnostics_bundle(root() / "blocker" / "diag.zip", {}), std::exception);
 }
 
+// Pointed at the live database (or anything else the bundle reads or the
+// program keeps open), the export must refuse before it writes a byte.
+TEST_F(DiagnosticsBundleTest, OutputThatIsOrHoldsAnInputIsRefused)
+{
+    store::set_config("app_language", "de"); // a live database with its -wal beside it
+    const fs::path db = db_path();
+    const fs::path extras = root() / "extras";
+    tests::write_file(extras / "notes.txt", "notes");
+    fs::create_symlink(db, root() / "db-link");
+    fs::create_hard_link(extras / "notes.txt", root() / "notes-hard-link");
+    tests::write_file(root() / "taken.zip.sig", "a file the signature would replace");
+
+    struct Case
+    {
+        std::string name;
+        fs::path output;
+    };
+    const std::vector<Case> cases = {
+        {"the database", db},
+        {"the database spelled another way", data_dir() / ".." / "data" / "./secure_terminal.db"},
+        {"a link to the database", root() / "db-link"},
+        {"the write-ahead log", fs::path(db.string() + "-wal")},
+        {"the shared-memory file", fs::path(db.string() + "-shm")},
+        {"the structured log", platform::get_log_path()},
+        {"an extra input", extras / "notes.txt"},
+        {"a hard link to an extra input", root() / "notes-hard-link"},
+        {"inside an input folder", extras / "diag.zip"},
+        {"signature over an input", root() / "taken.zip"},
+    };
+    const std::string db_before = tests::read_file(db);
+    const std::string log_before = tests::read_file(platform::get_log_path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            (void)platform::export_signed_diagnostics_bundle(
+                c.output, {db, extras, extras / "notes.txt", root() / "taken.zip.sig"});
+            ADD_FAILURE() << "the bundle was written over " << c.output;
+        } catch (const core::Error& e) {
+            EXPECT_NE(std::string(e.what()).find("Cannot write diagnostics bundle"), std::string::npos)
+                << e.what();
+        }
+    }
+    EXPECT_EQ(tests::read_file(db), db_before);
+    EXPECT_EQ(tests::read_file(platform::get_log_path()), log_before);
+    EXPECT_EQ(tests::read_file(extras / "notes.txt"), "notes");
+    EXPECT_EQ(tests::read_file(root() / "taken.zip.sig"), "a file the signature would replace");
+    EXPECT_EQ(store::get_config("app_language"), "de") << "the database still opens";
+
+    // Beside them, under a name of its own, the bundle is written as before,
+    // and no temporary file is left behind.
+    const fs::path out = data_dir() / "diag.zip";
+    (void)platform::export_signed_diagnostics_bundle(out, {db});
+    EXPECT_EQ(read_bundle(out).size(), 2U);
+    for (const auto& entry : fs::directory_iterator(data_dir())) {
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+    }
+}
+
+TEST_F(DiagnosticsBundleTest, FailedSigningRemovesTheUnsignedBundle)
+{
+    const fs::path out = root() / "diag.zip";
+    store::detail::forget_cached_secrets();
+    tests::ScopedEnv failing("TARNWICK_FAKE_SECRET_TOOL_FAIL", "1");
+    EXPECT_THROW((void)platform::export_signed_diagnostics_bundle(out, {}), core::Error);
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(root() / "diag.zip.sig"));
+}
+
 } // namespace

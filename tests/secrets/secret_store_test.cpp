@@ -95,11 +95,83 @@ TEST_F(SecretStoreTest, SecretTravelsOnlyOnStandardInputWithTheItemAttributes)
 
     const std::string log = calls();
     EXPECT_EQ(log,
-              "store --label Tarnwyck service Tarnwyck account slot one\n"
-              "lookup service Tarnwyck account slot one\n"
-              "clear service Tarnwyck account slot one\n");
+              "store --label Tarnwyck -- service Tarnwyck account slot one\n"
+              "lookup -- service Tarnwyck account slot one\n"
+              "clear -- service Tarnwyck account slot one\n");
     EXPECT_EQ(log.find(secret), std::string::npos);
     EXPECT_EQ(log.find(core::b64e(bytes_of(secret))), std::string::npos);
+}
+
+// The real tool reads "-x" as an unknown option (and fails), and "--help" or
+// "-h" as a request for its usage, after which it exits 0 having done nothing.
+TEST_F(SecretStoreTest, SlotNamesThatLookLikeOptionsAreStillSlots)
+{
+    for (const std::string slot : {"-x", "--help", "-h", "--", "--label"}) {
+        SCOPED_TRACE(slot);
+        ASSERT_TRUE(secrets::store_secret(slot, bytes_of("key of " + slot)));
+        EXPECT_EQ(loaded_text(slot), "key of " + slot);
+        EXPECT_TRUE(secrets::clear_secret(slot));
+        EXPECT_EQ(secrets::lookup_secret(slot).status, secrets::SecretLookupStatus::missing);
+    }
+}
+
+TEST_F(SecretStoreTest, LookupTellsAnEmptySlotFromAStoreThatDidNotAnswer)
+{
+    using Status = secrets::SecretLookupStatus;
+    ASSERT_TRUE(secrets::store_secret("kept", bytes_of("value")));
+    secrets::detail::set_secret_tool_time_limit(std::chrono::milliseconds(500));
+    struct Case
+    {
+        std::string name;
+        std::optional<std::string> fail;
+        std::optional<std::string> mode;
+        Status kept;
+        Status never_stored;
+    };
+    const std::vector<Case> cases = {
+        {"answering store", std::nullopt, std::nullopt, Status::found, Status::missing},
+        // A locked keyring answers "no such item" truthfully, but for an item it
+        // holds, a dismissed unlock prompt looks like no item to "lookup".
+        {"locked keyring", std::nullopt, "locked", Status::no_answer, Status::missing},
+        {"failing tool", "1", std::nullopt, Status::no_answer, Status::no_answer},
+        {"hanging tool", std::nullopt, "hang", Status::no_answer, Status::no_answer},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv fail("TARNWICK_FAKE_SECRET_TOOL_FAIL", c.fail);
+        ScopedEnv mode("TARNWICK_FAKE_SECRET_TOOL_MODE", c.mode);
+        const auto kept = secrets::lookup_secret("kept");
+        EXPECT_EQ(kept.status, c.kept);
+        EXPECT_EQ(kept.secret.empty(), c.kept != Status::found);
+        EXPECT_EQ(secrets::lookup_secret("never-stored").status, c.never_stored);
+    }
+    secrets::detail::set_secret_tool_time_limit(std::chrono::seconds(60));
+
+    tests::TempDir empty("no-tools");
+    ScopedEnv path("PATH", empty.path().string());
+    EXPECT_EQ(secrets::lookup_secret("kept").status, Status::no_store);
+}
+
+TEST_F(SecretStoreTest, ProbeStoresReadsBackAndClearsAThrowAwaySecret)
+{
+    const auto ready = secrets::probe_secret_store();
+    EXPECT_TRUE(ready.available);
+    EXPECT_EQ(ready.message, "");
+    EXPECT_TRUE(fs::is_empty(home_dir() / ".fake-secret-tool")) << "the probe leaves nothing behind";
+
+    tests::TempDir empty("no-tools");
+    for (const auto& [variable, value] :
+         std::vector<std::pair<std::string, std::string>>{{"TARNWICK_FAKE_SECRET_TOOL_FAIL", "1"},
+                                                          {"TARNWICK_FAKE_SECRET_TOOL_MODE", "locked"},
+                                                          {"PATH", empty.path().string()}}) {
+        SCOPED_TRACE(variable + "=" + value);
+        ScopedEnv broken(variable, value);
+        const auto probe = secrets::probe_secret_store();
+        EXPECT_FALSE(probe.available);
+        EXPECT_EQ(probe.message,
+                  "Tarnwick needs the desktop's secret store (GNOME Keyring, KWallet or another Secret "
+                  "Service) to keep its keys, and none answered. Install or unlock one, then try again.");
+    }
 }
 
 TEST_F(SecretStoreTest, BlankSlotClearsWithoutCallingTheTool)
@@ -190,12 +262,18 @@ TEST_F(SecretStoreTest, ChildThatIgnoresItsInputOrHangsIsContained)
     EXPECT_FALSE(missing.started);
 }
 
-// Runs only inside tests/platform/secret_service.test.sh, which starts a
+bool in_real_keyring_phase(std::string_view phase)
+{
+    const char* value = std::getenv("TARNWICK_REAL_SECRET_SERVICE");
+    return value != nullptr && value == phase;
+}
+
+// Runs only inside tests/secrets/secret_service.test.sh, which starts a
 // private D-Bus session with an unlocked keyring and the real secret-tool.
 TEST(RealSecretService, StoresReplacesLoadsAndClears)
 {
-    if (std::getenv("TARNWICK_REAL_SECRET_SERVICE") == nullptr) {
-        GTEST_SKIP() << "needs the keyring session of secret_service.test.sh";
+    if (!in_real_keyring_phase("unlocked")) {
+        GTEST_SKIP() << "needs the unlocked keyring of secret_service.test.sh";
     }
     const auto tool = secrets::detail::find_on_path("secret-tool");
     ASSERT_TRUE(tool);
@@ -210,8 +288,28 @@ TEST(RealSecretService, StoresReplacesLoadsAndClears)
     EXPECT_TRUE(secrets::clear_secret("tarnwick-test-slot"));
     EXPECT_EQ(loaded_text("tarnwick-test-slot"), std::nullopt);
 
-    // Left behind for the script to read back with secret-tool itself.
+    // Left behind for the script to read back with secret-tool itself, and for
+    // the locked phase below.
     ASSERT_TRUE(secrets::store_secret("tarnwick-probe", bytes_of("probe")));
+    ASSERT_TRUE(secrets::store_secret("-tarnwick-dash", bytes_of("dash")));
+    EXPECT_EQ(loaded_text("-tarnwick-dash"), "dash");
+    EXPECT_TRUE(secrets::probe_secret_store().available);
+}
+
+// The same keyring after the script has locked it; no unlock prompt can be
+// shown in that session, so every unlock attempt ends as a dismissed prompt.
+TEST(RealSecretService, LockedKeyringIsNoAnswerNotAnEmptySlot)
+{
+    if (!in_real_keyring_phase("locked")) {
+        GTEST_SKIP() << "needs the locked keyring of secret_service.test.sh";
+    }
+    EXPECT_EQ(secrets::lookup_secret("tarnwick-probe").status, secrets::SecretLookupStatus::no_answer);
+    EXPECT_EQ(secrets::lookup_secret("-tarnwick-dash").status, secrets::SecretLookupStatus::no_answer);
+    EXPECT_EQ(secrets::lookup_secret("tarnwick-never-stored").status, secrets::SecretLookupStatus::missing);
+    EXPECT_FALSE(secrets::store_secret("tarnwick-probe", bytes_of("replacement")));
+    const auto probe = secrets::probe_secret_store();
+    EXPECT_FALSE(probe.available);
+    EXPECT_NE(probe.message, "");
 }
 
 } // namespace

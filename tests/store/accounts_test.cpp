@@ -268,4 +268,48 @@ TEST_F(AccountTest, OnboardingFlagCompletesSetupWithoutAnAccount)
     EXPECT_FALSE(store::has_users());
 }
 
+// The account key is kept in the secret store under the username, beside the
+// program's own slots; no username may reach those slots or act as an option.
+TEST_F(AccountTest, HostileUsernamesNeverReachTheProgramsOwnSlots)
+{
+    store::set_config("resend_api_key", "re_before");
+    const auto sealing_key = secrets::load_secret(store::SETTINGS_SEALING_SLOT);
+    ASSERT_TRUE(sealing_key);
+    for (const std::string reserved : {"__settings_sealing_key__", " __jdmligxt_bgbwyu_jnp__", "__x"}) {
+        SCOPED_TRACE(reserved);
+        expect_failure([&] { (void)store::create_user(reserved, "pw"); },
+                       "Usernames starting with \"__\" are reserved for Tarnwick's own keys; choose another "
+                       "username");
+    }
+    EXPECT_FALSE(store::has_users());
+
+    // A record of that name from before the refusal signs in without placing its key.
+    (void)store::create_user("owner", "pw");
+    {
+        store::Connection conn = store::get_connection();
+        conn.execute("UPDATE users SET username = ? WHERE username = ?",
+                     {"__settings_sealing_key__", "owner"});
+    }
+    const auto session = store::authenticate_user("__settings_sealing_key__", "pw");
+    EXPECT_TRUE(store::clear_account_key(session.username));
+    const auto after = secrets::load_secret(store::SETTINGS_SEALING_SLOT);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(core::constant_time_equal(core::view(*after), core::view(*sealing_key)));
+    EXPECT_EQ(store::get_config("resend_api_key"), "re_before");
+
+    // Names the secret tool could take for options are slots like any other.
+    for (const std::string name : {"-x", "--help"}) {
+        SCOPED_TRACE(name);
+        (void)store::create_user(name, "pw");
+        const auto signed_in = store::authenticate_user(name, "pw");
+        const auto placed = secrets::load_secret(name);
+        ASSERT_TRUE(placed);
+        EXPECT_TRUE(core::constant_time_equal(core::view(*placed), core::view(signed_in.account_key)));
+        EXPECT_TRUE(store::account_key_may_be_placed(" " + name + " "));
+        EXPECT_TRUE(store::clear_account_key(name));
+        EXPECT_FALSE(secrets::load_secret(name));
+        EXPECT_FALSE(store::account_key_may_be_placed(name));
+    }
+}
+
 } // namespace

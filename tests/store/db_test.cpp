@@ -71,6 +71,8 @@ TEST_F(StoreTest, FolderInPlaceOfDatabaseIsSetAside)
 {
     fs::create_directories(db_path());
     tests::write_file(db_path() / "inside.txt", "kept");
+    tests::write_file(db_path().string() + "-wal", "old write-ahead log");
+    tests::write_file(db_path().string() + "-shm", "old index");
 
     store::log_audit("owner", "probe", "/tmp/a", "success");
 
@@ -85,6 +87,10 @@ TEST_F(StoreTest, FolderInPlaceOfDatabaseIsSetAside)
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(tests::read_file(aside[0] / "inside.txt"), "kept");
     EXPECT_EQ(store::list_audit_logs().size(), 1u);
+    // The old log and index went with the file they belong to.
+    EXPECT_EQ(tests::read_file(aside[0].string() + "-wal"), "old write-ahead log");
+    EXPECT_EQ(tests::read_file(aside[0].string() + "-shm"), "old index");
+    EXPECT_NE(tests::read_file(db_path().string() + "-wal"), "old write-ahead log");
 }
 
 TEST_F(StoreTest, FileThatIsNotADatabaseStaysAndFails)

@@ -75,24 +75,23 @@ TEST_F(SettingsTest, SealedValuesAreBoundToTheirKeyAndTheirSealingKey)
     store::set_config("resend_api_key", "re_first");
     store::set_config("mail_pass", "pass_second");
 
-    // A sealed value copied into another secret-bearing row does not open there.
+    // A sealed value copied into another secret-bearing row does not open there;
+    // it reads as unset, and the health check names it.
     write_config_row_directly("mail_pass", raw_config_row("resend_api_key").value());
-    try {
-        (void)store::get_config("mail_pass");
-        ADD_FAILURE() << "a moved sealed value was opened";
-    } catch (const store::Error& e) {
-        EXPECT_THAT(e.what(), HasSubstr("mail_pass cannot be read"));
-    }
+    EXPECT_EQ(store::get_config("mail_pass", "unset"), "unset");
+    EXPECT_EQ(store::check_secret_settings().unreadable_keys, std::vector<std::string>{"mail_pass"});
+    EXPECT_EQ(store::get_config("resend_api_key"), "re_first");
 
-    // With the sealing key gone from the secret store, reads fail plainly,
+    // With the sealing key gone from the secret store, secrets read as unset,
     // while verification and writes of other keys carry on.
     ASSERT_TRUE(secrets::clear_secret(store::SETTINGS_SEALING_SLOT));
     store::detail::forget_cached_secrets();
-    EXPECT_THROW((void)store::get_config("resend_api_key"), store::Error);
+    EXPECT_EQ(store::get_config("resend_api_key"), "");
     store::set_config("air_gapped_mode", "1");
     EXPECT_TRUE(store::verify_config_signature().valid);
-    store::set_config("resend_api_key", "re_replacement");
-    EXPECT_EQ(store::get_config("resend_api_key"), "re_replacement");
+    const auto status = store::check_secret_settings();
+    EXPECT_EQ(status.sealing_key, "missing");
+    EXPECT_EQ(status.unreadable_keys, (std::vector<std::string>{"mail_pass", "resend_api_key"}));
 }
 
 TEST_F(SettingsTest, WithoutASecretStoreSecretsAreRefusedNotStoredInTheClear)
