@@ -51,10 +51,12 @@ endforeach()
 if(_man_outputs)
     add_custom_target(tarnwick_man_pages ALL DEPENDS ${_man_outputs})
 endif()
-file(GLOB TARNWICK_COMPLETIONS ${CMAKE_SOURCE_DIR}/completion/*)
-if(TARNWICK_COMPLETIONS)
-    install(FILES ${TARNWICK_COMPLETIONS} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
-endif()
+# bash-completion loads a command's completion from a file named after the command.
+file(GLOB TARNWICK_COMPLETIONS ${CMAKE_SOURCE_DIR}/completion/*.bash)
+foreach(completion IN LISTS TARNWICK_COMPLETIONS)
+    get_filename_component(_command ${completion} NAME_WE)
+    install(FILES ${completion} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${_command})
+endforeach()
 
 # Debian wants the licence and a compressed changelog in the package's doc folder.
 set(_docdir ${CMAKE_INSTALL_DATADIR}/doc/tarnwick)

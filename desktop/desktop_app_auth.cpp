@@ -36,9 +36,6 @@ constexpr std::string_view ALERT_SUBJECT = "Tarnwick alert";
 constexpr std::string_view NEW_DEVICE_SUBJECT = "Tarnwick new device";
 constexpr std::string_view MAIL_SETTINGS_HINT =
     "Open Admin > Mail Settings and verify the sender address for Resend delivery.";
-constexpr std::string_view SECRET_STORE_MISSING =
-    "No secret store answers on this system, so the account key and the protected settings cannot be "
-    "kept safely. Start the desktop keyring (Secret Service) and try again.";
 constexpr std::string_view OFFLINE_SECRET_KEY = "offline_totp_secret";
 constexpr int STARTUP_ENCRYPT_DELAY_MS = 120;
 constexpr int DEVICE_DIALOG_WIDTH = 700;
@@ -111,9 +108,11 @@ bool VarudoDedezUzazod::_create_owner_account(SetupDialog& dialog)
             wipe_passwords();
             throw;
         }
-        if (secrets::secret_store_status() == secrets::SECRET_STORE_UNAVAILABLE) {
+        // The account key and the sealed settings live in the secret store: without one that
+        // answers, an account made now could never be signed in to.
+        if (const secrets::SecretStoreProbe probe = secrets::probe_secret_store(); !probe.available) {
             wipe_passwords();
-            throw core::Error(std::string(SECRET_STORE_MISSING));
+            throw core::Error(probe.message);
         }
         if (!engine::is_strong_password(password) &&
             MessageBox::question(&dialog, qtr("initial_setup"), qtr("weak_password_continue")) !=

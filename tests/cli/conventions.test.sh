@@ -196,7 +196,8 @@ PY
 
 # Ctrl-C pauses the running job and says how to resume it, without any account.
 "$cli" config set performance_chunk_size_mb 1
-head -c $((64 * 1048576)) /dev/urandom >big.bin
+# Enough chunks that the pause, written by a thread the signal wakes, lands before the run ends.
+head -c $((384 * 1048576)) /dev/urandom >big.bin
 cp big.bin big.orig
 set +e
 interrupt_encrypt big.err -f pw --watermark "kept mark" big.bin

@@ -24,7 +24,8 @@ for path in /usr/bin/tarnwick /usr/bin/tarnwick-cli /usr/lib/tarnwick/libaead_en
     /usr/share/icons/hicolor/scalable/apps/org.tarnwick.Tarnwick.svg \
     /usr/share/icons/hicolor/16x16/apps/org.tarnwick.Tarnwick.png \
     /usr/share/icons/hicolor/512x512/apps/org.tarnwick.Tarnwick.png \
-    /usr/share/doc/tarnwick/copyright; do
+    /usr/share/doc/tarnwick/copyright /usr/share/man/man1/tarnwick-cli.1.gz \
+    /usr/share/bash-completion/completions/tarnwick-cli; do
     grep -qx "$path" "$work/contents" || fail "the package lacks $path"
 done
 depends="$(dpkg-deb -f "$deb" Depends)"
