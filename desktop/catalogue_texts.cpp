@@ -1631,7 +1631,7 @@ const std::array<CatalogueEntry, CATALOGUE_SIZE>& catalogue_entries()
 // Texts of background work, the tray and the action states.
 namespace {
 
-constexpr std::array<CatalogueEntry, 2> BACKGROUND_TEXTS{{
+constexpr std::array<CatalogueEntry, 7> BACKGROUND_TEXTS{{
     {"action_not_built",
      "Bu işlem henüz bu sürümde kullanılamıyor.",
      "This action is not available in this version yet.",
@@ -1649,6 +1649,34 @@ constexpr std::array<CatalogueEntry, 2> BACKGROUND_TEXTS{{
      "mientras la ventana siga abierta.",
      "Na etom rabochem stole net sistemnogo treya, poetomu Tarnwick svernut. Nablyudenie prodolzhaetsya, "
      "poka okno otkryto."},
+    {"sign_out", "Çıkış Yap", "Sign Out", "Se deconnecter", "Cerrar sesion", "Vyyti"},
+    {"tip_sign_out",
+     "Oturumu şimdi kapatır: açık dosyalar yeniden kilitlenir ve hesap anahtarı gizli depodan silinir.",
+     "Signs out now: open files are locked again and the account key leaves the secret store.",
+     "Deconnecte maintenant: les fichiers ouverts sont reverrouilles et la cle du compte quitte le "
+     "coffre de secrets.",
+     "Cierra la sesion ahora: los archivos abiertos se vuelven a bloquear y la clave de la cuenta sale "
+     "del almacen de secretos.",
+     "Vykhod seychas: otkrytye fayly snova blokiruyutsya, klyuch uchetnoy zapisi udalyaetsya iz "
+     "khranilishcha sekretov."},
+    {"signed_in_as",
+     "{username} olarak giriş yapıldı ({email})",
+     "Signed in as {username} ({email})",
+     "Connecte en tant que {username} ({email})",
+     "Sesion iniciada como {username} ({email})",
+     "Vkhod vypolnen kak {username} ({email})"},
+    {"signed_out",
+     "Oturum kapatıldı. Kasayı kullanmak için yeniden giriş yapın.",
+     "Signed out. Sign in again to use the vault.",
+     "Deconnecte. Reconnectez-vous pour utiliser le coffre.",
+     "Sesion cerrada. Inicie sesion de nuevo para usar la boveda.",
+     "Vy vyshli. Voydite snova, chtoby ispolzovat khranilishche."},
+    {"files_selected",
+     "{count} dosya seçildi",
+     "{count} files selected",
+     "{count} fichiers selectionnes",
+     "{count} archivos seleccionados",
+     "Vybrano faylov: {count}"},
 }};
 
 } // namespace

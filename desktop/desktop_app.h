@@ -264,6 +264,8 @@ public:
     void login();
     /// Replaces the login password with the recovery code. Reports failures in a message box.
     void recover_password();
+    /// Signs the owner out the safe way (the panic lock) and says so on the status line.
+    void sign_out();
     /// The Device Trust dialog; signed out it shows `please_log_in_first`.
     void manage_device_trust();
     /// The trimmed, lower-cased address of the e-mail field. Throws core::Error
@@ -383,6 +385,9 @@ private:
     void _apply_zero_knowledge_badge();
     /// The owner badge: the owner e-mail, or "not configured".
     void _apply_owner_badge();
+    /// The sign-in card as the session stands: the sign-in form while signed out, who is signed
+    /// in and the sign-out button while signed in.
+    void _apply_auth_card_state();
 
     // Actions.
     /// The operations the window can start now, by action key.
@@ -480,6 +485,8 @@ private:
     QLineEdit* m_password_edit = nullptr;
     QPushButton* m_sign_in_button = nullptr;
     QPushButton* m_recovery_button = nullptr;
+    QLabel* m_signed_in_label = nullptr;
+    QPushButton* m_sign_out_button = nullptr;
     QGroupBox* m_vault_controls_box = nullptr;
     QLabel* m_vault_password_caption_label = nullptr;
     QLabel* m_algorithm_caption_label = nullptr;

@@ -161,6 +161,8 @@ void VarudoDedezUzazod::_refresh_action_states()
             button->setToolTip(unavailable_tooltip(key));
         }
     }
+    // Signing out is a lock, which must work while a task runs.
+    apply(m_sign_out_button, "sign_out", state.signed_in);
 }
 
 QMenu* VarudoDedezUzazod::_build_file_context_menu()

@@ -18,12 +18,15 @@
 #include <QDateTime>
 #include <QDialog>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSysInfo>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <initializer_list>
 
 namespace desktop {
 
@@ -151,6 +154,42 @@ void VarudoDedezUzazod::_register_auth_action_handlers()
     m_action_handlers["sign_in"] = [this] { login(); };
     m_action_handlers["recovery"] = [this] { recover_password(); };
     m_action_handlers["device_trust"] = [this] { manage_device_trust(); };
+    m_action_handlers["sign_out"] = [this] { sign_out(); };
+}
+
+void VarudoDedezUzazod::sign_out()
+{
+    // Signing out by hand gives the same guarantees as any other lock: open copies are locked
+    // again and the account key leaves the secret store.
+    panic_lock();
+    if (!m_session) {
+        set_status(qtr("signed_out"));
+    }
+}
+
+void VarudoDedezUzazod::_apply_auth_card_state()
+{
+    if (m_auth_card == nullptr) {
+        return;
+    }
+    const bool signed_in = m_session.has_value();
+    for (QWidget* widget : std::initializer_list<QWidget*>{m_owner_email_caption_label,
+                                                           m_owner_email_edit,
+                                                           m_password_caption_label,
+                                                           m_password_edit,
+                                                           m_sign_in_button}) {
+        widget->setVisible(!signed_in);
+    }
+    m_recovery_button->setVisible(!signed_in && !store::get_enterprise_controls().disable_recovery_reset);
+    m_signed_in_label->setVisible(signed_in);
+    m_sign_out_button->setVisible(signed_in);
+    if (signed_in) {
+        const QString email = m_owner_email.isEmpty() ? QString("-") : m_owner_email;
+        m_signed_in_label->setText(to_qstring(
+            tr_format("signed_in_as", {{"username", m_session->username}, {"email", to_std(email)}})));
+    } else {
+        m_signed_in_label->clear();
+    }
 }
 
 QString VarudoDedezUzazod::_validate_login_email()
@@ -241,6 +280,7 @@ void VarudoDedezUzazod::_activate_pending_session(const QString& email)
     store::upsert_managed_user(
         m_session->username, m_session->username, to_std(m_owner_email), "owner", "active");
     _on_signed_in();
+    _apply_auth_card_state();
     _register_device_trust();
     if (m_watermark_edit->text().trimmed().isEmpty()) {
         const QString stamp = QDateTime::currentDateTime().toString("yyyy-MM-dd HH:mm");

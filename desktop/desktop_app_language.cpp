@@ -66,7 +66,8 @@ void VarudoDedezUzazod::apply_language_to_ui()
     m_password_edit->setToolTip(qtip("login_password"));
     m_sign_in_button->setText(qtr("sign_in"));
     m_recovery_button->setText(qtr("recovery"));
-    m_recovery_button->setVisible(!store::get_enterprise_controls().disable_recovery_reset);
+    m_sign_out_button->setText(qtr("sign_out"));
+    _apply_auth_card_state();
     m_auth_heading_label->setText(qtr("auth_title"));
     m_auth_access_badge_label->setText(qtr("two_step_access"));
     m_auth_flow_badge_label->setText(qtr("auth_flow"));

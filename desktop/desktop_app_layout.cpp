@@ -273,6 +273,17 @@ QWidget* VarudoDedezUzazod::_build_auth_card()
     m_recovery_button->setMinimumHeight(AUTH_BUTTON_MIN_HEIGHT);
     connect(m_recovery_button, &QPushButton::clicked, this, [this] { _trigger_action("recovery"); });
     grid->addWidget(m_recovery_button, 4, 3);
+
+    // The signed-in state takes the form's place; which of the two shows follows the session.
+    m_signed_in_label = make_label("signed_in_label", m_auth_card, /*wrap=*/true);
+    m_signed_in_label->hide();
+    grid->addWidget(m_signed_in_label, 2, 0, 2, 4);
+    m_sign_out_button = new QPushButton(m_auth_card);
+    m_sign_out_button->setObjectName("sign_out");
+    m_sign_out_button->setMinimumHeight(AUTH_BUTTON_MIN_HEIGHT);
+    m_sign_out_button->hide();
+    connect(m_sign_out_button, &QPushButton::clicked, this, [this] { _trigger_action("sign_out"); });
+    grid->addWidget(m_sign_out_button, 4, 2);
     return m_auth_card;
 }
 

@@ -44,6 +44,7 @@ void VarudoDedezUzazod::_begin_session(store::UserSession session)
     _advance_session_generation();
     m_session = std::move(session);
     touch_activity();
+    _apply_auth_card_state();
     _refresh_action_states();
 }
 
@@ -55,6 +56,7 @@ void VarudoDedezUzazod::_end_session()
     _advance_session_generation();
     m_session.reset();
     m_jobs_have_rows = false;
+    _apply_auth_card_state();
 }
 
 void VarudoDedezUzazod::_drop_pending_verification()

@@ -136,6 +136,60 @@ TEST_F(SignInTest, AuthenticatorCodeSignsInOnceAndIsRefusedWhenReplayed)
     EXPECT_FALSE(account_key_in_secret_store()) << "a failed sign-in leaves no account key behind";
 }
 
+TEST_F(SignInTest, TheSignInCardFollowsTheSession)
+{
+    create_owner();
+    use_authenticator();
+    use_manual_clock();
+    auto& w = window();
+    const auto shown = [&w](const char* name) {
+        auto* widget = w.findChild<QWidget*>(name);
+        return widget != nullptr && widget->isVisibleTo(&w);
+    };
+    const auto form_shown = [&] {
+        const auto inputs = w.findChildren<QLineEdit*>("AuthInput");
+        return shown("sign_in") && inputs.size() == 2 && inputs[0]->isVisibleTo(&w) &&
+               inputs[1]->isVisibleTo(&w) && inputs[1]->isEnabled();
+    };
+    ASSERT_TRUE(form_shown());
+    EXPECT_FALSE(shown("sign_out"));
+    EXPECT_FALSE(shown("signed_in_label"));
+
+    // Signed in: who it is and the way out take the form's place, not a second sign-in.
+    MessageBox::set_next_text(QString::fromStdString(authenticator_code()));
+    MessageBox::set_next_answer(MessageBox::Button::No);
+    sign_in();
+    ASSERT_TRUE(w.is_signed_in()) << notice().toStdString();
+    EXPECT_FALSE(shown("sign_in"));
+    EXPECT_FALSE(shown("recovery"));
+    EXPECT_FALSE(w.findChild<QLineEdit*>("AuthInput")->isVisibleTo(&w));
+    ASSERT_TRUE(shown("signed_in_label"));
+    EXPECT_EQ(w.findChild<QLabel*>("signed_in_label")->text(), "Signed in as admin (owner@example.com)");
+    auto* sign_out = w.findChild<QPushButton*>("sign_out");
+    ASSERT_TRUE(shown("sign_out"));
+    EXPECT_TRUE(sign_out->isEnabled());
+    EXPECT_EQ(sign_out->text().remove('&'), "Sign Out");
+
+    sign_out->click();
+    EXPECT_FALSE(w.is_signed_in());
+    EXPECT_FALSE(account_key_in_secret_store());
+    EXPECT_EQ(status(), "Signed out. Sign in again to use the vault.");
+    EXPECT_TRUE(form_shown());
+    EXPECT_TRUE(shown("recovery"));
+    EXPECT_FALSE(shown("sign_out"));
+    EXPECT_FALSE(shown("signed_in_label"));
+
+    // A lock from elsewhere (the inactivity timer, the panic button) brings the form back too.
+    advance_clock(31s);
+    MessageBox::set_next_text(QString::fromStdString(authenticator_code()));
+    MessageBox::set_next_answer(MessageBox::Button::No);
+    sign_in();
+    ASSERT_TRUE(w.is_signed_in()) << notice().toStdString();
+    w.panic_lock();
+    EXPECT_TRUE(form_shown());
+    EXPECT_FALSE(shown("signed_in_label"));
+}
+
 TEST_F(SignInTest, MailedCodeFromTheRelaySignsInAndBadCodesFail)
 {
     create_owner();
