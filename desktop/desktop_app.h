@@ -136,7 +136,7 @@ public:
     void refresh_all();
     /// The full refresh itself.
     void _perform_refresh_all();
-    /// Fills the selection summary of the quick-action panel for `path`, or for the current row.
+    /// Fills the selection summary of the quick-action panel for `path`, or for the selected rows.
     void _refresh_quick_actions_summary(const QString& path = {});
     /// Recomputes which toolbar buttons and menu entries are visible, then their enablement.
     void _apply_action_visibility();

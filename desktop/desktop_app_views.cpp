@@ -1,7 +1,7 @@
 #include "desktop/desktop_app.h"
 #include "desktop/qt_text.h"
+#include "desktop/ui_selection.h"
 
-#include <QFileInfo>
 #include <QLabel>
 #include <QListWidget>
 #include <QTimer>
@@ -34,36 +34,29 @@ void VarudoDedezUzazod::_apply_owner_badge()
 
 void VarudoDedezUzazod::_refresh_quick_actions_summary(const QString& path)
 {
-    QString target = path;
-    if (target.isEmpty() && m_file_list != nullptr) {
-        if (const QListWidgetItem* item = m_file_list->currentItem()) {
+    // The summary describes what the actions would act on: the selection, which after a
+    // Ctrl-click need not hold the current row at all.
+    std::vector<std::string> targets;
+    if (!path.isEmpty()) {
+        targets.push_back(to_std(path));
+    } else if (m_file_list != nullptr) {
+        for (int row = 0; row < m_file_list->count(); ++row) {
+            const QListWidgetItem* item = m_file_list->item(row);
             const QString text = item->text();
-            if (text != qtr("no_files_vault") && text != qtr("no_files_filter")) {
-                const QString stored = item->data(Qt::UserRole).toString();
-                target = stored.isEmpty() ? QString::fromStdString((m_vault_root / to_std(text)).string())
-                                          : stored;
+            if (!item->isSelected() || text == qtr("no_files_vault") || text == qtr("no_files_filter")) {
+                continue;
             }
+            const QString stored = item->data(Qt::UserRole).toString();
+            targets.push_back(stored.isEmpty() ? (m_vault_root / to_std(text)).string() : to_std(stored));
         }
     }
-    const QString extension_caption = qtr("extension_badge_label") + ": ";
-    const QString risk_caption = qtr("risk_status_label") + ": ";
-    const QString session_caption = qtr("open_session_label") + ": ";
-    if (target.isEmpty()) {
-        m_selected_name_label->setText(qtr("no_file_selected_short"));
-        m_extension_badge_label->setText(extension_caption + "-");
-        m_risk_status_label->setText(risk_caption + qtr("risk_ready"));
-        m_session_status_label->setText(session_caption + qtr("session_none"));
-        return;
-    }
-    const QFileInfo info(target);
-    const QString suffix = info.suffix();
-    const bool is_open_file =
-        !m_open_temp_file.isEmpty() && !m_open_target_file.isEmpty() && m_open_target_file == target;
-    m_selected_name_label->setText(info.fileName());
-    m_extension_badge_label->setText(extension_caption +
-                                     (suffix.isEmpty() ? ".file" : "." + suffix.toLower()));
-    m_risk_status_label->setText(risk_caption + qtr(is_open_file ? "risk_open_session" : "risk_locked"));
-    m_session_status_label->setText(session_caption + qtr(is_open_file ? "session_preview" : "session_none"));
+    const bool file_open = !m_open_temp_file.isEmpty() && !m_open_target_file.isEmpty();
+    const SelectionSummary summary =
+        summarize_selection(targets, file_open ? to_std(m_open_target_file) : std::string());
+    m_selected_name_label->setText(to_qstring(summary.name));
+    m_extension_badge_label->setText(to_qstring(summary.extension));
+    m_risk_status_label->setText(to_qstring(summary.risk));
+    m_session_status_label->setText(to_qstring(summary.session));
 }
 
 } // namespace desktop

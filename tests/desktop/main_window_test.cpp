@@ -22,6 +22,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
@@ -471,6 +472,42 @@ TEST_F(MainWindowTest, UnknownStoredLanguageShowsEnglishAndPreselectsTheFirstCho
     EXPECT_EQ(w.findChild<QMenu*>("menu_file")->title(), "File");
     desktop::LanguageDialog dialog(w.language_code());
     EXPECT_EQ(dialog.findChild<QComboBox*>("language_combo_box")->currentText(), QString::fromUtf8("Türkçe"));
+}
+
+TEST_F(MainWindowTest, SelectionSummaryFollowsTheSelectionNotTheCurrentRow)
+{
+    auto& w = window();
+    auto* list = w.findChild<QListWidget*>("vault_file_list");
+    ASSERT_NE(list, nullptr);
+    list->clear();
+    for (const QString name : {"a.txt", "b.pdf", "c.pdf"}) {
+        auto* item = new QListWidgetItem(name, list);
+        item->setData(Qt::UserRole, "/vault/" + name);
+    }
+    // The quick-action panel is the card that holds the quick-action buttons.
+    QGroupBox* summary = nullptr;
+    for (auto* card : w.findChildren<QGroupBox*>("AuthCard")) {
+        if (card->findChild<QPushButton*>("decrypt_file") != nullptr) {
+            summary = card;
+        }
+    }
+    ASSERT_NE(summary, nullptr);
+    const auto name_label = [summary] { return summary->findChild<QLabel*>("StatValue")->text(); };
+    const auto extension = [summary] { return summary->findChild<QLabel*>("SoftBadge")->text(); };
+
+    // The current row a.txt is left unselected by a Ctrl-click: the summary follows the selection.
+    list->setCurrentRow(0);
+    list->clearSelection();
+    list->item(1)->setSelected(true);
+    EXPECT_EQ(name_label(), "b.pdf");
+    list->item(2)->setSelected(true);
+    EXPECT_EQ(name_label(), "2 files selected");
+    EXPECT_EQ(extension(), "Extension: .pdf");
+    list->item(0)->setSelected(true);
+    EXPECT_EQ(name_label(), "3 files selected");
+    EXPECT_EQ(extension(), "Extension: -");
+    list->clearSelection();
+    EXPECT_EQ(name_label(), "No file selected");
 }
 
 TEST_F(MainWindowTest, OwnerKeyLeavesTheSecretStoreAtStartAndAtClose)
