@@ -402,6 +402,8 @@ private:
     void _shutdown_background_work();
     /// The latest unfinished-jobs flag and the progress bar from the last progress report.
     void _refresh_jobs_view();
+    /// The progress bar from the last progress report; no store or file access.
+    void _refresh_progress_display();
     /// What the visibility rule reads from policy, the container and the runtime guard.
     ActionPolicy _action_policy() const;
     /// Drops pending verification codes and the half-finished sign-in.

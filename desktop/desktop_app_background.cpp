@@ -108,7 +108,9 @@ void VarudoDedezUzazod::_create_background_timers()
     m_progress_ui_timer->setObjectName("progress_ui_timer");
     m_progress_ui_timer->setSingleShot(true);
     m_progress_ui_timer->setInterval(PROGRESS_COALESCE_MS);
-    connect(m_progress_ui_timer, &QTimer::timeout, this, &VarudoDedezUzazod::_refresh_jobs_view);
+    // A progress tick only moves the bar: the jobs flag needs the database, which the jobs
+    // timer reads at its own pace, so a busy store never stalls the window once per tick.
+    connect(m_progress_ui_timer, &QTimer::timeout, this, &VarudoDedezUzazod::_refresh_progress_display);
 
     // The open-session timers are connected by the preview and external-open operations.
     m_external_open_timer = new QTimer(this);
@@ -158,11 +160,16 @@ void VarudoDedezUzazod::_handle_progress_update(const engine::ProgressUpdate& up
     }
 }
 
-void VarudoDedezUzazod::_refresh_jobs_view()
+void VarudoDedezUzazod::_refresh_progress_display()
 {
     if (m_progress_bar != nullptr && !m_progress_state.isEmpty()) {
         m_progress_bar->setValue(static_cast<int>(m_progress_state.value("percent").toULongLong()));
     }
+}
+
+void VarudoDedezUzazod::_refresh_jobs_view()
+{
+    _refresh_progress_display();
     bool have_rows = false;
     if (m_session) {
         try {

@@ -4,6 +4,7 @@
 #include "engine/decryption.h"
 #include "engine/file_protection.h"
 #include "engine/progress.h"
+#include "platform/structured_log.h"
 #include "secrets/secret_store.h"
 #include "store/accounts.h"
 #include "store/catalogue.h"
@@ -21,11 +22,13 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -212,6 +215,51 @@ TEST_F(BackgroundWorkTest, EngineProgressFromTheWorkerReachesTheWindow)
     ASSERT_NE(bar, nullptr);
     EXPECT_TRUE(tests::wait_until([&] { return bar->value() == 100; }))
         << "the jobs view follows within 120 ms";
+}
+
+TEST_F(BackgroundWorkTest, ProgressTicksMoveTheBarWithoutTouchingTheStore)
+{
+    auto& w = signed_in_window();
+    // Only the jobs timer and the start-up refresh may read the store: the one is held, the
+    // other has run before the store goes away, so any read after that comes from a tick.
+    w.findChild<QTimer*>("jobs_timer")->stop();
+    auto* refresh = w.findChild<QTimer*>("refresh_timer");
+    ASSERT_TRUE(tests::wait_until([refresh] { return !refresh->isActive(); }));
+    // A store that cannot be opened makes every read of it fail loudly in the log.
+    const auto database = db_path();
+    std::filesystem::rename(database, database.string() + ".away");
+    {
+        std::ofstream(database) << "not a database";
+    }
+    const auto refresh_failures = [] {
+        std::size_t count = 0;
+        for (const auto& line : platform::tail_logs(400)) {
+            count += line.find("Jobs refresh failed") != std::string::npos;
+        }
+        return count;
+    };
+    const std::size_t before = refresh_failures();
+
+    auto* bar = w.findChild<QProgressBar*>();
+    for (const std::uint64_t percent : {10u, 40u, 70u, 100u}) {
+        engine::ProgressUpdate update;
+        update.action = "Encrypting";
+        update.processed = percent;
+        update.total = 100;
+        update.percent = percent;
+        emit w.progress_update_requested(update);
+        ASSERT_TRUE(tests::wait_until([&] { return bar->value() == static_cast<int>(percent); }));
+    }
+    EXPECT_EQ(refresh_failures(), before) << "a progress tick read the store";
+
+    // The jobs timer's own refresh does read it, which the log shows.
+    auto* jobs_timer = w.findChild<QTimer*>("jobs_timer");
+    jobs_timer->setInterval(1);
+    jobs_timer->start();
+    EXPECT_TRUE(tests::wait_until([&] { return refresh_failures() > before; }));
+    jobs_timer->stop();
+    std::filesystem::remove(database);
+    std::filesystem::rename(database.string() + ".away", database);
 }
 
 TEST_F(BackgroundWorkTest, InactivityLocksOnlyAfterTheTimeoutAndOnlyWhenSignedIn)
