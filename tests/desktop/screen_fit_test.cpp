@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QPixmap>
 #include <QScreen>
 
@@ -42,6 +43,20 @@ TEST_F(ScreenFitTest, WindowAndItsTopLevelsStayOnTheScreen)
             << "frame " << top->frameGeometry().width() << "x" << top->frameGeometry().height() << "+"
             << top->frameGeometry().x() << "+" << top->frameGeometry().y() << " outside the screen "
             << screen.width() << "x" << screen.height();
+    }
+    // A grab straight after show() catches the page before its posted layout requests ran, with
+    // the hero card's badges squeezed below their text; people only ever see the settled layout.
+    // Settled, nothing in the page may be shorter than its text needs.
+    QApplication::processEvents();
+    for (auto* text_label : page->findChildren<QLabel*>()) {
+        if (!text_label->isVisibleTo(page) || text_label->text().isEmpty()) {
+            continue;
+        }
+        const int needed = text_label->wordWrap() ? text_label->heightForWidth(text_label->width())
+                                                  : text_label->minimumSizeHint().height();
+        EXPECT_GE(text_label->height(), needed)
+            << text_label->objectName().toStdString() << " \"" << text_label->text().left(40).toStdString()
+            << "\" at width " << text_label->width();
     }
     EXPECT_LE(w.minimumWidth(), screen.width());
     EXPECT_LE(w.minimumHeight(), screen.height());
