@@ -1,5 +1,7 @@
 #include "cli/command.h"
 #include "cli/password_input.h"
+#include "core/qr_code.h"
+#include "core/secure_memory.h"
 #include "mail/offline_totp.h"
 #include "store/accounts.h"
 
@@ -12,6 +14,7 @@ struct UriArgs
 {
     std::string user;
     cli::PasswordSource password;
+    bool qr = false;
 };
 
 /// Prints the authenticator enrolment URI. The URI carries the shared secret,
@@ -30,7 +33,13 @@ int run_totp_uri(const UriArgs& args)
     if (!key_was_stored) {
         static_cast<void>(store::clear_account_key(session.username));
     }
-    std::cout << mail::offline_totp_uri(session.username) << "\n";
+    std::string uri = mail::offline_totp_uri(session.username);
+    if (args.qr) {
+        // The code for a phone's camera, then the URI for an app that takes it typed or pasted.
+        std::cout << core::render_qr_half_blocks(core::encode_qr(uri));
+    }
+    std::cout << uri << "\n";
+    core::wipe(uri);
     return 0;
 }
 
@@ -39,13 +48,14 @@ cli::Runner setup_totp_uri(CLI::App& command)
     auto args = std::make_shared<UriArgs>();
     command.add_option("--user", args->user, "The account (default: the owner)")->type_name("NAME");
     cli::add_password_options(command, args->password, "login password");
+    command.add_flag("--qr", args->qr, "Also draw the URI as a QR code with Unicode blocks");
     return [args] { return run_totp_uri(*args); };
 }
 
 const cli::CommandRegistration g_totp_uri{{"totp",
                                            "uri",
                                            "Print the otpauth:// URI, after the login password",
-                                           "  tarnwick-cli totp uri -f ~/.login-pw | qrencode -t ansiutf8",
+                                           "  tarnwick-cli totp uri --qr -f ~/.login-pw",
                                            &setup_totp_uri}};
 
 } // namespace

@@ -41,7 +41,7 @@ _tarnwick_cli()
     case "${words[1]} ${words[2]}" in
     "jobs resume") opts="--help --password-file --password-stdin --login --login-password-file --quiet" ;;
     "account create") opts="--help --username --email --password-file --password-stdin" ;;
-    "totp uri") opts="--help --user --password-file --password-stdin" ;;
+    "totp uri") opts="--help --user --qr --password-file --password-stdin" ;;
     "mail test") opts="--help --to" ;;
     report\ *) opts="--help --output" ;;
     "update check") opts="--help --download" ;;

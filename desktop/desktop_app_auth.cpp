@@ -1,9 +1,11 @@
 #include "core/environment.h"
 #include "core/errors.h"
+#include "core/qr_code.h"
 #include "core/random.h"
 #include "desktop/desktop_app.h"
 #include "desktop/dialogs/message_box.h"
 #include "desktop/dialogs/setup_dialog.h"
+#include "desktop/qr_image.h"
 #include "desktop/qt_text.h"
 #include "desktop/ui_auth.h"
 #include "engine/password_rules.h"
@@ -18,6 +20,7 @@
 #include <QDateTime>
 #include <QDialog>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -393,8 +396,16 @@ QString VarudoDedezUzazod::_issue_mail_code(const QString& subject, const QStrin
             std::string uri = mail::offline_totp_uri(account);
             QString text = qtr("offline_secret_message");
             text.replace("{secret}", to_qstring(secret)).replace("{uri}", to_qstring(uri));
+            // A phone scans the code; the text stays for apps that take the secret typed.
+            QImage picture;
+            try {
+                picture = qr_image(core::encode_qr(uri));
+            } catch (const std::exception& error) {
+                platform::log_event("warn", {{"message", std::string("No QR code: ") + error.what()}});
+            }
             core::wipe(uri);
-            MessageBox::information(this, qtr("offline_secret_title"), text);
+            MessageBox::information_with_picture(
+                this, qtr("offline_secret_title"), text, picture, qtr("offline_secret_title"));
         }
         core::wipe(secret);
         return to_qstring(OFFLINE_CODE_MARKER);

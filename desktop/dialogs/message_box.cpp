@@ -6,6 +6,7 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QMenu>
+#include <QPixmap>
 #include <QPlainTextEdit>
 
 #include <deque>
@@ -39,7 +40,7 @@ void record(const QString& kind, const QString& title, const QString& text)
 {
     auto& q = queue();
     if (q.recording) {
-        q.records.push_back({kind, title, text});
+        q.records.push_back({kind, title, text, QImage()});
     }
 }
 
@@ -93,10 +94,15 @@ MessageBox::Button show_box(QMessageBox::Icon icon,
                             QWidget* parent,
                             const QString& title,
                             const QString& text,
-                            MessageBox::Buttons buttons)
+                            MessageBox::Buttons buttons,
+                            const QImage& picture = {},
+                            const QString& picture_name = {})
 {
     auto& q = queue();
     record(kind, title, text);
+    if (q.recording && !picture.isNull()) {
+        q.records.back().picture = picture;
+    }
     if (!q.buttons.empty()) {
         const auto answer = q.buttons.front();
         q.buttons.pop_front();
@@ -110,6 +116,12 @@ MessageBox::Button show_box(QMessageBox::Icon icon,
     QMessageBox box(icon, title, text, buttons, parent);
     box.setTextFormat(Qt::PlainText);
     box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    if (!picture.isNull()) {
+        box.setIconPixmap(QPixmap::fromImage(picture));
+        if (auto* icon_label = box.findChild<QLabel*>("qt_msgboxex_icon_label")) {
+            icon_label->setAccessibleName(picture_name);
+        }
+    }
     return static_cast<MessageBox::Button>(box.exec());
 }
 
@@ -130,6 +142,16 @@ MessageBox::Button
 MessageBox::information(QWidget* parent, const QString& title, const QString& text, Buttons buttons)
 {
     return show_box(QMessageBox::Information, "information", parent, title, text, buttons);
+}
+
+MessageBox::Button MessageBox::information_with_picture(QWidget* parent,
+                                                        const QString& title,
+                                                        const QString& text,
+                                                        const QImage& picture,
+                                                        const QString& picture_name)
+{
+    return show_box(
+        QMessageBox::Information, "information", parent, title, text, Button::Ok, picture, picture_name);
 }
 
 MessageBox::Button

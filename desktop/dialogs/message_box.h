@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QImage>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QString>
@@ -38,10 +39,19 @@ public:
         QString kind;
         QString title;
         QString text;
+        /// The picture shown beside the text, when there was one.
+        QImage picture;
     };
 
     static Button
     information(QWidget* parent, const QString& title, const QString& text, Buttons buttons = Button::Ok);
+    /// An information box with `picture` (a QR code, say) in place of the icon; `picture_name` is
+    /// what a screen reader announces for it.
+    static Button information_with_picture(QWidget* parent,
+                                           const QString& title,
+                                           const QString& text,
+                                           const QImage& picture,
+                                           const QString& picture_name);
     static Button
     warning(QWidget* parent, const QString& title, const QString& text, Buttons buttons = Button::Ok);
     static Button

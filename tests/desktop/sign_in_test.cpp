@@ -14,8 +14,11 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 
+#include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -338,6 +341,30 @@ TEST_F(SignInTest, AirGappedSignInShowsANewSecretForEnrolmentOnce)
     sign_in();
     EXPECT_TRUE(window().is_signed_in()) << notice().toStdString();
     EXPECT_EQ(shown_secret.size(), 32);
+
+    // The same enrolment as a QR code, which a scanner reads back as the URI shown in the text.
+    const auto enrolment =
+        std::find_if(MessageBox::records().begin(), MessageBox::records().end(), [](const auto& record) {
+            return record.text.contains("otpauth://");
+        });
+    ASSERT_NE(enrolment, MessageBox::records().end());
+    ASSERT_FALSE(enrolment->picture.isNull());
+    QString uri;
+    for (const QString& line : enrolment->text.split('\n')) {
+        if (line.trimmed().startsWith("otpauth://")) {
+            uri = line.trimmed();
+        }
+    }
+    ASSERT_TRUE(uri.contains(shown_secret));
+    const auto png = std::filesystem::path(TARNWICK_SCREENSHOT_DIR) / "enrolment_qr.png";
+    std::filesystem::create_directories(png.parent_path());
+    ASSERT_TRUE(enrolment->picture.save(QString::fromStdString(png.string()), "PNG"));
+    QProcess scanner;
+    scanner.start("zbarimg", {"--quiet", "--raw", QString::fromStdString(png.string())});
+    ASSERT_TRUE(scanner.waitForFinished(20000))
+        << "zbarimg (scripts/bootstrap installs zbar-tools) did not run";
+    EXPECT_EQ(scanner.exitCode(), 0) << scanner.readAllStandardError().toStdString();
+    EXPECT_EQ(QString::fromUtf8(scanner.readAllStandardOutput()).trimmed(), uri);
 }
 
 TEST_F(SignInTest, SetupCreatesTheOwnerOnceAndShowsTheRecoveryCode)

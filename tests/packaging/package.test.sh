@@ -29,7 +29,7 @@ for path in /usr/bin/tarnwick /usr/bin/tarnwick-cli /usr/lib/tarnwick/libaead_en
     grep -qx "$path" "$work/contents" || fail "the package lacks $path"
 done
 depends="$(dpkg-deb -f "$deb" Depends)"
-for lib in libc6 libqt6widgets6 libssl3 libsqlite3-0 libargon2-1 libcurl4 libzip4; do
+for lib in libc6 libqt6widgets6 libssl3 libsqlite3-0 libargon2-1 libcurl4 libzip4 libqrencode4; do
     grep -q "$lib" <<<"$depends" || fail "Depends does not name $lib: $depends"
 done
 
