@@ -3,12 +3,14 @@
 #include "desktop/dialogs/language_dialog.h"
 #include "desktop/dialogs/message_box.h"
 #include "desktop/qt_text.h"
+#include "desktop/ui_mnemonics.h"
 
 #include <QAction>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -44,6 +46,51 @@ void set_button_texts(const std::vector<std::pair<QPushButton*, QString>>& butto
     for (const auto& [button, key] : buttons) {
         button->setText(qtr(to_std(key)));
         button->setToolTip(qtip(to_std(key)));
+    }
+}
+
+std::vector<std::string> plain_texts(const std::vector<QString>& texts)
+{
+    std::vector<std::string> plain;
+    for (const QString& text : texts) {
+        plain.push_back(strip_mnemonic(to_std(text)));
+    }
+    return plain;
+}
+
+// Alt+letter reaches every menu and main button in every language. Letters are chosen afresh
+// from each language's captions: the menu titles first, then the window's buttons around them
+// (so no Alt key of the window is ambiguous), and each menu's entries among themselves.
+void apply_mnemonics(QMenuBar* bar, const std::vector<QPushButton*>& buttons)
+{
+    std::vector<QString> titles;
+    for (const QAction* title : bar->actions()) {
+        titles.push_back(title->text());
+    }
+    const auto titled = assign_mnemonics(plain_texts(titles));
+    std::vector<std::u32string> taken;
+    for (int i = 0; i < static_cast<int>(titled.size()); ++i) {
+        QAction* title = bar->actions().at(i);
+        title->setText(to_qstring(titled[static_cast<std::size_t>(i)]));
+        taken.push_back(mnemonic_key(titled[static_cast<std::size_t>(i)]));
+        if (QMenu* menu = title->menu()) {
+            std::vector<QString> entries;
+            for (const QAction* entry : menu->actions()) {
+                entries.push_back(entry->text());
+            }
+            const auto marked = assign_mnemonics(plain_texts(entries));
+            for (int k = 0; k < static_cast<int>(marked.size()); ++k) {
+                menu->actions().at(k)->setText(to_qstring(marked[static_cast<std::size_t>(k)]));
+            }
+        }
+    }
+    std::vector<QString> captions;
+    for (const QPushButton* button : buttons) {
+        captions.push_back(button->text());
+    }
+    const auto marked = assign_mnemonics(plain_texts(captions), taken);
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+        buttons[i]->setText(to_qstring(marked[i]));
     }
 }
 
@@ -140,6 +187,15 @@ void VarudoDedezUzazod::apply_language_to_ui()
             action->setToolTip(qtr("strict_zero_mode_copy"));
         }
     }
+
+    // The sign-in card's buttons come first: they are what a keyboard user needs before anything.
+    std::vector<QPushButton*> main_buttons{m_sign_in_button, m_recovery_button, m_sign_out_button};
+    for (const auto& group : {m_quick_action_buttons, m_action_buttons}) {
+        for (const auto& [button, key] : group) {
+            main_buttons.push_back(button);
+        }
+    }
+    apply_mnemonics(menuBar(), main_buttons);
 
     m_text_preview->setAccessibleName(qtr("secure_preview"));
     m_progress_bar->setAccessibleName(qtr("job_queue_progress"));

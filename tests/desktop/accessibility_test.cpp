@@ -1,6 +1,7 @@
 #include "desktop/catalogue.h"
 #include "desktop/desktop_app.h"
 #include "desktop/ui_actions.h"
+#include "desktop/ui_mnemonics.h"
 #include "tests/desktop/window_test_support.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QPushButton>
 
 #include <set>
 #include <string>
@@ -114,6 +116,57 @@ TEST_F(AccessibilityTest, EveryControlIsNamedInEveryLanguage)
                 EXPECT_EQ(fallbacks.count(caption), 0u) << action->objectName().toStdString()
                                                         << " is shown in English: " << caption.toStdString();
             }
+        }
+    }
+}
+
+// Alt+letter must lead to exactly one place: unique within each menu, and across the menu bar
+// and the window's buttons together; every menu title, menu entry and sign-in or quick-action
+// button has one, in every language.
+TEST_F(AccessibilityTest, MnemonicsAreUniquePerMenuAndAcrossTheWindowInEveryLanguage)
+{
+    auto& w = window();
+    const auto key_of = [](const QString& text) { return desktop::mnemonic_key(text.toStdString()); };
+    for (const auto& language : desktop::LANGUAGE_OPTIONS) {
+        const std::string code(language.code);
+        SCOPED_TRACE(code);
+        desktop::set_current_language(code);
+        w.apply_language_to_ui();
+
+        std::set<std::u32string> window_keys;
+        for (QAction* title : w.menuBar()->actions()) {
+            const auto key = key_of(title->text());
+            EXPECT_FALSE(key.empty()) << "menu " << title->text().toStdString();
+            EXPECT_TRUE(window_keys.insert(key).second) << "menu " << title->text().toStdString();
+            std::set<std::u32string> menu_keys;
+            for (QAction* entry : title->menu()->actions()) {
+                if (entry->isSeparator()) {
+                    continue;
+                }
+                const auto entry_key = key_of(entry->text());
+                EXPECT_FALSE(entry_key.empty()) << entry->objectName().toStdString();
+                EXPECT_TRUE(menu_keys.insert(entry_key).second)
+                    << entry->objectName().toStdString() << " repeats a key in "
+                    << title->text().toStdString();
+            }
+        }
+        // The sign-in card's and the quick-action panel's buttons; the long toolbar below them may
+        // run out of letters.
+        std::set<QPushButton*> must_have;
+        for (const char* name : {"sign_in", "recovery", "sign_out"}) {
+            must_have.insert(w.findChild<QPushButton*>(name));
+        }
+        for (const auto& [button, key] : w.quick_action_buttons()) {
+            must_have.insert(button);
+        }
+        for (QPushButton* button : w.findChildren<QPushButton*>()) {
+            const auto key = key_of(button->text());
+            if (key.empty()) {
+                EXPECT_EQ(must_have.count(button), 0u) << button->objectName().toStdString();
+                continue;
+            }
+            EXPECT_TRUE(window_keys.insert(key).second)
+                << button->objectName().toStdString() << " repeats an Alt key of the window";
         }
     }
 }

@@ -158,7 +158,8 @@ TEST_F(MainWindowTest, LaysOutActionButtonsAndMenusWithOnlyRealOperationsEnabled
     for (const auto& [button, key] : w.action_buttons()) {
         SCOPED_TRACE(key.toStdString());
         EXPECT_EQ(button->objectName(), key);
-        EXPECT_EQ(button->text(), QString::fromStdString(desktop::tr_text(key.toStdString())));
+        EXPECT_EQ(button->text().remove(QChar(0x26)),
+                  QString::fromStdString(desktop::tr_text(key.toStdString())));
         EXPECT_TRUE(
             button->toolTip().startsWith(QString::fromStdString(desktop::tr_tooltip(key.toStdString()))));
         EXPECT_EQ(button->isEnabled(), key == "refresh")
@@ -176,13 +177,13 @@ TEST_F(MainWindowTest, LaysOutActionButtonsAndMenusWithOnlyRealOperationsEnabled
 
     const auto menus = w.menuBar()->findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly);
     ASSERT_EQ(menus.size(), 3);
-    EXPECT_EQ(menus[0]->title(), "File");
-    EXPECT_EQ(menus[1]->title(), "Admin");
-    EXPECT_EQ(menus[2]->title(), "Help");
+    EXPECT_EQ(menus[0]->title().remove('&'), "File");
+    EXPECT_EQ(menus[1]->title().remove('&'), "Admin");
+    EXPECT_EQ(menus[2]->title().remove('&'), "Help");
     EXPECT_EQ(menus[0]->actions().size(), 15);
     EXPECT_EQ(menus[1]->actions().size(), 13);
     EXPECT_EQ(menus[2]->actions().size(), 5);
-    EXPECT_EQ(menu_action(w, "backup_wizard")->text(), "Backup Wizard");
+    EXPECT_EQ(menu_action(w, "backup_wizard")->text().remove('&'), "Backup Wizard");
     // The caption doubles as the tooltip; an entry whose operation is not built yet also says so.
     EXPECT_EQ(menu_action(w, "central_management")->toolTip(),
               "Central Management\n" + QString::fromStdString(desktop::tr_text("action_not_built")));
@@ -438,12 +439,13 @@ TEST_F(MainWindowTest, LanguageDialogStoresAppliesAndAnnouncesTheChoice)
 
     EXPECT_EQ(w.language_code(), "tr");
     EXPECT_EQ(store::get_app_language(), "tr");
-    EXPECT_EQ(w.findChild<QMenu*>("menu_file")->title(), "Dosya");
-    EXPECT_EQ(toolbar_button(w, "refresh")->text(), QString::fromStdString(desktop::tr_text("refresh")));
-    EXPECT_NE(toolbar_button(w, "refresh")->text(), "Refresh");
+    EXPECT_EQ(w.findChild<QMenu*>("menu_file")->title().remove('&'), "Dosya");
+    EXPECT_EQ(toolbar_button(w, "refresh")->text().remove(QChar(0x26)),
+              QString::fromStdString(desktop::tr_text("refresh")));
+    EXPECT_NE(toolbar_button(w, "refresh")->text().remove('&'), "Refresh");
     for (const char* fixed : {"Import Settings", "Backup Wizard", "Restore Backup"}) {
         const QString key = QString(fixed).toLower().replace(' ', '_');
-        EXPECT_EQ(menu_action(w, key)->text(), fixed) << "fixed captions stay English";
+        EXPECT_EQ(menu_action(w, key)->text().remove(QChar(0x26)), fixed) << "fixed captions stay English";
     }
     EXPECT_TRUE(notice_shown(w));
     EXPECT_EQ(
@@ -469,7 +471,7 @@ TEST_F(MainWindowTest, UnknownStoredLanguageShowsEnglishAndPreselectsTheFirstCho
     store::set_config("app_language", "DE ");
     auto& w = window();
     EXPECT_EQ(w.language_code(), "de");
-    EXPECT_EQ(w.findChild<QMenu*>("menu_file")->title(), "File");
+    EXPECT_EQ(w.findChild<QMenu*>("menu_file")->title().remove('&'), "File");
     desktop::LanguageDialog dialog(w.language_code());
     EXPECT_EQ(dialog.findChild<QComboBox*>("language_combo_box")->currentText(), QString::fromUtf8("Türkçe"));
 }
