@@ -58,13 +58,13 @@ struct PreparedJob
 
 core::Key32 unwrap_data_key(const core::EncryptionMetadata& m, std::string_view password)
 {
-    const core::Key32 file_key = derive_file_key(password, m.salt, m.kdf_profile);
+    const core::Key32 file_key = derive_file_key_for(password, m);
     core::SecureBytes key;
     try {
         key = core::decrypt_with_algorithm(
             m.algorithm, core::view(file_key), m.user_wrap_nonce, m.wrapped_user_key);
     } catch (const core::AuthenticationError&) {
-        throw core::AuthenticationError(std::string(INVALID_FILE_PASSWORD_MESSAGE));
+        throw core::AuthenticationError(std::string(wrong_password_message(m)));
     }
     if (key.size() != core::KEY_LEN) {
         throw core::Error("The job's data key is damaged");
