@@ -5,6 +5,7 @@
 #include "core/cipher_suite.h"
 #include "core/container_format.h"
 #include "core/errors.h"
+#include "core/json_text.h"
 #include "engine/cipher_policy.h"
 #include "engine/decryption.h"
 #include "engine/encryption.h"
@@ -287,6 +288,42 @@ TEST_F(FileSafetyTest, RewriteWithTheTimeSetBackRestartsTheJob)
     ASSERT_TRUE(engine::encrypt_file(file, PASSWORD, m_session));
     EXPECT_EQ(decrypted(file), second);
     EXPECT_NE(core::parse_new_format(file).metadata.salt, paused_salt);
+    EXPECT_TRUE(jobs().empty());
+}
+
+// A job recorded before the source's change time, device and inode were
+// kept cannot prove its source unchanged: it starts again from the first
+// chunk under fresh keys and replaces its own temporary file, so the result
+// holds every chunk exactly once.
+TEST_F(FileSafetyTest, JobRecordedWithoutIdentityStartsAfresh)
+{
+    const fs::path file = vault() / "older-job.bin";
+    const std::string original = content(3 * TEST_CHUNK + 11, 3);
+    write_file(file, original);
+    set_new_jobs_to("paused");
+    EXPECT_EQ(message_of([&] { (void)engine::encrypt_file(file, PASSWORD, m_session); }),
+              "Encryption paused by operator");
+    stop_setting_new_jobs();
+    const store::Job job = jobs().at(0);
+    const engine::EncryptJobState paused = engine::load_encrypt_job(job);
+
+    core::Json payload = core::parse_json(job.metadata_json);
+    for (const char* key :
+         {"source_ctime_ns", "source_device", "source_inode", "temp_device", "temp_inode"}) {
+        ASSERT_EQ(payload.erase(key), 1u) << key;
+    }
+    store::run_write([&](store::Connection& conn) {
+        conn.execute("UPDATE jobs SET metadata_json = ?, status = 'running' WHERE id = ?",
+                     {core::dump_json(payload), job.id});
+    });
+    ASSERT_FALSE(engine::load_encrypt_job(jobs().at(0)).source_identified);
+
+    ASSERT_TRUE(engine::encrypt_file(file, PASSWORD, m_session));
+    EXPECT_NE(core::parse_new_format(file).metadata.salt, paused.metadata.salt);
+    EXPECT_EQ(frame_lengths(file),
+              (std::vector<std::uint32_t>{TEST_CHUNK + 32, TEST_CHUNK + 32, TEST_CHUNK + 32, 11 + 32}));
+    EXPECT_EQ(decrypted(file), original);
+    EXPECT_FALSE(fs::exists(paused.temp_path));
     EXPECT_TRUE(jobs().empty());
 }
 
