@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
-# Streams a large file through `tarnwick-cli encrypt` and `decrypt` for each
-# algorithm, in one run beside `age` (an X25519 recipient, so no key derivation
-# on its side) and a plain copy, all in /dev/shm so the disk does not decide.
-# Tarnwick's figures have the time of an empty file's encryption or
-# decryption subtracted: that is start-up plus the one key derivation, which
-# does not grow with the file. Peak memory is the largest resident set.
+# Times `tarnwick-cli encrypt` and `decrypt` of a large file for each
+# algorithm against `age` (an X25519 recipient, so no key derivation on its
+# side) and against a plain `cp`, all in /dev/shm so the disk does not decide.
+#
+# Each comparison runs in pairs, A B A B ..., and the ratio is taken pair by
+# pair, so a machine whose speed drifts (other work, frequency changes) moves
+# both sides of a pair alike. The medians of the pairs are reported. Both
+# encryption sides start with the same `cp` of the source and end by removing
+# what they made, so in-place encryption (which replaces, and so frees, the
+# source) and age (which writes beside it) pay for the same pages.
 #
 # usage: bench/stream_bench.sh [BUILD_DIR]
 #   TARNWICK_BENCH_MIB      file size in MiB (1024)
-#   TARNWICK_BENCH_REPEATS  runs of each measurement; the fastest counts (3)
+#   TARNWICK_BENCH_PAIRS    pairs per comparison, at least 5 (5)
 #   TARNWICK_BENCH_REAL_KDF 1 keeps the production key-derivation costs; by
-#                           default they are made small so that the memory
-#                           figure shows the streaming alone
+#                           default they are made small so that the figures
+#                           show the streaming alone
 set -euo pipefail
 
 fail() {
@@ -29,108 +33,119 @@ if [ -z "$build" ]; then
         fi
     done
 fi
-cli="${build:-}/bin/tarnwick-cli"
+cli="$(realpath "${build:-.}/bin/tarnwick-cli" 2>/dev/null || true)"
 [ -x "$cli" ] || fail "no tarnwick-cli; build it and pass the build folder"
-command -v age >/dev/null && command -v age-keygen >/dev/null || fail "install the Debian package age"
+if ! command -v age >/dev/null || ! command -v age-keygen >/dev/null; then
+    echo "stream_bench: installing the Debian package age to compare with" >&2
+    if [ "$(id -u)" = 0 ]; then
+        apt-get install -y age >/dev/null
+    else
+        sudo apt-get install -y age >/dev/null
+    fi
+fi
 [ -d /dev/shm ] || fail "/dev/shm is missing"
 [ -x /usr/bin/time ] || fail "install the Debian package time"
 
 mib="${TARNWICK_BENCH_MIB:-1024}"
-repeats="${TARNWICK_BENCH_REPEATS:-3}"
-work="$(mktemp -d /dev/shm/tarnwick-bench-XXXXXX)"
-trap 'rm -rf "$work"' EXIT
-export HOME="$work/home" SECURE_DB_PATH="$work/data/secure_terminal.db"
+pairs="${TARNWICK_BENCH_PAIRS:-5}"
+[ "$pairs" -ge 5 ] || fail "TARNWICK_BENCH_PAIRS must be at least 5"
+root="$(mktemp -d /dev/shm/tarnwick-bench-XXXXXX)"
+trap 'rm -rf "$root"' EXIT
+# The program refuses to encrypt inside its own data folder, so the files
+# live beside it, not in it.
+work="$root/files"
+mkdir -p "$work" "$root/home"
+export HOME="$root/home" SECURE_DB_PATH="$root/data/secure_terminal.db"
 unset LOCALAPPDATA APPDATA
-mkdir -p "$HOME"
+# The stand-in secret store of the tests: the private HOME has no keyring.
+export PATH="$here/../tests/support/bin:$PATH"
 if [ "${TARNWICK_BENCH_REAL_KDF:-0}" != 1 ]; then
     export SECURE_ARGON2_MEMORY_MB=1 SECURE_ARGON2_ITERATIONS=1 SECURE_ARGON2_LANES=1
     export SECURE_SCRYPT_N=1024 SECURE_SCRYPT_R=8 SECURE_SCRYPT_P=1 SECURE_PBKDF2_ITERATIONS=1000
-    "$cli" config set policy_min_argon2_memory_mb 1
+    "$cli" config set policy_min_argon2_memory_mb 1 >/dev/null
 fi
-printf 'benchmark file password\n' >"$work/pw"
-age-keygen -o "$work/age.key" 2>/dev/null
-recipient="$(grep -o 'age1[0-9a-z]*' "$work/age.key" | head -n 1)"
+printf 'benchmark file password\n' >"$root/pw"
+age-keygen -o "$root/age.key" 2>/dev/null
+recipient="$(grep -o 'age1[0-9a-z]*' "$root/age.key" | head -n 1)"
 
-echo "stream_bench: $mib MiB in $work, best of $repeats, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "stream_bench: $mib MiB in /dev/shm, $pairs pairs, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 head -c $((mib * 1048576)) /dev/urandom >"$work/original"
-: >"$work/empty"
+age -r "$recipient" -o "$work/original.age" "$work/original"
 
-# Runs a command and appends "<label> <seconds> <peak KiB>" to the results.
-# The peak comes from /usr/bin/time, whose own small image is what the child
-# starts from (a fork of the Python timer would add Python's).
-measure() {
-    local label="$1"
-    shift
-    python3 - "$work/results" "$work/peak" "$label" "$@" <<'PY'
-import subprocess, sys, time
-results, peak_file, label, argv = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
-start = time.perf_counter()
-code = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", peak_file] + argv, stdout=subprocess.DEVNULL)
-elapsed = time.perf_counter() - start
-if code != 0:
-    sys.exit(f"stream_bench: {label} failed: {' '.join(argv)}")
-peak = int(open(peak_file).read().split()[-1])
-with open(results, "a") as out:
-    out.write(f"{label} {elapsed:.6f} {peak}\n")
-PY
-}
+q() { printf '%q' "$1"; }
+pw="$(q "$root/pw")"
+c="$(q "$cli")"
+o="$(q "$work/original")"
+enc_age="cp $o $(q "$work/b.bin") && age -r $recipient -o $(q "$work/b.age") $(q "$work/b.bin") && rm -f $(q "$work/b.bin") $(q "$work/b.age")"
+dec_age="age -d -i $(q "$root/age.key") -o $(q "$work/b.out") $(q "$work/original.age") && rm -f $(q "$work/b.out")"
+copy="cp $o $(q "$work/c.bin") && rm -f $(q "$work/c.bin")"
 
-for run in $(seq "$repeats"); do
-    for algorithm in HYBRID AESGCM CHACHA20; do
-        measure copy cp "$work/original" "$work/file.bin"
-        measure "$algorithm-enc" "$cli" encrypt "$work/file.bin" --algorithm "$algorithm" --password-file "$work/pw"
-        measure "$algorithm-dec" "$cli" decrypt "$work/file.bin" --password-file "$work/pw" --output "$work/file.out"
-        if [ "$run" = 1 ]; then
-            cmp -s "$work/file.out" "$work/original" || fail "$algorithm did not round-trip"
-        fi
-        rm -f "$work/file.bin" "$work/file.out"
-
-        cp "$work/empty" "$work/empty.bin"
-        measure "$algorithm-kdf-enc" "$cli" encrypt "$work/empty.bin" --algorithm "$algorithm" --password-file "$work/pw"
-        measure "$algorithm-kdf-dec" "$cli" decrypt "$work/empty.bin" --password-file "$work/pw" --output "$work/empty.out"
-        rm -f "$work/empty.bin" "$work/empty.out"
-
-        measure age-enc age -r "$recipient" -o "$work/file.age" "$work/original"
-        measure age-dec age -d -i "$work/age.key" -o "$work/file.out" "$work/file.age"
-        if [ "$run" = 1 ] && [ "$algorithm" = HYBRID ]; then
-            cmp -s "$work/file.out" "$work/original" || fail "age did not round-trip"
-        fi
-        rm -f "$work/file.age" "$work/file.out"
-    done
+# Each line: label, target ratio, "min" (A's throughput over B's must reach
+# it) or "max" (A's time over B's must stay under it), A, B.
+plan="$root/plan"
+: >"$plan"
+for algorithm in HYBRID AESGCM CHACHA20; do
+    target=2.0
+    [ "$algorithm" = HYBRID ] && target=1.5
+    enc="cp $o $(q "$work/a.bin") && $c encrypt $(q "$work/a.bin") --algorithm $algorithm --password-file $pw -q >/dev/null && rm -f $(q "$work/a.bin")"
+    cp "$work/original" "$work/enc-$algorithm"
+    "$cli" encrypt "$work/enc-$algorithm" --algorithm "$algorithm" --password-file "$root/pw" -q >/dev/null
+    "$cli" decrypt "$work/enc-$algorithm" --password-file "$root/pw" -q --output "$work/check" >/dev/null
+    cmp -s "$work/check" "$work/original" || fail "$algorithm did not round-trip"
+    rm -f "$work/check"
+    dec="$c decrypt $(q "$work/enc-$algorithm") --password-file $pw -q --output $(q "$work/a.out") >/dev/null && rm -f $(q "$work/a.out")"
+    printf '%s\t%s\tmin\t%s\t%s\n' "$algorithm enc vs age" "$target" "$enc" "$enc_age" >>"$plan"
+    printf '%s\t%s\tmin\t%s\t%s\n' "$algorithm dec vs age" 2.0 "$dec" "$dec_age" >>"$plan"
+    if [ "$algorithm" = HYBRID ]; then
+        printf '%s\t%s\tmax\t%s\t%s\n' "HYBRID enc vs cp (stretch)" 1.6 "$enc" "$copy" >>"$plan"
+    fi
 done
 
-python3 - "$work/results" "$mib" <<'PY'
-import sys
-from collections import defaultdict
-results, mib = sys.argv[1], int(sys.argv[2])
-best, peak = {}, defaultdict(int)
-for line in open(results):
-    label, seconds, rss = line.split()
-    best[label] = min(best.get(label, float("inf")), float(seconds))
-    peak[label] = max(peak[label], int(rss))
+python3 - "$plan" "$pairs" "$root/peak" <<'PY'
+import statistics, subprocess, sys, time
+plan, pairs, peak_file = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 
-def rate(seconds):
-    return mib / seconds if seconds > 0 else float("inf")
+def run(command, measure_peak=False):
+    argv = ["sh", "-c", command]
+    if measure_peak:
+        # /usr/bin/time's own small image is what the child starts from.
+        argv = ["/usr/bin/time", "-f", "%M", "-o", peak_file] + argv
+    start = time.perf_counter()
+    code = subprocess.call(argv, stdout=subprocess.DEVNULL)
+    elapsed = time.perf_counter() - start
+    if code != 0:
+        sys.exit(f"stream_bench: failed: {command}")
+    peak = int(open(peak_file).read().split()[-1]) if measure_peak else 0
+    return elapsed, peak
 
-age = {"enc": rate(best["age-enc"]), "dec": rate(best["age-dec"])}
-print(f"{'':10} {'enc MiB/s':>10} {'dec MiB/s':>10} {'enc x age':>10} {'dec x age':>10}"
-      f" {'enc peak':>9} {'dec peak':>9} {'kdf enc':>8} {'kdf dec':>8}")
-print(f"{'copy':10} {rate(best['copy']):10.0f} {'':>10} {'':>10} {'':>10} {peak['copy'] / 1024:8.1f}M")
-print(f"{'age':10} {age['enc']:10.0f} {age['dec']:10.0f} {'1.00':>10} {'1.00':>10}"
-      f" {peak['age-enc'] / 1024:8.1f}M {peak['age-dec'] / 1024:8.1f}M")
+def load():
+    return " ".join(open("/proc/loadavg").read().split()[:3])
+
+print(f"{'comparison':28} {'A median':>9} {'B median':>9} {'ratio':>7} {'target':>8} {'A peak':>8}  load")
 verdicts = []
-for algorithm, target in (("HYBRID", 1.5), ("AESGCM", 2.0), ("CHACHA20", 2.0)):
-    kdf = {op: best[f"{algorithm}-kdf-{op}"] for op in ("enc", "dec")}
-    net = {op: rate(best[f"{algorithm}-{op}"] - kdf[op]) for op in ("enc", "dec")}
-    ratio = {op: net[op] / age[op] for op in ("enc", "dec")}
-    rss = {op: peak[f"{algorithm}-{op}"] / 1024 for op in ("enc", "dec")}
-    print(f"{algorithm:10} {net['enc']:10.0f} {net['dec']:10.0f} {ratio['enc']:10.2f} {ratio['dec']:10.2f}"
-          f" {rss['enc']:8.1f}M {rss['dec']:8.1f}M {kdf['enc']:7.3f}s {kdf['dec']:7.3f}s")
-    for op in ("enc", "dec"):
-        verdicts.append((f"{algorithm} {op} >= {target}x age", ratio[op] >= target))
-        verdicts.append((f"{algorithm} {op} peak < 64 MiB", rss[op] < 64))
+for line in open(plan):
+    label, target, kind, a, b = line.rstrip("\n").split("\t")
+    target = float(target)
+    run(a), run(b)  # warm-up: page cache, first-run costs
+    a_times, b_times, ratios, peak = [], [], [], 0
+    for _ in range(pairs):
+        ta, pa = run(a, measure_peak=True)
+        tb, _ = run(b)
+        a_times.append(ta)
+        b_times.append(tb)
+        # "min": how many times B's time A is as fast; "max": A's time in B's.
+        ratios.append(tb / ta if kind == "min" else ta / tb)
+        peak = max(peak, pa)
+    ratio = statistics.median(ratios)
+    ok = ratio >= target if kind == "min" else ratio <= target
+    sign = ">=" if kind == "min" else "<="
+    print(f"{label:28} {statistics.median(a_times):8.3f}s {statistics.median(b_times):8.3f}s"
+          f" {ratio:6.2f}x {sign}{target:5.1f}x {peak / 1024:7.1f}M  {load()}")
+    verdicts.append((f"{label}: {ratio:.2f}x, target {sign} {target}x", ok))
+    if "vs age" in label:
+        verdicts.append((f"{label.split(' vs ')[0]} peak {peak / 1024:.1f} MiB < 64 MiB", peak < 64 * 1024))
 print()
 for text, ok in verdicts:
-    print(f"{'met ' if ok else 'MISSED'} {text}")
+    print(f"{'met   ' if ok else 'MISSED'} {text}")
 PY
 echo "stream_bench: load at the end $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -15,7 +15,8 @@ namespace {
 // The store keeps these texts to itself; they are part of its interface all the same.
 constexpr std::string_view INVALID_LOGIN_PASSWORD = "Invalid login password";
 
-constexpr std::array<std::string_view, 2> WRONG_PASSWORD = {engine::INVALID_FILE_PASSWORD_MESSAGE,
+constexpr std::array<std::string_view, 3> WRONG_PASSWORD = {engine::INVALID_FILE_PASSWORD_MESSAGE,
+                                                            engine::INVALID_FILE_PASSWORD_OR_SETTINGS_MESSAGE,
                                                             INVALID_LOGIN_PASSWORD};
 constexpr std::array<std::string_view, 6> INTEGRITY = {
     engine::INTEGRITY_CHECK_FAILED_MESSAGE,
@@ -82,8 +83,8 @@ ExitStatus exit_status_for(const std::exception& error) noexcept
     // altered data; where one was, the engine has already said "Invalid file password".
     if (dynamic_cast<const core::AuthenticationError*>(&error) != nullptr) {
         const std::string_view message = error.what();
-        return message == engine::INVALID_FILE_PASSWORD_MESSAGE ? ExitStatus::WrongPassword
-                                                                : ExitStatus::Integrity;
+        return engine::is_invalid_file_password_message(message) ? ExitStatus::WrongPassword
+                                                                 : ExitStatus::Integrity;
     }
     if (dynamic_cast<const std::filesystem::filesystem_error*>(&error) != nullptr) {
         return ExitStatus::InputOutput;

@@ -12,10 +12,12 @@
 #include <charconv>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <limits>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace core {
 namespace fs = std::filesystem;
@@ -113,6 +115,9 @@ Json public_members(const EncryptionMetadata& m)
     j["private_metadata"] = b64e(m.encrypted_private_metadata);
     j["header_signature"] = b64e(m.header_signature);
     j["decoy_trailer_len"] = m.decoy_trailer_len;
+    if (m.kdf_params) {
+        j["kdf_params"] = kdf_params_json(*m.kdf_params);
+    }
     return j;
 }
 
@@ -217,6 +222,65 @@ Bytes take(ByteView data, std::size_t& pos, std::size_t count)
 
 } // namespace
 
+Json kdf_params_json(const KdfParams& p)
+{
+    Json j = Json::object();
+    j["argon2_memory_mb"] = p.argon2_memory_mb;
+    j["argon2_iterations"] = p.argon2_iterations;
+    j["argon2_lanes"] = p.argon2_lanes;
+    const std::pair<const char*, const std::optional<std::uint64_t>*> optional_members[] = {
+        {"scrypt_n", &p.scrypt_n},
+        {"scrypt_r", &p.scrypt_r},
+        {"scrypt_p", &p.scrypt_p},
+        {"pbkdf2_iterations", &p.pbkdf2_iterations},
+    };
+    for (const auto& [key, value] : optional_members) {
+        if (*value) {
+            j[key] = **value;
+        }
+    }
+    return j;
+}
+
+// Strict: a cost this reader does not know would be left out of the
+// derivation, and the right password would then look wrong.
+KdfParams parse_kdf_params(const Json& j)
+{
+    if (!j.is_object()) {
+        throw Error("Container member \"kdf_params\" is not an object");
+    }
+    KdfParams p;
+    const std::pair<const char*, std::uint64_t*> required[] = {
+        {"argon2_memory_mb", &p.argon2_memory_mb},
+        {"argon2_iterations", &p.argon2_iterations},
+        {"argon2_lanes", &p.argon2_lanes},
+    };
+    const std::pair<const char*, std::optional<std::uint64_t>*> optional[] = {
+        {"scrypt_n", &p.scrypt_n},
+        {"scrypt_r", &p.scrypt_r},
+        {"scrypt_p", &p.scrypt_p},
+        {"pbkdf2_iterations", &p.pbkdf2_iterations},
+    };
+    for (const auto& [key, slot] : required) {
+        const auto it = j.find(key);
+        if (it == j.end()) {
+            throw Error("Container member \"kdf_params\" lacks \"" + std::string(key) + "\"");
+        }
+        *slot = count_member(*it, key);
+    }
+    std::size_t known = std::size(required);
+    for (const auto& [key, slot] : optional) {
+        if (const auto it = j.find(key); it != j.end()) {
+            *slot = count_member(*it, key);
+            ++known;
+        }
+    }
+    if (known != j.size()) {
+        throw Error("Container member \"kdf_params\" holds a cost this program does not know");
+    }
+    return p;
+}
+
 void put_u32_be(std::uint32_t value, std::uint8_t* out) noexcept
 {
     out[0] = static_cast<std::uint8_t>(value >> 24);
@@ -283,6 +347,9 @@ EncryptionMetadata parse_header_bytes(ByteView header, std::uint64_t default_chu
     m.decoy_trailer_len = no_trailer ? 0 : count_member(*trailer, "decoy_trailer_len");
     const auto version = j.find("version");
     m.version = version == j.end() ? 1 : whole_number(*version, "version");
+    if (const auto params = j.find("kdf_params"); params != j.end() && !params->is_null()) {
+        m.kdf_params = parse_kdf_params(*params);
+    }
     return m;
 }
 

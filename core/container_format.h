@@ -2,6 +2,8 @@
 
 #include "core/crypto.h"
 #include "core/encoding.h"
+#include "core/json_text.h"
+#include "core/kdf.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -70,6 +72,12 @@ struct EncryptionMetadata
     /// so that a container cut at a frame boundary is detected. Absent in
     /// containers written before it existed.
     std::optional<std::uint64_t> plaintext_size;
+    /// Public and signed, header member "kdf_params" (last, after
+    /// decoy_trailer_len): the key-derivation costs the file key was derived
+    /// with, so the file opens whatever the settings in force. Absent in
+    /// containers written before it existed; those are derived under the
+    /// settings in force.
+    std::optional<KdfParams> kdf_params;
 };
 
 /// A parsed header and the offset of the first chunk frame (8 + header length).
@@ -100,7 +108,10 @@ std::uint32_t get_u32_be(const std::uint8_t* in) noexcept;
  * in the fixed order version, algorithm, kdf_profile, salt, chunk_nonce,
  * user_wrap_nonce, account_wrap_nonce, wrapped_user_key, wrapped_account_key,
  * chunk_size, private_meta_nonce, private_metadata, header_signature,
- * decoy_trailer_len. Private fields never appear. Throws core::Error when the
+ * decoy_trailer_len, then kdf_params when known (an object of whole numbers:
+ * argon2_memory_mb, argon2_iterations, argon2_lanes and, for the combined
+ * profile, scrypt_n, scrypt_r, scrypt_p, pbkdf2_iterations). Private fields
+ * never appear. Throws core::Error when the
  * result would exceed MAX_HEADER_LEN.
  */
 Bytes build_header(const EncryptionMetadata& metadata);
@@ -143,6 +154,14 @@ std::string get_encrypted_file_magic(const std::filesystem::path& path);
 /// and the header signed. False for anything unreadable; never throws.
 [[nodiscard]] bool needs_metadata_repack(const std::filesystem::path& path) noexcept;
 
+/// The "kdf_params" object as headers and job records hold it.
+Json kdf_params_json(const KdfParams& params);
+/// Reads a "kdf_params" object. Throws core::Error for anything but an
+/// object of whole numbers with the three Argon2id costs, or for a member
+/// this program does not know (a cost left out would make the right password
+/// look wrong).
+KdfParams parse_kdf_params(const Json& value);
+
 /// The private payload: compact ASCII JSON of watermark, owner, original_name,
 /// created_at, source_path and, when known, plaintext_size.
 Bytes private_metadata_payload(const EncryptionMetadata& metadata);
@@ -157,8 +176,8 @@ void seal_private_metadata(EncryptionMetadata& metadata, ByteView data_key);
 [[nodiscard]] EncryptionMetadata open_private_metadata(EncryptionMetadata metadata, ByteView data_key);
 
 /// The signed bytes: the thirteen public members other than the signature,
-/// sorted by name, compact ASCII JSON; recomputed from the record, not copied
-/// from the file.
+/// and kdf_params when present, sorted by name (nested members too), compact
+/// ASCII JSON; recomputed from the record, not copied from the file.
 Bytes header_authenticated_payload(const EncryptionMetadata& metadata);
 /// HMAC-SHA256 of header_authenticated_payload keyed with the file key.
 Bytes compute_header_signature(ByteView file_key, const EncryptionMetadata& metadata);

@@ -137,4 +137,72 @@ Key32 derive_file_key(std::string_view password,
     return out;
 }
 
+KdfParams kdf_params_for(std::string_view profile, const KdfSettings& settings, std::uint64_t min_memory_mb)
+{
+    KdfParams p;
+    p.argon2_memory_mb = std::max(settings.memory_mb, min_memory_mb);
+    p.argon2_iterations = settings.iterations;
+    p.argon2_lanes = settings.lanes;
+    if (normalise_kdf_profile(profile, settings.default_profile) != KDF_PROFILE_ARGON2ID) {
+        p.scrypt_n = settings.scrypt_n;
+        p.scrypt_r = settings.scrypt_r;
+        p.scrypt_p = settings.scrypt_p;
+        p.pbkdf2_iterations = settings.pbkdf2_iterations;
+    }
+    return p;
+}
+
+std::optional<std::string> kdf_params_beyond_limits(const KdfParams& params)
+{
+    struct Bound
+    {
+        const char* what;
+        std::optional<std::uint64_t> value;
+        std::uint64_t limit;
+        const char* unit;
+    };
+    const Bound bounds[] = {
+        {"Argon2id memory", params.argon2_memory_mb, MAX_ARGON2_MEMORY_MB, " MiB"},
+        {"Argon2id iterations", params.argon2_iterations, MAX_ARGON2_ITERATIONS, ""},
+        {"Argon2id lanes", params.argon2_lanes, MAX_ARGON2_LANES, ""},
+        {"scrypt N", params.scrypt_n, MAX_SCRYPT_N, ""},
+        {"scrypt r", params.scrypt_r, MAX_SCRYPT_R, ""},
+        {"scrypt p", params.scrypt_p, MAX_SCRYPT_P, ""},
+        {"PBKDF2 iterations", params.pbkdf2_iterations, MAX_PBKDF2_ITERATIONS, ""},
+    };
+    for (const Bound& b : bounds) {
+        if (b.value && *b.value > b.limit) {
+            return std::string(b.what) + " of " + std::to_string(*b.value) + b.unit +
+                   " is above the limit of " + std::to_string(b.limit) + b.unit;
+        }
+    }
+    return std::nullopt;
+}
+
+Key32 derive_file_key(std::string_view password,
+                      ByteView salt,
+                      std::string_view profile,
+                      const KdfParams& params)
+{
+    if (const auto beyond = kdf_params_beyond_limits(params)) {
+        throw Error("The file asks for key-derivation costs beyond this program's limits: " + *beyond);
+    }
+    KdfSettings s;
+    s.default_profile = std::string(KDF_PROFILE_MULTI_V1);
+    const std::string name = normalise_kdf_profile(profile, s.default_profile);
+    s.memory_mb = params.argon2_memory_mb;
+    s.iterations = params.argon2_iterations;
+    s.lanes = params.argon2_lanes;
+    if (name != KDF_PROFILE_ARGON2ID) {
+        if (!params.scrypt_n || !params.scrypt_r || !params.scrypt_p || !params.pbkdf2_iterations) {
+            throw Error("The file's key-derivation costs lack the scrypt or PBKDF2 values its profile needs");
+        }
+        s.scrypt_n = *params.scrypt_n;
+        s.scrypt_r = *params.scrypt_r;
+        s.scrypt_p = *params.scrypt_p;
+        s.pbkdf2_iterations = *params.pbkdf2_iterations;
+    }
+    return derive_file_key(password, salt, name, s, /*min_memory_mb=*/0);
+}
+
 } // namespace core

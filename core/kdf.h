@@ -4,6 +4,7 @@
 #include "core/secure_memory.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,9 @@ inline constexpr std::string_view KDF_PROFILE_ARGON2ID = "ARGON2ID";
 inline constexpr std::string_view KDF_PROFILE_MULTI_V1 = "MULTI_V1";
 
 /**
- * Key-derivation costs. They are not stored in a container (only the profile
- * name is), so a container opens only under the settings it was written with.
+ * Key-derivation costs in force for new files. Containers record the costs
+ * they were written with (KdfParams); older ones recorded only the profile
+ * name and open only under the settings they were written with.
  */
 struct KdfSettings
 {
@@ -52,6 +54,55 @@ KdfSettings read_kdf_settings();
  * and throws the same core::Error. Thread-safe.
  */
 const KdfSettings& kdf_settings();
+
+/**
+ * The costs one file key was derived with, as a container records them. The
+ * scrypt and PBKDF2 costs are present for the combined profile only. The
+ * Argon2id memory is the one actually used, the store's floor included.
+ */
+struct KdfParams
+{
+    std::uint64_t argon2_memory_mb = 0;
+    std::uint64_t argon2_iterations = 0;
+    std::uint64_t argon2_lanes = 0;
+    std::optional<std::uint64_t> scrypt_n;
+    std::optional<std::uint64_t> scrypt_r;
+    std::optional<std::uint64_t> scrypt_p;
+    std::optional<std::uint64_t> pbkdf2_iterations;
+
+    bool operator==(const KdfParams&) const = default;
+};
+
+/// Ceilings on recorded costs. A container is outside data: its costs are
+/// bounded before any derivation, so a damaged or hostile header cannot make
+/// the program allocate gigabytes or work for hours.
+inline constexpr std::uint64_t MAX_ARGON2_MEMORY_MB = 4096;
+inline constexpr std::uint64_t MAX_ARGON2_ITERATIONS = 64;
+inline constexpr std::uint64_t MAX_ARGON2_LANES = 64;
+inline constexpr std::uint64_t MAX_SCRYPT_N = 1ull << 22;
+inline constexpr std::uint64_t MAX_SCRYPT_R = 32;
+inline constexpr std::uint64_t MAX_SCRYPT_P = 16;
+inline constexpr std::uint64_t MAX_PBKDF2_ITERATIONS = 1ull << 24;
+
+/// The costs a derivation under `profile` (settings.default_profile when
+/// blank) uses with these settings and the Argon2id memory floor.
+KdfParams kdf_params_for(std::string_view profile, const KdfSettings& settings, std::uint64_t min_memory_mb);
+
+/// The first cost above its ceiling, described for a message ("Argon2id
+/// memory of 8192 MiB is above the limit of 4096 MiB"), or nullopt when all
+/// are within bounds.
+std::optional<std::string> kdf_params_beyond_limits(const KdfParams& params);
+
+/**
+ * The file key under recorded costs, with no floor applied (the floor governs
+ * new files only). Throws core::Error when a cost is above its ceiling (before
+ * any work), when the combined profile lacks its scrypt or PBKDF2 costs, or
+ * when an algorithm refuses a value.
+ */
+Key32 derive_file_key(std::string_view password,
+                      ByteView salt,
+                      std::string_view profile,
+                      const KdfParams& params);
 
 /// The profile in force for `profile`: `fallback` when it is blank, then trimmed and upper-cased.
 std::string normalise_kdf_profile(std::string_view profile, std::string_view fallback);

@@ -1,7 +1,9 @@
 #include "engine/cipher_policy.h"
 
 #include "core/cipher_suite.h"
+#include "core/errors.h"
 #include "core/kdf.h"
+#include "engine/messages.h"
 #include "engine/native_backend.h"
 #include "engine/working_files.h"
 #include "store/db.h"
@@ -52,6 +54,31 @@ core::Key32 derive_file_key(std::string_view password, core::ByteView salt, std:
     const core::KdfSettings& settings = core::kdf_settings();
     (void)native_backend();
     return core::derive_file_key(password, salt, profile, settings, policy_min_argon2_memory_mb());
+}
+
+core::KdfParams new_file_kdf_params(std::string_view profile)
+{
+    const core::KdfSettings& settings = core::kdf_settings();
+    const core::KdfParams params = core::kdf_params_for(profile, settings, policy_min_argon2_memory_mb());
+    if (const auto beyond = core::kdf_params_beyond_limits(params)) {
+        throw core::Error("The key-derivation settings are beyond what a file may be opened with (" +
+                          *beyond + "); lower them to encrypt");
+    }
+    return params;
+}
+
+core::Key32 derive_file_key_for(std::string_view password, const core::EncryptionMetadata& metadata)
+{
+    if (!metadata.kdf_params) {
+        return derive_file_key(password, metadata.salt, metadata.kdf_profile);
+    }
+    (void)native_backend();
+    return core::derive_file_key(password, metadata.salt, metadata.kdf_profile, *metadata.kdf_params);
+}
+
+std::string_view wrong_password_message(const core::EncryptionMetadata& metadata)
+{
+    return metadata.kdf_params ? INVALID_FILE_PASSWORD_MESSAGE : INVALID_FILE_PASSWORD_OR_SETTINGS_MESSAGE;
 }
 
 core::Key32 derive_file_key_argon2id(std::string_view password, core::ByteView salt)

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "core/container_format.h"
 #include "core/crypto.h"
+#include "core/kdf.h"
 #include "core/secure_memory.h"
 
 #include <cstdint>
@@ -41,6 +43,27 @@ std::uint64_t policy_min_argon2_memory_mb();
  * core::Error when a setting is invalid or the algorithm refuses a value.
  */
 core::Key32 derive_file_key(std::string_view password, core::ByteView salt, std::string_view profile = {});
+
+/**
+ * The costs a new file is derived with under `profile` (blank:
+ * default_kdf_profile()): the process's settings with the current Argon2id
+ * floor. Throws core::Error when any of them is above the ceiling a reader
+ * accepts, since a file written with them could never be opened.
+ */
+core::KdfParams new_file_kdf_params(std::string_view profile = {});
+
+/**
+ * The file key of a container: under the costs it records when it records
+ * them (bounded, no floor), else under the settings in force as
+ * derive_file_key. Throws core::Error for recorded costs above their ceilings,
+ * before any work.
+ */
+core::Key32 derive_file_key_for(std::string_view password, const core::EncryptionMetadata& metadata);
+
+/// "Invalid file password", with the hint that the key-derivation settings
+/// may differ when the container does not record the costs it was made with.
+std::string_view wrong_password_message(const core::EncryptionMetadata& metadata);
+
 core::Key32 derive_file_key_argon2id(std::string_view password, core::ByteView salt);
 core::Key32 derive_file_key_scrypt(std::string_view password, core::ByteView salt);
 core::Key32 derive_file_key_pbkdf2(std::string_view password, core::ByteView salt);

@@ -42,12 +42,12 @@ double read_fail_delay()
     return ec == std::errc() && end == text->data() + text->size() && value >= 0 ? value : DEFAULT_FAIL_DELAY;
 }
 
-[[noreturn]] void failed_password(const fs::path& container)
+[[noreturn]] void failed_password(const fs::path& container, std::string_view message)
 {
     throttle_attempts();
     notify_security_event(WRONG_PASSWORD_ALERT_SUBJECT,
                           std::string(WRONG_PASSWORD_ALERT_BODY) + container.filename().string() + ".");
-    throw core::AuthenticationError(std::string(INVALID_FILE_PASSWORD_MESSAGE));
+    throw core::AuthenticationError(std::string(message));
 }
 
 [[noreturn]] void integrity_failed()
@@ -96,7 +96,9 @@ read_sec4(const fs::path& container, std::string_view password, PlainWorkingFile
         plain =
             core::aead_open(core::Aead::Aes256Gcm, core::view(data_key), parts.data_nonce, parts.ciphertext);
     } catch (const core::AuthenticationError&) {
-        failed_password(container);
+        // The earlier forms never recorded their key-derivation costs, so
+        // the password may be right under other settings.
+        failed_password(container, INVALID_FILE_PASSWORD_OR_SETTINGS_MESSAGE);
     }
 
     output.file().write_all(core::view(plain));
@@ -134,7 +136,9 @@ read_sec5(const fs::path& container, std::string_view password, PlainWorkingFile
         data_key = to_key(core::decrypt_with_algorithm(
             m.algorithm, core::view(file_key), m.user_wrap_nonce, m.wrapped_user_key));
     } catch (const core::AuthenticationError&) {
-        failed_password(container);
+        // The earlier forms never recorded their key-derivation costs, so
+        // the password may be right under other settings.
+        failed_password(container, INVALID_FILE_PASSWORD_OR_SETTINGS_MESSAGE);
     }
     if (m.chunk_nonce.size() != core::NONCE_LEN) {
         integrity_failed();
@@ -237,12 +241,12 @@ core::EncryptionMetadata read_scv1(const fs::path& container,
     core::EncryptionMetadata m = parsed.metadata;
     core::Key32 data_key;
     {
-        const core::Key32 file_key = derive_file_key(password, m.salt, m.kdf_profile);
+        const core::Key32 file_key = derive_file_key_for(password, m);
         try {
             data_key = to_key(core::decrypt_with_algorithm(
                 m.algorithm, core::view(file_key), m.user_wrap_nonce, m.wrapped_user_key));
         } catch (const core::AuthenticationError&) {
-            failed_password(container);
+            failed_password(container, wrong_password_message(m));
         }
         if (!m.header_signature.empty() && !core::verify_header_signature(core::view(file_key), m)) {
             integrity_failed();
@@ -346,7 +350,7 @@ core::EncryptionMetadata read_scv1(const fs::path& container,
                 // message; helpers may still hold the file open, so only the
                 // name and the bytes go now.
                 output.wipe();
-                failed_password(container);
+                failed_password(container, INVALID_FILE_PASSWORD_MESSAGE);
             }
         }
         processed += 4 + slot.sealed_len;

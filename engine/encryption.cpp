@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <sys/file.h>
@@ -35,6 +36,12 @@ constexpr std::int64_t DEFAULT_CHUNK_MB = 8;
 // A file that keeps changing (a log being written) is given up on after this
 // many fresh starts instead of being encrypted forever.
 constexpr int MAX_ATTEMPTS = 3;
+// Progress is recorded at most this often (and always on pause, cancel and
+// failure). A resume cuts the temporary file back to the recorded length, so
+// a record less often costs only a little repeated work after a kill, while
+// one write transaction per chunk cost a database round trip per chunk.
+constexpr auto RECORD_INTERVAL = std::chrono::milliseconds(250);
+constexpr std::uint64_t RECORD_EVERY_CHUNKS = 16;
 
 /// The source no longer matches what the job recorded.
 class SourceChangedError : public core::Error
@@ -58,13 +65,13 @@ struct PreparedJob
 
 core::Key32 unwrap_data_key(const core::EncryptionMetadata& m, std::string_view password)
 {
-    const core::Key32 file_key = derive_file_key(password, m.salt, m.kdf_profile);
+    const core::Key32 file_key = derive_file_key_for(password, m);
     core::SecureBytes key;
     try {
         key = core::decrypt_with_algorithm(
             m.algorithm, core::view(file_key), m.user_wrap_nonce, m.wrapped_user_key);
     } catch (const core::AuthenticationError&) {
-        throw core::AuthenticationError(std::string(INVALID_FILE_PASSWORD_MESSAGE));
+        throw core::AuthenticationError(std::string(wrong_password_message(m)));
     }
     if (key.size() != core::KEY_LEN) {
         throw core::Error("The job's data key is damaged");
@@ -277,6 +284,8 @@ bool stream_chunks(PreparedJob& job,
 
     try {
         std::uint64_t next_to_submit = first;
+        auto last_record = ProgressClock::now();
+        std::uint64_t recorded_chunks = first;
         for (std::uint64_t i = first; i < chunks; ++i) {
             while (next_to_submit < chunks && next_to_submit < i + pipeline->slots()) {
                 detail::ChunkSlot& slot = pipeline->slot(next_to_submit);
@@ -292,8 +301,16 @@ bool stream_chunks(PreparedJob& job,
                 }
             }
             state.processed_bytes += slot.plain_len;
+            // The status is still read after every chunk, so a pause takes
+            // effect within one chunk.
             check_operator_request(channel, state.processed_bytes);
-            channel.update(static_cast<std::int64_t>(state.processed_bytes), store::JOB_RUNNING);
+            const auto now = ProgressClock::now();
+            if (i + 1 == chunks || i + 1 - recorded_chunks >= RECORD_EVERY_CHUNKS ||
+                now - last_record >= RECORD_INTERVAL) {
+                channel.update(static_cast<std::int64_t>(state.processed_bytes), store::JOB_RUNNING);
+                last_record = now;
+                recorded_chunks = i + 1;
+            }
             render_progress(state.processed_bytes, total, start, ACTION_ENCRYPTING);
         }
     } catch (...) {

@@ -118,6 +118,9 @@ std::string encode_job_payload(const core::EncryptionMetadata& m,
     j["private_metadata"] = core::b64e(m.encrypted_private_metadata);
     j["header_signature"] = core::b64e(m.header_signature);
     j["decoy_trailer_len"] = m.decoy_trailer_len;
+    if (m.kdf_params) {
+        j["kdf_params"] = core::kdf_params_json(*m.kdf_params);
+    }
     // Our own members: what the source looked like when the job began, so a
     // resume never mixes two contents of the file under one key (the change
     // time catches a rewrite whose modification time was set back).
@@ -167,6 +170,10 @@ EncryptJobState load_encrypt_job(const store::Job& job)
     const auto trailer = payload.find("decoy_trailer_len");
     m.decoy_trailer_len =
         trailer == payload.end() || trailer->is_null() ? 0 : count_member(*trailer, "decoy_trailer_len");
+    // Jobs recorded before the costs were kept are derived under the settings in force.
+    if (const auto params = payload.find("kdf_params"); params != payload.end() && !params->is_null()) {
+        m.kdf_params = core::parse_kdf_params(*params);
+    }
 
     const auto size = payload.find("source_size");
     const auto mtime = payload.find("source_mtime_ns");
@@ -238,8 +245,9 @@ NewEncryptJob build_encrypt_job(const store::UserSession& session,
 
     m.algorithm = request.algorithm;
     m.kdf_profile = default_kdf_profile();
+    m.kdf_params = new_file_kdf_params(m.kdf_profile);
     m.salt = core::random_bytes(core::SALT_LEN);
-    job.file_key = derive_file_key(password, m.salt, m.kdf_profile);
+    job.file_key = derive_file_key_for(password, m);
     const core::SecureBytes data_key = core::random_secret(core::KEY_LEN);
     job.data_key = core::Key32(data_key.data());
 

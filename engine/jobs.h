@@ -65,7 +65,8 @@ std::filesystem::path partial_path_for(const std::filesystem::path& source);
  * The job payload: JSON with ", " and ": ", ASCII only, members algorithm,
  * kdf_profile, salt, chunk_nonce, user_wrap_nonce, account_wrap_nonce,
  * wrapped_user_key, wrapped_account_key, chunk_size, private_meta_nonce,
- * private_metadata, header_signature, decoy_trailer_len, then the source's
+ * private_metadata, header_signature, decoy_trailer_len, kdf_params (when
+ * the header records it), then the source's
  * recorded "source_size", "source_mtime_ns", "source_ctime_ns",
  * "source_device", "source_inode" and the temporary file's "temp_device" and
  * "temp_inode". No private field.

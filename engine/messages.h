@@ -19,6 +19,15 @@ inline constexpr std::string_view SOURCE_CHANGED_MESSAGE =
     "The file changed while it was being encrypted and was left unencrypted";
 
 inline constexpr std::string_view INVALID_FILE_PASSWORD_MESSAGE = "Invalid file password";
+/// A wrong password on a container that does not record its key-derivation
+/// costs: the password may be right and the settings changed since.
+inline constexpr std::string_view INVALID_FILE_PASSWORD_OR_SETTINGS_MESSAGE =
+    "Invalid file password, or the key-derivation settings differ from those the file was written with";
+/// Whether an error message reports a wrong file password (with or without the hint).
+constexpr bool is_invalid_file_password_message(std::string_view message) noexcept
+{
+    return message == INVALID_FILE_PASSWORD_MESSAGE || message == INVALID_FILE_PASSWORD_OR_SETTINGS_MESSAGE;
+}
 inline constexpr std::string_view INTEGRITY_CHECK_FAILED_MESSAGE = "Encrypted file integrity check failed";
 /// A container without header signature or sealed private metadata, opened in strict mode.
 inline constexpr std::string_view UNSIGNED_IN_STRICT_MODE_MESSAGE =

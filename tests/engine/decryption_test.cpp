@@ -272,8 +272,10 @@ TEST_F(LegacyReaderTest, EarlierFormsDecrypt)
 
     for (const fs::path& legacy : {v4, v5}) {
         SCOPED_TRACE(legacy.filename().string());
+        // These forms never recorded their key-derivation costs.
         EXPECT_EQ(message_of([&] { (void)engine::decrypt_stream_to_path(legacy, "wrong", root() / "ox"); }),
-                  "Invalid file password");
+                  "Invalid file password, or the key-derivation settings differ from those the file was "
+                  "written with");
         EXPECT_FALSE(fs::exists(root() / "ox"));
     }
     // A flipped byte in the one stream is caught by the final tag.

@@ -5,6 +5,7 @@
 #include "core/cipher_suite.h"
 #include "core/container_format.h"
 #include "core/errors.h"
+#include "core/json_text.h"
 #include "engine/cipher_policy.h"
 #include "engine/decryption.h"
 #include "engine/encryption.h"
@@ -287,6 +288,124 @@ TEST_F(FileSafetyTest, RewriteWithTheTimeSetBackRestartsTheJob)
     ASSERT_TRUE(engine::encrypt_file(file, PASSWORD, m_session));
     EXPECT_EQ(decrypted(file), second);
     EXPECT_NE(core::parse_new_format(file).metadata.salt, paused_salt);
+    EXPECT_TRUE(jobs().empty());
+}
+
+// A job recorded before the source's change time, device and inode were
+// kept cannot prove its source unchanged: it starts again from the first
+// chunk under fresh keys and replaces its own temporary file, so the result
+// holds every chunk exactly once.
+TEST_F(FileSafetyTest, JobRecordedWithoutIdentityStartsAfresh)
+{
+    const fs::path file = vault() / "older-job.bin";
+    const std::string original = content(3 * TEST_CHUNK + 11, 3);
+    write_file(file, original);
+    set_new_jobs_to("paused");
+    EXPECT_EQ(message_of([&] { (void)engine::encrypt_file(file, PASSWORD, m_session); }),
+              "Encryption paused by operator");
+    stop_setting_new_jobs();
+    const store::Job job = jobs().at(0);
+    const engine::EncryptJobState paused = engine::load_encrypt_job(job);
+
+    core::Json payload = core::parse_json(job.metadata_json);
+    for (const char* key :
+         {"source_ctime_ns", "source_device", "source_inode", "temp_device", "temp_inode"}) {
+        ASSERT_EQ(payload.erase(key), 1u) << key;
+    }
+    store::run_write([&](store::Connection& conn) {
+        conn.execute("UPDATE jobs SET metadata_json = ?, status = 'running' WHERE id = ?",
+                     {core::dump_json(payload), job.id});
+    });
+    ASSERT_FALSE(engine::load_encrypt_job(jobs().at(0)).source_identified);
+
+    ASSERT_TRUE(engine::encrypt_file(file, PASSWORD, m_session));
+    EXPECT_NE(core::parse_new_format(file).metadata.salt, paused.metadata.salt);
+    EXPECT_EQ(frame_lengths(file),
+              (std::vector<std::uint32_t>{TEST_CHUNK + 32, TEST_CHUNK + 32, TEST_CHUNK + 32, 11 + 32}));
+    EXPECT_EQ(decrypted(file), original);
+    EXPECT_FALSE(fs::exists(paused.temp_path));
+    EXPECT_TRUE(jobs().empty());
+}
+
+// Progress is recorded every few chunks, so a run killed between two records
+// leaves frames the job does not know of. The resume cuts them and writes them
+// again with the same keys and nonces: the finished container is byte for byte
+// what one uninterrupted run of that job writes, each chunk exactly once.
+TEST_F(FileSafetyTest, KillBetweenProgressRecordsResumesToTheSequentialForm)
+{
+    const std::string data = content(40 * TEST_CHUNK + 123, 21);
+    const fs::path file = vault() / "killed.bin";
+    const fs::path temp = vault() / "killed.bin.partial";
+    write_file(file, data);
+
+    // Where the frames the job records end, or 0 while it records none.
+    auto recorded_end = []() -> std::uint64_t {
+        const auto rows = jobs();
+        if (rows.size() != 1 || rows[0].processed_bytes <= 0) {
+            return 0;
+        }
+        const engine::EncryptJobState state = engine::load_encrypt_job(rows[0]);
+        return core::build_container_prefix(state.metadata).size() +
+               engine::frames_length(state.processed_bytes, TEST_CHUNK, 32);
+    };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        try {
+            (void)engine::encrypt_file(file, PASSWORD, m_session);
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    // The database is read while the run goes on (a stopped run may hold
+    // its lock); whether the kill landed between two records is judged after
+    // it, from what the dead run left.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline && ::waitpid(child, &status, WNOHANG) == 0) {
+        std::uint64_t end = 0;
+        try {
+            end = recorded_end();
+        } catch (const std::exception&) {
+        }
+        std::error_code ec;
+        const std::uintmax_t written = fs::file_size(temp, ec);
+        if (end > 0 && !ec && written >= end + 2 * (4 + TEST_CHUNK + 32)) {
+            ::kill(child, SIGKILL);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ::kill(child, SIGKILL);
+    (void)::waitpid(child, &status, 0);
+    std::error_code ec;
+    const std::uintmax_t left = fs::file_size(temp, ec);
+    ASSERT_FALSE(ec) << "the run ended before it could be killed";
+    ASSERT_GT(left, recorded_end()) << "the kill did not land between two progress records";
+    ASSERT_EQ(read_file(file), data);
+    const engine::EncryptJobState job = engine::load_encrypt_job(jobs().at(0));
+
+    ASSERT_TRUE(engine::encrypt_file(file, PASSWORD, m_session));
+    const core::ParsedFile parsed = core::parse_new_format(file);
+    const core::EncryptionMetadata& m = parsed.metadata;
+    ASSERT_EQ(m.salt, job.metadata.salt) << "the killed job was not resumed";
+    const core::Key32 file_key = engine::derive_file_key_for(PASSWORD, m);
+    const core::SecureBytes data_key = core::decrypt_with_algorithm(
+        m.algorithm, core::view(file_key), m.user_wrap_nonce, m.wrapped_user_key);
+    core::Bytes expected = core::build_container_prefix(m);
+    for (std::uint64_t i = 0; i * TEST_CHUNK < data.size(); ++i) {
+        const std::size_t length = std::min<std::size_t>(TEST_CHUNK, data.size() - i * TEST_CHUNK);
+        const core::Bytes frame = core::encrypt_with_algorithm(
+            m.algorithm,
+            core::view(data_key),
+            core::encode_chunk_nonce(m.chunk_nonce, i),
+            core::as_bytes(std::string_view(data).substr(i * TEST_CHUNK, length)));
+        std::uint8_t field[4];
+        core::put_u32_be(static_cast<std::uint32_t>(frame.size()), field);
+        expected.insert(expected.end(), field, field + 4);
+        expected.insert(expected.end(), frame.begin(), frame.end());
+    }
+    EXPECT_TRUE(read_file(file) == std::string(expected.begin(), expected.end()));
     EXPECT_TRUE(jobs().empty());
 }
 
