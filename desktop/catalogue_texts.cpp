@@ -1631,7 +1631,7 @@ const std::array<CatalogueEntry, CATALOGUE_SIZE>& catalogue_entries()
 // Texts of background work, the tray and the action states.
 namespace {
 
-constexpr std::array<CatalogueEntry, 2> BACKGROUND_TEXTS{{
+constexpr std::array<CatalogueEntry, 3> BACKGROUND_TEXTS{{
     {"action_not_built",
      "Bu işlem henüz bu sürümde kullanılamıyor.",
      "This action is not available in this version yet.",
@@ -1649,6 +1649,12 @@ constexpr std::array<CatalogueEntry, 2> BACKGROUND_TEXTS{{
      "mientras la ventana siga abierta.",
      "Na etom rabochem stole net sistemnogo treya, poetomu Tarnwick svernut. Nablyudenie prodolzhaetsya, "
      "poka okno otkryto."},
+    {"file_unavailable",
+     "şu anda erişilemiyor",
+     "unavailable right now",
+     "indisponible pour le moment",
+     "no disponible ahora",
+     "seychas nedostupen"},
 }};
 
 } // namespace

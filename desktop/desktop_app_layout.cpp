@@ -361,6 +361,7 @@ QWidget* VarudoDedezUzazod::_build_left_pane()
     m_filter_edit = new QLineEdit(pane);
     m_filter_edit->setObjectName("filter_line_edit");
     column->addWidget(m_filter_edit);
+    connect(m_filter_edit, &QLineEdit::textChanged, this, &VarudoDedezUzazod::apply_file_filter);
 
     m_file_list = new DropListWidget([this](const QStringList& paths) { handle_dropped_files(paths); }, pane);
     m_file_list->setObjectName("vault_file_list");
