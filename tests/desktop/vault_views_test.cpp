@@ -203,9 +203,17 @@ TEST_F(VaultViewsTest, FileInfoDashboardAndManagementShowTheVault)
     w.run_secure_search();
     ASSERT_TRUE(wait_idle(w));
     EXPECT_TRUE(notice_text(w).contains("tag:report.txt  [docs]")) << notice_text(w).toStdString();
-    // The notice bar and the list above the panes.
-    w.findChild<QWidget*>("page_scroll_area")->findChild<QWidget*>("page_widget");
-    capture(*w.findChild<QWidget*>("NoticeLabel")->parentWidget(), "vault_search_result.png");
+    // The status line and the notice bar with the result, above the file list.
+    auto* notice = w.findChild<QLabel*>("NoticeLabel");
+    ASSERT_TRUE(tests::wait_until([notice] { return notice->isVisible() && notice->height() > 0; }));
+    const QRect area(0, notice->y() - 40, notice->parentWidget()->width(), notice->height() + 420);
+    EXPECT_TRUE(notice->parentWidget()->grab(area).save(
+        QString::fromStdString((fs::path(std::getenv("TARNWICK_SCREENSHOT_DIR") != nullptr
+                                             ? std::getenv("TARNWICK_SCREENSHOT_DIR")
+                                             : TARNWICK_SCREENSHOT_DIR) /
+                                "vault_search_result.png")
+                                   .string()),
+        "PNG"));
 }
 
 } // namespace
