@@ -624,6 +624,8 @@ private:
     QString m_jobs_signature;
     QString m_jobs_counts_line;
     std::vector<store::Job> m_listed_jobs;
+    /// Counts list refreshes, so the filter knows whether the rows match the entries.
+    quint64 m_list_generation = 0;
     std::shared_ptr<engine::OperatorPrompts> m_operator_prompts;
 };
 

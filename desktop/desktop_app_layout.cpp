@@ -368,8 +368,10 @@ QWidget* VarudoDedezUzazod::_build_left_pane()
     m_file_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_file_list->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(m_file_list, &QListWidget::itemSelectionChanged, this, [this] {
+        touch_activity();
         _refresh_quick_actions_summary();
         _refresh_action_states();
+        refresh_file_info();
     });
     column->addWidget(m_file_list, 1);
     m_files_section_label->setBuddy(m_file_list);

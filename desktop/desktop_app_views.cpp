@@ -180,6 +180,7 @@ void VarudoDedezUzazod::refresh_file_list(bool select_container)
     }
     if (_requires_mounted_container() && !_is_vhd_mounted_for_external_open()) {
         m_all_vault_files.clear();
+        ++m_list_generation;
         m_file_list->clear();
         m_file_list->addItem(to_qstring(VHD_REQUIRED_ROW));
         _refresh_action_states();
@@ -188,10 +189,14 @@ void VarudoDedezUzazod::refresh_file_list(bool select_container)
     std::vector<FileListEntry> entries;
     std::set<std::string> seen;
     const std::vector<fs::path> folders = _active_container_folders();
+    std::error_code vault_ec;
+    fs::path vault = fs::weakly_canonical(folders.back(), vault_ec);
+    if (vault_ec) {
+        vault = folders.back();
+    }
     {
         const UnlockScope scope = unlocked_directory(folders);
         std::error_code ec;
-        const fs::path vault = fs::weakly_canonical(folders.back(), ec);
         std::vector<fs::path> files;
         for (fs::recursive_directory_iterator it(vault, fs::directory_options::skip_permission_denied, ec),
              end;
@@ -235,7 +240,8 @@ void VarudoDedezUzazod::refresh_file_list(bool select_container)
             }
             QString display = to_qstring(core::trim(row.display_label)).trimmed();
             if (display.isEmpty()) {
-                display = _display_name_for_path(to_qstring(row.target_path));
+                // Tracked paths are stored resolved; only the vault folder needs resolving, once.
+                display = to_qstring(display_name_for_path(path, vault));
             }
             if (ec) {
                 display += "  (" + qtr("file_unavailable") + ")";
@@ -246,6 +252,7 @@ void VarudoDedezUzazod::refresh_file_list(bool select_container)
         }
     }
     m_all_vault_files = std::move(entries);
+    ++m_list_generation;
     apply_file_filter();
     _refresh_action_states();
 }
@@ -253,28 +260,44 @@ void VarudoDedezUzazod::refresh_file_list(bool select_container)
 void VarudoDedezUzazod::apply_file_filter()
 {
     const std::string query = to_std(m_filter_edit->text());
-    const QString current = m_file_list->currentItem() != nullptr
-                                ? m_file_list->currentItem()->data(Qt::UserRole).toString()
-                                : QString();
-    m_file_list->setUpdatesEnabled(false);
     const QSignalBlocker blocker(m_file_list);
-    m_file_list->clear();
-    QListWidgetItem* keep = nullptr;
-    for (const FileListEntry& entry : m_all_vault_files) {
-        if (!matches_file_filter(to_std(entry.display), to_std(entry.path), query)) {
-            continue;
+    m_file_list->setUpdatesEnabled(false);
+    // The rows are made once per list refresh; a keystroke only shows and hides them, which
+    // keeps the filter quick on a large vault.
+    const bool rows_current =
+        m_file_list->property("entries_generation").toULongLong() == m_list_generation &&
+        m_file_list->count() >= static_cast<int>(m_all_vault_files.size());
+    if (!rows_current) {
+        const QString current = m_file_list->currentItem() != nullptr
+                                    ? m_file_list->currentItem()->data(Qt::UserRole).toString()
+                                    : QString();
+        m_file_list->clear();
+        for (const FileListEntry& entry : m_all_vault_files) {
+            auto* item = new QListWidgetItem(entry.display, m_file_list);
+            item->setData(Qt::UserRole, entry.path);
+            if (!current.isEmpty() && entry.path == current) {
+                m_file_list->setCurrentItem(item);
+            }
         }
-        auto* item = new QListWidgetItem(entry.display, m_file_list);
-        item->setData(Qt::UserRole, entry.path);
-        if (!current.isEmpty() && entry.path == current) {
-            keep = item;
-        }
+        m_file_list->setProperty("entries_generation", QVariant::fromValue<qulonglong>(m_list_generation));
     }
-    if (m_file_list->count() == 0) {
+    // The placeholder, when there is one, is the row after the entries.
+    while (m_file_list->count() > static_cast<int>(m_all_vault_files.size())) {
+        delete m_file_list->takeItem(m_file_list->count() - 1);
+    }
+    int shown = 0;
+    for (int row = 0; row < static_cast<int>(m_all_vault_files.size()); ++row) {
+        const FileListEntry& entry = m_all_vault_files[static_cast<std::size_t>(row)];
+        const bool match = matches_file_filter(to_std(entry.display), to_std(entry.path), query);
+        QListWidgetItem* item = m_file_list->item(row);
+        if (!match && item->isSelected()) {
+            item->setSelected(false);
+        }
+        item->setHidden(!match);
+        shown += match ? 1 : 0;
+    }
+    if (shown == 0) {
         m_file_list->addItem(qtr(m_all_vault_files.empty() ? "no_files_vault" : "no_files_filter"));
-    }
-    if (keep != nullptr) {
-        m_file_list->setCurrentItem(keep);
     }
     m_file_list->setUpdatesEnabled(true);
     _refresh_quick_actions_summary();
@@ -284,8 +307,13 @@ QString VarudoDedezUzazod::_selected_vault_file() const
 {
     const QListWidgetItem* item = m_file_list->currentItem();
     // The current row counts only while it is selected: after a click elsewhere cleared the
-    // selection, the last row looked at must not be acted upon.
-    if (item == nullptr || !item->isSelected() || is_placeholder_text(item->text())) {
+    // selection, the last row looked at must not be acted upon. A single row selected without
+    // becoming current (by a screen reader, for one) is the one meant.
+    if (item == nullptr || !item->isSelected()) {
+        const QList<QListWidgetItem*> selected = m_file_list->selectedItems();
+        item = selected.size() == 1 ? selected.front() : nullptr;
+    }
+    if (item == nullptr || is_placeholder_text(item->text())) {
         throw core::Error(tr_text("select_vault_file"));
     }
     const QString stored = item->data(Qt::UserRole).toString();

@@ -93,7 +93,9 @@ protected:
         QStringList rows;
         auto* list = w.findChild<QListWidget*>("vault_file_list");
         for (int i = 0; i < list->count(); ++i) {
-            rows << list->item(i)->text();
+            if (!list->item(i)->isHidden()) {
+                rows << list->item(i)->text();
+            }
         }
         return rows;
     }
@@ -103,7 +105,7 @@ protected:
     {
         auto* list = w.findChild<QListWidget*>("vault_file_list");
         for (int i = 0; i < list->count(); ++i) {
-            if (list->item(i)->text() == display) {
+            if (list->item(i)->text() == display && !list->item(i)->isHidden()) {
                 list->setCurrentRow(i);
                 list->item(i)->setSelected(true);
                 return;
