@@ -289,10 +289,18 @@ def file_head(path):
         return data.read(4)
 
 
-def answer_text(title, text):
+def answer_text(title, text, role=("text", "password text")):
     """Types `text` into the one-line prompt titled `title` and confirms it."""
-    prompt = window(title)
-    field = element(prompt, ("text", "password text"))
+    def probe():
+        # A question of the same title may still be closing: the prompt is the one with a field.
+        app = application()
+        for top in (app.getChildAtIndex(i) for i in range(app.childCount)):
+            if top is not None and title in top.name and showing(top):
+                field = find(top, role)
+                if field is not None:
+                    return top, field
+        return None
+    prompt, field = poll(f"the prompt '{title}' with its field", probe)
     field.queryEditableText().setTextContents(text)
     poll(f"the answer in '{title}'", lambda: field.queryText().characterCount == len(text))
     press(prompt, "OK")
@@ -381,8 +389,9 @@ def delete_with_the_owners_credentials(j):
     question = window("Delete File")
     shown_text(question, JOURNEY_FILE)
     press(question, "Yes")
-    answer_text("Delete File", OWNER_EMAIL)
-    answer_text("Delete File", LOGIN_PASSWORD)
+    answer_text("Delete File", OWNER_EMAIL, role="text")
+    # The address prompt may still be closing: the password prompt is the one with a masked field.
+    answer_text("Delete File", LOGIN_PASSWORD, role="password text")
     poll("the file gone from disk", lambda: not os.path.exists(journey_file()))
     files = element(main, ("list", "table", "tree"), name="Encrypted Files")
     poll("the row gone from the list",

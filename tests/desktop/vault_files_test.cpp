@@ -59,7 +59,6 @@ TEST_F(VaultFilesTest, AMixedDropImportsFilesBeforeFoldersAndListsThem)
 
     EXPECT_EQ(read_file(loose).substr(0, 4), "SCV1");
     EXPECT_EQ(read_file(outside), "not part of the folder") << "the link was not followed";
-    EXPECT_TRUE(fs::is_symlink(folder / "link.txt"));
     EXPECT_TRUE(tracked(loose));
     // Files come first whatever the drop order, then the folder's files in path order.
     const QString info = w.findChild<QLabel*>("preview_info_label")->text();
@@ -74,6 +73,7 @@ TEST_F(VaultFilesTest, AMixedDropImportsFilesBeforeFoldersAndListsThem)
         // The imported folder is locked afterwards; its files still show in the list.
         const desktop::UnlockScope scope({folder});
         EXPECT_EQ(read_file(folder / "a.txt").substr(0, 4), "SCV1");
+        EXPECT_TRUE(fs::is_symlink(folder / "link.txt"));
     }
     const QStringList rows = list_rows(w);
     EXPECT_TRUE(std::any_of(
@@ -272,10 +272,12 @@ TEST_F(VaultFilesTest, SecureSearchFindsNamesTagsAndContentAndStopsAtAWrongPassw
     EXPECT_FALSE(fs::exists(temp));
 }
 
-TEST_F(VaultFilesTest, AFileUnderALockedFolderStaysListed)
+// Root passes permission bits; the unprivileged leg of scripts/test runs this for real.
+TEST_F(VaultFilesTest, TrackedFileUnderALockedFolderStaysListed)
 {
     if (::geteuid() == 0) {
-        GTEST_SKIP() << "the administrator reads through any lock";
+        ASSERT_EQ(std::getenv("TARNWICK_REQUIRE_UNPRIVILEGED"), nullptr) << "this leg must not run as root";
+        GTEST_SKIP() << "root ignores permission bits; the unprivileged leg of scripts/test runs this";
     }
     auto& w = signed_in_window();
     const fs::path folder = docs() / "Locked";

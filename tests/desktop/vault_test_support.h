@@ -32,6 +32,10 @@ protected:
     {
         WindowTest::SetUp();
         desktop::MessageBox::set_recording(true);
+        // Imports refuse the program's own folder, which for a test binary may hold the scratch
+        // area; the program here lives in a folder of its own.
+        std::filesystem::create_directories(root() / "program");
+        core::set_resource_dir_for_testing(root() / "program");
     }
 
     desktop::VarudoDedezUzazod& signed_in_window()
