@@ -1631,7 +1631,7 @@ const std::array<CatalogueEntry, CATALOGUE_SIZE>& catalogue_entries()
 // Texts of background work, the tray and the action states.
 namespace {
 
-constexpr std::array<CatalogueEntry, 7> BACKGROUND_TEXTS{{
+constexpr std::array<CatalogueEntry, 8> BACKGROUND_TEXTS{{
     {"action_not_built",
      "Bu işlem henüz bu sürümde kullanılamıyor.",
      "This action is not available in this version yet.",
@@ -1677,6 +1677,12 @@ constexpr std::array<CatalogueEntry, 7> BACKGROUND_TEXTS{{
      "{count} fichiers selectionnes",
      "{count} archivos seleccionados",
      "Vybrano faylov: {count}"},
+    {"file_unavailable",
+     "şu anda erişilemiyor",
+     "unavailable right now",
+     "indisponible pour le moment",
+     "no disponible ahora",
+     "seychas nedostupen"},
 }};
 
 } // namespace

@@ -106,6 +106,7 @@ VarudoDedezUzazod::VarudoDedezUzazod(const QStringList& arguments, QWidget* pare
 
     _register_action_handlers();
     _register_auth_action_handlers();
+    _register_vault_action_handlers();
     _build_ui();
     _build_menus();
     setAcceptDrops(true);

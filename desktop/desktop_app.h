@@ -8,9 +8,12 @@
 #include "desktop/ui_startup.h"
 #include "desktop/ui_watch.h"
 #include "desktop/unlock_scope.h"
+#include "engine/integrity.h"
+#include "engine/operator_prompts.h"
 #include "engine/progress.h"
 #include "platform/runtime_guard.h"
 #include "store/accounts.h"
+#include "store/catalogue.h"
 #include "store/settings.h"
 
 #include <QMainWindow>
@@ -19,6 +22,7 @@
 #include <QVariant>
 #include <QVariantMap>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -51,6 +55,9 @@ namespace desktop {
 class SetupDialog;
 class BackgroundTask;
 struct ProgressRelay;
+struct ImportSnapshot;
+struct SearchRequest;
+struct SearchOutcome;
 
 /// A running background task as the window tracks it; at most one exists at a time.
 struct BackgroundTaskRecord
@@ -313,6 +320,81 @@ public:
     /// The owner address and account name as the window holds them.
     QString owner_email() const { return m_owner_email; }
     QString primary_username() const { return m_primary_username; }
+
+    // --- Vault views, jobs and the management centre (desktop_app_views.cpp, _jobs.cpp) --------
+
+    /// Refills the vault list from the vault folder and the tracked files; determines the
+    /// active container first when `select_container`.
+    void refresh_file_list(bool select_container = true);
+    /// Refills the list from the latest entries and the filter text.
+    void apply_file_filter();
+    /// The file information tab for the selected row (cached by size, time and inode).
+    void refresh_file_info();
+    /// The newest 30 audit records.
+    void refresh_audit();
+    /// The dashboard box and the stat cards.
+    void refresh_dashboard(bool select_container = true);
+    /// The jobs tab. Reads the store only when `read_store`; a progress tick only updates the
+    /// progress line and bar.
+    void refresh_jobs_view(bool read_store = true);
+    /// The management tab.
+    void refresh_management_summary();
+    /// The lighter refresh after a watched file was encrypted.
+    void _refresh_after_vault_change();
+    /// The path of the selected current row. Throws core::Error (`select_vault_file`).
+    QString _selected_vault_file() const;
+    /// The paths of all selected rows. Throws core::Error (`select_multiple_vault_files`).
+    QStringList _selected_vault_files() const;
+    QString _display_name_for_path(const QString& path) const;
+    static QString _format_size(double bytes);
+    /// Lower-case hex SHA-256 of the file, cached by size and modification time; "-" when the
+    /// file cannot be read.
+    QString _cached_sha256(const QString& path);
+    /// The job chosen by the owner among the unfinished ones, or nullopt.
+    std::optional<std::int64_t> _choose_job_id(const QString& title);
+    void pause_job_dialog();
+    void cancel_job_dialog();
+    void retry_job_dialog();
+    void resume_jobs();
+    void _pause_job_by_id(std::int64_t job_id);
+    void _cancel_job_by_id(std::int64_t job_id);
+    void _retry_job_by_id(std::int64_t job_id);
+    /// The modal central-management dialog.
+    void open_central_management();
+    const std::vector<FileListEntry>& all_vault_files() const { return m_all_vault_files; }
+
+    // --- Import, deletion, tags, collections and search (desktop_app_files.cpp) ----------------
+
+    /// The algorithm for `path`: its extension rule, else the algorithm field, under policy.
+    QString _effective_algorithm_for_path(const QString& path) const;
+    /// Imports one file on the calling thread after the session and password checks.
+    QString _import_one(const QString& path);
+    /// Encrypts a folder's files on the calling thread after the session and password checks.
+    QStringList _encrypt_directory_in_place(const QString& folder);
+    /// Imports files, then folders, on the calling thread after the checks.
+    QStringList _import_paths_sync(const QStringList& paths);
+    /// The end of a background import on the window thread.
+    void _finish_import_paths(const QStringList& imported);
+    void import_files();
+    void _handle_startup_encrypt();
+    void run_scan_import_wizard();
+    void delete_selected_file();
+    void bulk_delete_selected_files();
+    void edit_selected_tags();
+    void add_selected_to_collection();
+    void run_secure_search();
+    /// The search itself on the calling thread (the worker); reads only `request`.
+    static SearchOutcome _run_secure_search_sync(const SearchRequest& request);
+    void _finish_secure_search(const QString& query, const QStringList& results);
+    /// The encryption of a file that appeared in the watched vault folder, with what was taken
+    /// from the window when the job started. False, without a message, when nobody could sign
+    /// for it, the file is not a regular file, the password is too short or the engine declined.
+    static bool _encrypt_existing_vault_file(const std::filesystem::path& path,
+                                             const store::UserSession& session,
+                                             std::string_view password,
+                                             const std::string& algorithm,
+                                             const std::string& watermark,
+                                             const std::filesystem::path& vault_root);
 signals:
     /// Carries one engine progress report to the window thread.
     void progress_update_requested(const engine::ProgressUpdate& update);
@@ -408,6 +490,17 @@ private:
     ActionPolicy _action_policy() const;
     /// Drops pending verification codes and the half-finished sign-in.
     void _drop_pending_verification();
+    /// Registers the view, job and file operations with the action registry.
+    void _register_vault_action_handlers();
+    /// Installs the window's versions of the engine's operator prompts.
+    void _install_operator_prompts();
+    /// Checks the session and the vault password (which may ask about a weak one) and takes what
+    /// an import needs from the window.
+    std::shared_ptr<ImportSnapshot> _take_import_snapshot();
+    /// Starts a background import of `paths`; false when it was not started.
+    bool _start_background_import(const QStringList& paths, const QString& message, const QString& title_key);
+    /// Rebuilds the rows of the jobs list.
+    void _rebuild_job_rows(const std::vector<store::Job>& jobs);
 
     quint64 m_session_generation = 0;
     std::vector<QString> m_pending_watched_paths;
@@ -526,6 +619,23 @@ private:
     QProgressBar* m_progress_bar = nullptr;
     std::vector<std::pair<QMenu*, QString>> m_menus;
     std::vector<std::pair<QAction*, MenuEntry>> m_menu_actions;
+
+    // Vault views (desktop_app_views.cpp, desktop_app_jobs.cpp).
+    /// Cached values with the token ("size:mtime_ns:inode") they were computed for.
+    std::map<QString, std::pair<QString, QString>> m_sha256_cache;
+    std::map<QString, std::pair<QString, QString>> m_file_info_cache;
+    std::optional<engine::IntegrityReport> m_dashboard_cache_report;
+    QString m_dashboard_cache_signature;
+    double m_dashboard_cache_at = 0;
+    QString m_audit_cache_text;
+    QString m_management_cache_text;
+    QString m_dashboard_cache_text;
+    QString m_jobs_signature;
+    QString m_jobs_counts_line;
+    std::vector<store::Job> m_listed_jobs;
+    /// Counts list refreshes, so the filter knows whether the rows match the entries.
+    quint64 m_list_generation = 0;
+    std::shared_ptr<engine::OperatorPrompts> m_operator_prompts;
 };
 
 } // namespace desktop

@@ -52,7 +52,6 @@ constexpr int WATCHER_STOP_WAIT_MS = 1000;
 // 64 MiB, which even slow storage finishes well within this.
 constexpr int WORKER_JOIN_LIMIT_MS = 15000;
 constexpr double WATCH_SETTLE_SECONDS = 2.0;
-constexpr std::size_t MIN_VAULT_PASSWORD_LENGTH = 6;
 
 // What a watched-file job needs from the window, read on the window thread when it starts.
 struct WatchedFileSnapshot
@@ -62,31 +61,9 @@ struct WatchedFileSnapshot
     std::string password;
     std::string algorithm;
     std::string watermark;
+    fs::path vault_root;
     ~WatchedFileSnapshot() { core::wipe(password); }
 };
-
-// Encrypts a file that appeared in the vault folder, in place. False, with no message, when it
-// cannot run (the file is gone, the password is too short) or the engine declines the file.
-bool encrypt_existing_vault_file(const WatchedFileSnapshot& snapshot)
-{
-    std::error_code ec;
-    if (!fs::is_regular_file(snapshot.path, ec)) {
-        return false;
-    }
-    if (core::trim(snapshot.password).size() < MIN_VAULT_PASSWORD_LENGTH) {
-        return false;
-    }
-    engine::EncryptOptions options;
-    options.watermark = snapshot.watermark;
-    options.algorithm = core::choose_algorithm(snapshot.algorithm, {});
-    if (!engine::encrypt_file(snapshot.path, snapshot.password, snapshot.session, options)) {
-        return false;
-    }
-    const fs::path resolved = fs::weakly_canonical(snapshot.path, ec);
-    const fs::path tracked = ec ? snapshot.path : resolved;
-    store::upsert_tracked_file(tracked.string(), tracked.filename().string());
-    return true;
-}
 
 } // namespace
 
@@ -162,26 +139,13 @@ void VarudoDedezUzazod::_handle_progress_update(const engine::ProgressUpdate& up
 
 void VarudoDedezUzazod::_refresh_progress_display()
 {
-    if (m_progress_bar != nullptr && !m_progress_state.isEmpty()) {
-        m_progress_bar->setValue(static_cast<int>(m_progress_state.value("percent").toULongLong()));
-    }
+    // A progress tick changes only the progress line; the jobs themselves are read on the timer.
+    refresh_jobs_view(/*read_store=*/false);
 }
 
 void VarudoDedezUzazod::_refresh_jobs_view()
 {
-    _refresh_progress_display();
-    bool have_rows = false;
-    if (m_session) {
-        try {
-            have_rows = !store::list_incomplete_jobs(m_session->username).empty();
-        } catch (const std::exception& error) {
-            platform::log_event("warn", {{"message", std::string("Jobs refresh failed: ") + error.what()}});
-        }
-    }
-    if (have_rows != m_jobs_have_rows) {
-        m_jobs_have_rows = have_rows;
-        _refresh_action_states();
-    }
+    refresh_jobs_view(/*read_store=*/true);
 }
 
 bool VarudoDedezUzazod::_run_in_background(const QString& message,
@@ -389,6 +353,7 @@ void VarudoDedezUzazod::_drain_watched_path_queue()
         snapshot->password = to_std(m_vault_password_edit->text());
         snapshot->algorithm = to_std(m_algorithm_edit->text());
         snapshot->watermark = to_std(m_watermark_edit->text());
+        snapshot->vault_root = _active_container_folders().back();
     }
     const std::vector<fs::path> folders = _active_container_folders();
     auto work = [ignore = m_ignore_watch_paths, snapshot, folders]() -> QVariant {
@@ -399,13 +364,12 @@ void VarudoDedezUzazod::_drain_watched_path_queue()
         // The engine replaces the file by renaming over it; that arrival is our own.
         const std::string own_write = snapshot->path.lexically_normal().string();
         ignore->begin_write(own_write);
-        bool encrypted = false;
-        try {
-            encrypted = encrypt_existing_vault_file(*snapshot);
-        } catch (const std::exception& error) {
-            platform::log_event("warn",
-                                {{"message", std::string("Watched file not encrypted: ") + error.what()}});
-        }
+        const bool encrypted = _encrypt_existing_vault_file(snapshot->path,
+                                                            snapshot->session,
+                                                            snapshot->password,
+                                                            snapshot->algorithm,
+                                                            snapshot->watermark,
+                                                            snapshot->vault_root);
         ignore->end_write(own_write, wall_seconds(), OWN_WRITE_HOLD_SECONDS);
         return encrypted;
     };
@@ -413,7 +377,7 @@ void VarudoDedezUzazod::_drain_watched_path_queue()
         qtr("import_files"),
         std::move(work),
         [this](const QVariant&) {
-            refresh_all();
+            _refresh_after_vault_change();
             _drain_watched_path_queue();
         },
         [this](const QString& message) {

@@ -372,14 +372,17 @@ QWidget* VarudoDedezUzazod::_build_left_pane()
     m_filter_edit = new QLineEdit(pane);
     m_filter_edit->setObjectName("filter_line_edit");
     column->addWidget(m_filter_edit);
+    connect(m_filter_edit, &QLineEdit::textChanged, this, &VarudoDedezUzazod::apply_file_filter);
 
     m_file_list = new DropListWidget([this](const QStringList& paths) { handle_dropped_files(paths); }, pane);
     m_file_list->setObjectName("vault_file_list");
     m_file_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_file_list->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(m_file_list, &QListWidget::itemSelectionChanged, this, [this] {
+        touch_activity();
         _refresh_quick_actions_summary();
         _refresh_action_states();
+        refresh_file_info();
     });
     column->addWidget(m_file_list, 1);
     m_files_section_label->setBuddy(m_file_list);

@@ -397,8 +397,10 @@ TEST_F(BackgroundWorkTest, FileContextMenuListsItsEntriesAndAPlaceholderRowHasNo
     for (QAction* action : menu->actions()) {
         names << (action->isSeparator() ? "-" : action->objectName());
         if (!action->isSeparator()) {
-            EXPECT_FALSE(action->isEnabled()) << "no preview, decrypt, share or delete in this version yet";
-            EXPECT_TRUE(action->toolTip().contains("not available in this version"));
+            EXPECT_FALSE(action->isEnabled()) << "signed out, or not in this version yet";
+            EXPECT_EQ(action->toolTip().contains("not available in this version"),
+                      !w.action_available(action->objectName()))
+                << action->objectName().toStdString();
         }
     }
     EXPECT_EQ(names,

@@ -275,6 +275,130 @@ def inactivity_lock_signs_out(j):
     screenshot("08_locked.png", main)
 
 
+VAULT_PASSWORD = "Journey!Vault2"
+JOURNEY_FILE = "journey-note.txt"
+JOURNEY_ROW = f"{JOURNEY_FILE}  [Documents]"
+
+
+def journey_file():
+    return os.path.join(os.environ["HOME"], "Documents", JOURNEY_FILE)
+
+
+def file_head(path):
+    with open(path, "rb") as data:
+        return data.read(4)
+
+
+def answer_text(title, text, role=("text", "password text")):
+    """Types `text` into the one-line prompt titled `title` and confirms it."""
+    def probe():
+        # A question of the same title may still be closing: the prompt is the one with a field.
+        app = application()
+        for top in (app.getChildAtIndex(i) for i in range(app.childCount)):
+            if top is not None and title in top.name and showing(top):
+                field = find(top, role)
+                if field is not None:
+                    return top, field
+        return None
+    prompt, field = poll(f"the prompt '{title}' with its field", probe)
+    field.queryEditableText().setTextContents(text)
+    poll(f"the answer in '{title}'", lambda: field.queryText().characterCount == len(text))
+    press(prompt, "OK")
+
+
+def select_row(main, text):
+    """Selects the list row showing `text`, by whichever interface the toolkit offers."""
+    files = element(main, ("list", "table", "tree"), name="Encrypted Files")
+    cell = poll(f"the row {text!r}", lambda: find(files, ("list item", "table cell"), name=text))
+
+    def selected():
+        return cell.getState().contains(pyatspi.STATE_SELECTED)
+
+    tried = []
+    attempts = (
+        ("table", lambda: files.queryTable().addRowSelection(cell.getIndexInParent())),
+        ("selection", lambda: files.querySelection().selectChild(cell.getIndexInParent())),
+        ("toggle", lambda: cell.queryAction().doAction(
+            [cell.queryAction().getName(i) for i in range(cell.queryAction().nActions)].index("Toggle"))),
+    )
+    for label, attempt in attempts:
+        if selected():
+            break
+        try:
+            attempt()
+            poll(f"the row {text!r} selected by {label}", selected, timeout=3)
+        except Exception as error:
+            tried.append(f"{label}: {error!r}")
+    if not selected():
+        raise JourneyError(f"could not select {text!r}: " + "; ".join(tried))
+
+
+def sign_in_again_for_the_vault(j):
+    main = window("Tarnwick")
+    type_into(main, "Password", LOGIN_PASSWORD)
+    press(main, "Sign In")
+    prompt = window("Email Verification")
+    # Each authenticator code counts once: wait for a step after the one the first sign-in used.
+    if 30 - time.time() % 30 < 5:
+        time.sleep(30 - time.time() % 30 + 0.5)
+    field = element(prompt, ("text", "password text"))
+    field.queryEditableText().setTextContents(totp(j.secret))
+    press(prompt, "OK")
+    element(main, "label", name="Session active: admin")
+
+
+def import_a_file_by_the_button(j):
+    os.makedirs(os.path.dirname(journey_file()), exist_ok=True)
+    with open(journey_file(), "w") as note:
+        note.write("A note the owner brings into the vault.\n")
+    main = window("Tarnwick")
+    type_into(main, "Vault Password", VAULT_PASSWORD)
+    press(main, "Import Files")
+    chooser = window("Import Files")
+    name_field = poll("the file name field",
+                      lambda: find(chooser, "text", contains="File name") or find(chooser, "text"))
+    name_field.queryEditableText().setTextContents(journey_file())
+    poll("the path in the file name field",
+         lambda: name_field.queryText().characterCount == len(journey_file()))
+    screenshot("09_import_chooser.png", chooser)
+    press(chooser, "Open")
+    files = element(main, ("list", "table", "tree"), name="Encrypted Files")
+    poll("the imported file in the list",
+         lambda: find(files, ("list item", "table cell"), name=JOURNEY_ROW))
+    poll("the file encrypted on disk", lambda: file_head(journey_file()) == b"SCV1")
+    screenshot("10_imported.png", main)
+
+
+def tag_the_file_and_find_it(j):
+    main = window("Tarnwick")
+    select_row(main, JOURNEY_ROW)
+    press(main, "Manage Tags")
+    answer_text("Manage Tags", "journey, Notes")
+    press(main, "Secure Search")
+    # The tag alone matches: neither the name nor the path holds the word.
+    answer_text("Secure Search", "notes")
+    poll("the tag hit in the search result",
+         lambda: find(main, "label", contains=f"tag:{JOURNEY_ROW}"))
+    screenshot("11_search_result.png", main)
+
+
+def delete_with_the_owners_credentials(j):
+    main = window("Tarnwick")
+    select_row(main, JOURNEY_ROW)
+    press(main, "Delete File")
+    question = window("Delete File")
+    shown_text(question, JOURNEY_FILE)
+    press(question, "Yes")
+    answer_text("Delete File", OWNER_EMAIL, role="text")
+    # The address prompt may still be closing: the password prompt is the one with a masked field.
+    answer_text("Delete File", LOGIN_PASSWORD, role="password text")
+    poll("the file gone from disk", lambda: not os.path.exists(journey_file()))
+    files = element(main, ("list", "table", "tree"), name="Encrypted Files")
+    poll("the row gone from the list",
+         lambda: find(files, ("list item", "table cell"), name=JOURNEY_ROW) is None)
+    screenshot("12_deleted.png", main)
+
+
 STEPS = [
     first_start_shows_setup,
     create_owner_and_keep_recovery_code,
@@ -282,6 +406,10 @@ STEPS = [
     sign_in_with_authenticator,
     signed_in_window,
     inactivity_lock_signs_out,
+    sign_in_again_for_the_vault,
+    import_a_file_by_the_button,
+    tag_the_file_and_find_it,
+    delete_with_the_owners_credentials,
 ]
 
 

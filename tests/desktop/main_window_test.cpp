@@ -185,8 +185,10 @@ TEST_F(MainWindowTest, LaysOutActionButtonsAndMenusWithOnlyRealOperationsEnabled
     EXPECT_EQ(menus[2]->actions().size(), 5);
     EXPECT_EQ(menu_action(w, "backup_wizard")->text().remove('&'), "Backup Wizard");
     // The caption doubles as the tooltip; an entry whose operation is not built yet also says so.
-    EXPECT_EQ(menu_action(w, "central_management")->toolTip(),
-              "Central Management\n" + QString::fromStdString(desktop::tr_text("action_not_built")));
+    EXPECT_EQ(menu_action(w, "policy_settings")->toolTip(),
+              QString::fromStdString(desktop::tr_text("policy_settings")) + "\n" +
+                  QString::fromStdString(desktop::tr_text("action_not_built")));
+    EXPECT_TRUE(menu_action(w, "central_management")->isEnabled());
     EXPECT_TRUE(menu_action(w, "language")->isEnabled());
     EXPECT_TRUE(menu_action(w, "refresh")->isEnabled());
     EXPECT_FALSE(menu_action(w, "policy_settings")->isEnabled());

@@ -1,0 +1,77 @@
+// Measures the window thread's work for a large vault: a full refresh of a vault list of many
+// tracked files, and the filter answering one keystroke. Targets: no single stall above 100 ms
+// for the refresh, under 30 ms per keystroke, at 10,000 files.
+//
+//   tarnwick_vault_refresh [files]      (default 10000; runs offscreen in a temporary data folder)
+
+#include "desktop/desktop_app.h"
+#include "store/accounts.h"
+#include "store/catalogue.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+int main(int argc, char** argv)
+{
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    const long count = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 10000;
+    char pattern[] = "/tmp/tarnwick-refresh-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const fs::path root(pattern);
+    ::setenv("SECURE_DB_PATH", (root / "data" / "secure_terminal.db").c_str(), 1);
+    ::setenv("HOME", root.c_str(), 1);
+    fs::create_directories(root / "data");
+    fs::create_directories(root / "files");
+
+    QApplication app(argc, argv);
+    store::create_user("bench", "Bench-Password-1");
+    for (long i = 0; i < count; ++i) {
+        const fs::path file = root / "files" / ("file-" + std::to_string(i) + ".txt");
+        std::ofstream(file) << i;
+        store::upsert_tracked_file(file.string(), {});
+    }
+    desktop::VarudoDedezUzazod window({"tarnwick"});
+    window._begin_session(store::authenticate_user("bench", "Bench-Password-1"));
+
+    QElapsedTimer clock;
+    qint64 worst_refresh = 0;
+    for (int round = 0; round < 3; ++round) {
+        clock.start();
+        window._perform_refresh_all();
+        worst_refresh = std::max(worst_refresh, clock.elapsed());
+    }
+    auto* filter = window.findChild<QLineEdit*>("filter_line_edit");
+    qint64 worst_key = 0;
+    const std::string typed = "file-99";
+    for (std::size_t i = 1; i <= typed.size(); ++i) {
+        clock.start();
+        filter->setText(QString::fromStdString(typed.substr(0, i)));
+        worst_key = std::max(worst_key, clock.elapsed());
+    }
+    clock.start();
+    filter->clear();
+    worst_key = std::max(worst_key, clock.elapsed());
+
+    std::printf("%ld tracked files: full refresh %lld ms at worst (target <= 100 ms), "
+                "filter keystroke %lld ms at worst (target < 30 ms)\n",
+                count,
+                static_cast<long long>(worst_refresh),
+                static_cast<long long>(worst_key));
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return worst_refresh <= 100 && worst_key < 30 ? 0 : 2;
+}

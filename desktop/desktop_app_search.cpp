@@ -1,0 +1,224 @@
+#include "core/environment.h"
+#include "core/errors.h"
+#include "desktop/desktop_app.h"
+#include "desktop/dialogs/message_box.h"
+#include "desktop/qt_text.h"
+#include "desktop/ui_vault.h"
+#include "desktop/vault_search.h"
+#include "engine/decryption.h"
+#include "engine/file_protection.h"
+#include "engine/messages.h"
+#include "platform/structured_log.h"
+#include "store/catalogue.h"
+#include "store/db.h"
+#include "store/security_records.h"
+#include "store/settings.h"
+
+#include <QDateTime>
+#include <QFile>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+
+namespace desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int TAG_HIT_LIMIT = 50;
+constexpr int RESULTS_SHOWN = 50;
+constexpr std::uint64_t MIB = 1024 * 1024;
+
+// Seconds left of the lock a counter row holds; 0 without a row, an end time or a readable one.
+qint64 lock_remaining(const std::optional<store::Row>& row)
+{
+    if (!row) {
+        return 0;
+    }
+    const QString until = to_qstring(row->text("lock_until")).trimmed();
+    if (until.isEmpty()) {
+        return 0;
+    }
+    const QDateTime end = QDateTime::fromString(until, Qt::ISODateWithMs);
+    if (!end.isValid()) {
+        return 0;
+    }
+    return std::max<qint64>(0, QDateTime::currentDateTimeUtc().secsTo(end));
+}
+
+bool is_wrong_password(const std::exception& error)
+{
+    if (dynamic_cast<const core::AuthenticationError*>(&error) != nullptr) {
+        return true;
+    }
+    return core::to_lower_ascii(error.what()).find("invalid file password") != std::string::npos;
+}
+
+// Whether the decrypted copy holds the query; the plain bytes are wiped before returning.
+bool copy_contains(const fs::path& copy, const std::string& query)
+{
+    QFile file(to_qstring(copy.string()));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    QByteArray bytes = file.readAll();
+    QString text = QString::fromLocal8Bit(bytes);
+    const bool found = text.toLower().contains(to_qstring(query));
+    bytes.fill('\0');
+    text.fill(QChar(' '));
+    return found;
+}
+
+} // namespace
+
+SearchOutcome VarudoDedezUzazod::_run_secure_search_sync(const SearchRequest& request)
+{
+    SearchOutcome outcome;
+    const std::string_view password(reinterpret_cast<const char*>(request.password.data()),
+                                    request.password.size());
+    const bool content_allowed = !password.empty() && !request.strict_mode;
+    bool content_stopped = false;
+    if (content_allowed) {
+        engine::harden_temp_directory(request.temp_dir);
+    }
+    for (const SearchEntry& entry : request.entries) {
+        std::vector<std::string> tags;
+        try {
+            tags = store::list_file_tags(entry.path);
+        } catch (const std::exception&) {
+            // An unreadable tag set only means no tag hit for this file.
+        }
+        const SearchHit hit = match_search_entry(entry.display, entry.path, tags, request.query);
+        if (hit == SearchHit::name) {
+            outcome.results.push_back("name:" + entry.display);
+            continue;
+        }
+        if (hit == SearchHit::tag) {
+            outcome.results.push_back("tag:" + entry.display);
+            continue;
+        }
+        const fs::path path(entry.path);
+        if (!content_allowed || content_stopped || !is_content_searchable(path)) {
+            continue;
+        }
+        if (lock_remaining(store::get_file_access_attempt(path)) > 0 ||
+            lock_remaining(store::get_device_file_access_attempt(path, request.device_fingerprint)) > 0) {
+            continue;
+        }
+        const fs::path copy = request.temp_dir / path.filename();
+        try {
+            const UnlockScope scope(request.unlock_folders);
+            std::error_code ec;
+            const auto size = fs::file_size(path, ec);
+            // The whole copy is read into memory, so the in-memory open limit holds here too.
+            if (ec || size > request.content_limit_bytes) {
+                continue;
+            }
+            static_cast<void>(engine::decrypt_stream_to_path(path, password, copy, request.account_key));
+            if (copy_contains(copy, request.query)) {
+                outcome.results.push_back("content:" + entry.display);
+            }
+        } catch (const std::exception& error) {
+            if (is_wrong_password(error)) {
+                // One wrong password is enough: trying it on every other file would count and
+                // mail a failure for each of them.
+                outcome.wrong_password_path = entry.path;
+                content_stopped = true;
+            }
+        }
+        engine::best_effort_secure_delete(copy);
+    }
+    for (const store::TagMatch& match : store::search_tags(request.query, TAG_HIT_LIMIT)) {
+        const std::string item = "tag:" + fs::path(match.target_path).filename().string();
+        if (std::find(outcome.results.begin(), outcome.results.end(), item) == outcome.results.end()) {
+            outcome.results.push_back(item);
+        }
+    }
+    if (content_allowed) {
+        std::error_code ec;
+        for (const auto& leftover : fs::directory_iterator(request.temp_dir, ec)) {
+            engine::best_effort_secure_delete(leftover.path());
+        }
+        fs::remove_all(request.temp_dir, ec);
+    }
+    return outcome;
+}
+
+void VarudoDedezUzazod::run_secure_search()
+{
+    touch_activity();
+    try {
+        require_session();
+        const auto answer = MessageBox::get_text(this, qtr("secure_search"), qtr("search_text_prompt"));
+        if (!answer || answer->trimmed().isEmpty()) {
+            return;
+        }
+        auto request = std::make_shared<SearchRequest>();
+        request->query = to_std(answer->trimmed().toLower());
+        const std::string password = to_std(m_vault_password_edit->text().trimmed());
+        request->password.assign(password.begin(), password.end());
+        std::string scrub = password;
+        core::wipe(scrub);
+        request->strict_mode = store::get_enterprise_controls().strict_zero_knowledge_mode;
+        for (const FileListEntry& entry : m_all_vault_files) {
+            request->entries.push_back({to_std(entry.display), to_std(entry.path)});
+        }
+        request->temp_dir = engine::get_secure_temp_root() / "open_sessions" / "temp_search";
+        request->content_limit_bytes =
+            static_cast<std::uint64_t>(store::get_performance_controls().ram_open_mb) * MIB;
+        request->account_key = m_session->account_key.to_bytes();
+        request->unlock_folders = _active_container_folders();
+        request->device_fingerprint = to_std(_device_fingerprint());
+        const QString query = to_qstring(request->query);
+        _run_in_background(
+            qtr("secure_search"),
+            [request]() -> QVariant {
+                const SearchOutcome outcome = _run_secure_search_sync(*request);
+                QStringList results;
+                for (const std::string& item : outcome.results) {
+                    results << to_qstring(item);
+                }
+                return QVariantMap{{"results", results},
+                                   {"wrong_password", to_qstring(outcome.wrong_password_path)}};
+            },
+            [this, query](const QVariant& result) {
+                const QVariantMap map = result.toMap();
+                const QString wrong = map.value("wrong_password").toString();
+                if (!wrong.isEmpty()) {
+                    const std::string username = m_session ? m_session->username : to_std(m_primary_username);
+                    const auto global = store::record_file_access_failure(to_std(wrong));
+                    store::record_device_file_access_failure(to_std(wrong), to_std(_device_fingerprint()));
+                    store::log_audit(username,
+                                     "file_open_attempt",
+                                     to_std(wrong),
+                                     "failed",
+                                     "secure_search wrong_password | attempts=" +
+                                         std::to_string(global.failed_attempts));
+                    const QString message = to_qstring(engine::INVALID_FILE_PASSWORD_MESSAGE);
+                    _show_dialog("critical", qtr("secure_search"), message, "search:" + message);
+                }
+                _finish_secure_search(query, map.value("results").toStringList());
+            },
+            [this](const QString& message) {
+                _show_dialog("critical", qtr("secure_search"), message, "search:" + message);
+            });
+    } catch (const std::exception& error) {
+        const QString message = QString::fromUtf8(error.what());
+        _show_dialog("critical", qtr("secure_search"), message, "search:" + message);
+    }
+}
+
+void VarudoDedezUzazod::_finish_secure_search(const QString& query, const QStringList& results)
+{
+    const QString text = results.isEmpty() ? qtr("no_matches") : results.mid(0, RESULTS_SHOWN).join('\n');
+    _show_dialog("info",
+                 qtr("secure_search"),
+                 text,
+                 "search-results:" + query + ":" + QString::number(results.size()));
+    set_status(
+        to_qstring(tr_format("search_completed", {{"count", static_cast<long long>(results.size())}})));
+}
+
+} // namespace desktop
