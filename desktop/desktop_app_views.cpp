@@ -389,7 +389,13 @@ QString VarudoDedezUzazod::_cached_sha256(const QString& path)
 void VarudoDedezUzazod::refresh_file_info()
 {
     auto* box = findChild<QPlainTextEdit*>("file_info_text_edit");
+    // The details follow the selection as the summary does: the current row only while it is
+    // selected, else the one selected row; several rows selected have no single details.
     const QListWidgetItem* item = m_file_list->currentItem();
+    if (item == nullptr || !item->isSelected()) {
+        const QList<QListWidgetItem*> selected = m_file_list->selectedItems();
+        item = selected.size() == 1 ? selected.front() : nullptr;
+    }
     if (box == nullptr) {
         return;
     }
@@ -403,7 +409,7 @@ void VarudoDedezUzazod::refresh_file_info()
     const QString target =
         stored.isEmpty() ? to_qstring((_active_container_folders().back() / to_std(item->text())).string())
                          : stored;
-    _refresh_quick_actions_summary(target);
+    _refresh_quick_actions_summary();
 
     const UnlockScope scope = unlocked_directory(_active_container_folders());
     const QString token = file_token(target);
