@@ -22,6 +22,9 @@ void VarudoDedezUzazod::_run_startup_action()
 {
     // Seam: the import area handles a remembered "encrypt" request and the open-session area an
     // "open" request; each takes the request out of m_startup_request when it runs.
+    if (m_startup_request && m_startup_request->action == "open") {
+        _handle_startup_file_open();
+    }
 }
 
 } // namespace desktop

@@ -1,12 +1,17 @@
 #include "desktop/desktop_app.h"
 #include "desktop/qt_text.h"
+#include "engine/file_protection.h"
 
 #include <QFileInfo>
 #include <QLabel>
 #include <QListWidget>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace desktop {
+
+namespace fs = std::filesystem;
 
 void VarudoDedezUzazod::refresh_all()
 {
@@ -18,8 +23,41 @@ void VarudoDedezUzazod::_perform_refresh_all()
     // Seam: the vault views refresh the file list (after selecting the active container), the
     // files card, the dashboard, the jobs view, the file information, the audit view and the
     // management summary here, in that order around the steps below.
+    _fill_file_list_from_vault();
     _apply_action_visibility();
     _apply_owner_badge();
+}
+
+void VarudoDedezUzazod::_fill_file_list_from_vault()
+{
+    // Until the full views arrive: the files under the vault folder, so that they can be opened.
+    // The current row is kept by its path.
+    const QListWidgetItem* current = m_file_list->currentItem();
+    const QString selected = current != nullptr ? current->data(Qt::UserRole).toString() : QString();
+    std::vector<fs::path> files;
+    {
+        const UnlockScope scope = unlocked_directory(_active_container_folders());
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(m_vault_root, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code type_ec;
+            if (it->is_regular_file(type_ec) && !engine::is_lock_marker(it->path())) {
+                files.push_back(it->path());
+            }
+        }
+    }
+    std::sort(files.begin(), files.end());
+    m_file_list->clear();
+    for (const fs::path& file : files) {
+        auto* item = new QListWidgetItem(to_qstring(file.lexically_relative(m_vault_root).string()));
+        item->setData(Qt::UserRole, to_qstring(file.string()));
+        m_file_list->addItem(item);
+        if (item->data(Qt::UserRole).toString() == selected) {
+            m_file_list->setCurrentItem(item);
+        }
+    }
+    if (files.empty()) {
+        m_file_list->addItem(qtr("no_files_vault"));
+    }
 }
 
 void VarudoDedezUzazod::_apply_owner_badge()

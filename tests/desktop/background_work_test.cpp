@@ -348,9 +348,14 @@ TEST_F(BackgroundWorkTest, FileContextMenuListsItsEntriesAndAPlaceholderRowHasNo
     QStringList names;
     for (QAction* action : menu->actions()) {
         names << (action->isSeparator() ? "-" : action->objectName());
-        if (!action->isSeparator()) {
-            EXPECT_FALSE(action->isEnabled()) << "no preview, decrypt, share or delete in this version yet";
-            EXPECT_TRUE(action->toolTip().contains("not available in this version"));
+        if (action->isSeparator()) {
+            continue;
+        }
+        const bool built = w.action_available(action->objectName());
+        EXPECT_EQ(action->toolTip().contains("not available in this version"), !built)
+            << action->objectName().toStdString();
+        if (!built) {
+            EXPECT_FALSE(action->isEnabled()) << "no share or delete in this version yet";
         }
     }
     EXPECT_EQ(names,
