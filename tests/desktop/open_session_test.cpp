@@ -186,8 +186,11 @@ protected:
         QEventLoop loop;
         QTimer::singleShot(50, &loop, &QEventLoop::quit);
         loop.exec();
+        // The whole scrolled page: the preview area lies below the fold of the window.
+        auto* page = w.findChild<QWidget*>("page_widget");
+        ASSERT_NE(page, nullptr);
         const fs::path path = screenshot_dir() / file_name;
-        ASSERT_TRUE(w.grab().save(QString::fromStdString(path.string()), "PNG"));
+        ASSERT_TRUE(page->grab().save(QString::fromStdString(path.string()), "PNG"));
     }
 
     std::vector<std::unique_ptr<tests::ScopedEnv>> m_env;
