@@ -1685,11 +1685,59 @@ constexpr std::array<CatalogueEntry, 8> BACKGROUND_TEXTS{{
      "seychas nedostupen"},
 }};
 
+// Texts of open sessions, relock, versions and the panic lock.
+constexpr std::array<CatalogueEntry, 4> OPEN_SESSION_TEXTS{{
+    {"relock_copy_kept",
+     "Şifresi çözülmüş kopya açık kaldı. Yeniden kilitlemeyi tekrar deneyin veya panik kilidini kullanın.",
+     "The decrypted copy stays open. Try the relock again or use the panic lock.",
+     "La copie dechiffree reste ouverte. Reessayez de reverrouiller ou utilisez le verrouillage d'urgence.",
+     "La copia descifrada sigue abierta. Intente volver a bloquear o use el bloqueo de panico.",
+     "Rasshifrovannaya kopiya ostaetsya otkrytoy. Povtorite blokirovku ili ispolzuyte ekstrennuyu "
+     "blokirovku."},
+    {"restore_blocked_open_session",
+     "Bu dosyanın açık kopyasını sürüm geri yüklemeden önce yeniden kilitleyin; aksi halde yeniden kilitleme "
+     "geri yüklenen dosyanın üzerine yazar.",
+     "Relock the open copy of this file before restoring a version; its relock would overwrite the restored "
+     "file.",
+     "Reverrouillez la copie ouverte de ce fichier avant de restaurer une version ; son reverrouillage "
+     "ecraserait le fichier restaure.",
+     "Vuelva a bloquear la copia abierta de este archivo antes de restaurar una version; su bloqueo "
+     "sobrescribiria el archivo restaurado.",
+     "Zablokiruyte otkrytuyu kopiyu etogo fayla pered vosstanovleniem versii; ee blokirovka perezapisala by "
+     "vosstanovlennyy fayl."},
+    {"panic_decrypt_still_running",
+     "Süren kalıcı şifre çözme durdurulamadı.",
+     "A permanent decryption still running could not be stopped.",
+     "Un dechiffrement permanent en cours n'a pas pu etre arrete.",
+     "Un descifrado permanente en curso no se pudo detener.",
+     "Vypolnyayushchuyusya postoyannuyu rasshifrovku ne udalos ostanovit."},
+    {"panic_relock_lost",
+     "{name} dosyasının düzenlenen kopyası yeniden şifrelenemedi ve silindi; değişiklikler kayboldu.",
+     "The edited copy of {name} could not be encrypted again and was wiped; its changes are lost.",
+     "La copie modifiee de {name} n'a pas pu etre chiffree a nouveau et a ete effacee ; ses modifications "
+     "sont perdues.",
+     "La copia editada de {name} no se pudo cifrar de nuevo y se borro; sus cambios se perdieron.",
+     "Izmenennuyu kopiyu {name} ne udalos zashifrovat snova, i ona udalena; izmeneniya poteryany."},
+}};
+
+// One table for the catalogue to read: each area keeps its own rows above.
+constexpr auto SUPPLEMENTARY_TEXTS = [] {
+    std::array<CatalogueEntry, BACKGROUND_TEXTS.size() + OPEN_SESSION_TEXTS.size()> all{};
+    std::size_t i = 0;
+    for (const CatalogueEntry& entry : BACKGROUND_TEXTS) {
+        all[i++] = entry;
+    }
+    for (const CatalogueEntry& entry : OPEN_SESSION_TEXTS) {
+        all[i++] = entry;
+    }
+    return all;
+}();
+
 } // namespace
 
 std::span<const CatalogueEntry> supplementary_catalogue_entries()
 {
-    return BACKGROUND_TEXTS;
+    return SUPPLEMENTARY_TEXTS;
 }
 
 } // namespace desktop

@@ -50,6 +50,10 @@ class QTimer;
 
 Q_DECLARE_METATYPE(engine::ProgressUpdate)
 
+namespace core {
+struct EncryptionMetadata;
+} // namespace core
+
 namespace desktop {
 
 class SetupDialog;
@@ -58,6 +62,7 @@ struct ProgressRelay;
 struct ImportSnapshot;
 struct SearchRequest;
 struct SearchOutcome;
+struct OpenJob;
 
 /// A running background task as the window tracks it; at most one exists at a time.
 struct BackgroundTaskRecord
@@ -395,6 +400,68 @@ public:
                                              const std::string& algorithm,
                                              const std::string& watermark,
                                              const std::filesystem::path& vault_root);
+    // --- Open sessions, preview and lockout (desktop_app_sessions.cpp); external open, relock,
+    // --- decryption, versions and the panic lock (desktop_app_open.cpp) -------------------------
+
+    /// Decrypts the selected file into a new session folder on the worker and previews it (text
+    /// and image copies are removed at once, a PDF copy when its preview expires). With
+    /// `keep_copy` the copy is kept for another program and nothing is shown. Reports failures.
+    void open_selected(bool keep_copy = false);
+    /// Hands a decrypted copy to the system's default program, relocked after the time-out.
+    void open_external();
+    /// Hands the open copy over: a fresh code, then the default program, the relock timer.
+    void _launch_external_open_ready();
+    /// The relock timer's handler: relocks the open copy, or removes it when it cannot.
+    void _auto_relock_open_file();
+    /// Encrypts the open copy back into its vault file (the old content kept as a version); an
+    /// unchanged copy is securely deleted without a new version. Reports failures (the copy then
+    /// stays open) and returns false for them.
+    bool relock_current();
+    /// Decrypts the selected vault file for good, on the worker. Reports failures.
+    void decrypt_selected_file();
+    /// Lets the owner pick one of the selected file's saved versions and puts it back.
+    void restore_version_dialog();
+    /// Shows the copy in the preview area; true when the copy must stay on disk (a PDF view
+    /// reads from its file).
+    bool _preview_temp_file(const QString& temp_file);
+    /// Empties the preview area; a PDF document is closed and detached from its view first.
+    void _clear_preview_widgets();
+    /// The preview timer's handler: removes a PDF preview's copy and clears the preview.
+    void _expire_preview_session();
+    /// Shows the failure of an open, external open or decryption job (wrong passwords counted).
+    void
+    _handle_open_error(const QString& target, const QString& error, const QString& title_key = "preview");
+    /// Throws core::Error (`file_open_locked`, `device_open_locked`) while a lock runs.
+    void _ensure_file_not_locked(const QString& path) const;
+    /// Remaining seconds of the file's lock, globally and on this device.
+    std::int64_t _file_lock_remaining(const QString& path) const;
+    std::int64_t _device_file_lock_remaining(const QString& path) const;
+    /// Counts a wrong password for the file (globally and for this device), audits it and
+    /// alerts the owner by mail after a short pause. Blocks the window thread for the pause.
+    void _handle_wrong_file_password(const QString& path, const QString& details = {});
+    /// Throws core::Error (`relock_before_opening_other`) while another file is open; forgets a
+    /// session whose copy has disappeared.
+    void _ensure_no_active_open_session(const QString& target = {});
+    /// Stops both open-session timers and removes the open copy with its session folder.
+    void _cleanup_open_temp_artifacts();
+    /// Securely deletes a copy and its session folder.
+    void _remove_temp_path(const QString& path);
+    /// Forgets the open session (the copy on disk is the caller's); clears the preview on request.
+    void _reset_open_session_state(bool clear_preview = false);
+    /// The guarded temporary root of open sessions and scratch folders, hardened.
+    std::filesystem::path _external_temp_root();
+    int _external_open_timeout_seconds() const;
+    int _preview_session_timeout_seconds() const;
+    /// Removes decrypted copies older than 15 minutes that an earlier run left behind.
+    void _cleanup_stale_sensitive_temp_artifacts();
+    /// The start-up "open" request: a folder filters the list, a file is previewed after its
+    /// password and a fresh code, without a sign-in.
+    void _handle_startup_file_open();
+    /// The open copy and its vault file; empty when no file is open.
+    const QString& open_temp_file() const { return m_open_temp_file; }
+    const QString& open_target_file() const { return m_open_target_file; }
+    /// Treats the program as built without Qt PDF (tests of that build on this one).
+    void set_pdf_preview_available_for_testing(bool available) { m_pdf_preview_available = available; }
 signals:
     /// Carries one engine progress report to the window thread.
     void progress_update_requested(const engine::ProgressUpdate& update);
@@ -636,6 +703,35 @@ private:
     /// Counts list refreshes, so the filter knows whether the rows match the entries.
     quint64 m_list_generation = 0;
     std::shared_ptr<engine::OperatorPrompts> m_operator_prompts;
+    // Open sessions (desktop_app_sessions.cpp, desktop_app_open.cpp).
+    /// The file list's current single selection as a vault path; empty when none.
+    QString _selected_file_for_open() const;
+    /// Registers the open-session operations with the action registry.
+    void _register_open_action_handlers();
+    /// Starts the worker that decrypts `target`; `keep_copy` as in open_selected. False when the
+    /// worker is busy.
+    bool _start_open_job(const QString& target,
+                         core::SecureBytes password,
+                         bool keep_copy,
+                         const QString& title_key,
+                         std::function<void(const QString& copy_name)> after_open);
+    /// Worker: lock check, decryption into a new session folder, repack, counter reset.
+    static void _prepare_open_payload(OpenJob& job);
+    /// Worker: rewrites an old-format file in the current form from its decrypted copy; a
+    /// failure is logged and the open goes on.
+    static void _maybe_repack_target(const OpenJob& job,
+                                     const core::EncryptionMetadata& header,
+                                     const std::filesystem::path& copy);
+    /// Takes over a decrypted copy on the window thread (preview or kept copy, timers, status).
+    void _finish_open_payload(const std::shared_ptr<OpenJob>& job, bool keep_copy);
+    /// The open copy's SHA-256 when it was handed over; an unchanged copy needs no new version.
+    std::string m_open_handed_sha256;
+    /// The PDF document shown by the preview (owned by the window), or null.
+    QObject* m_open_preview_pdf_doc = nullptr;
+    /// Whether the PDF view may be used; off where the program was built without Qt PDF.
+    bool m_pdf_preview_available = true;
+    /// True while a permanent decryption runs on the worker; a panic lock cannot stop it.
+    bool m_permanent_decrypt_running = false;
 };
 
 } // namespace desktop

@@ -197,8 +197,9 @@ void VarudoDedezUzazod::_run_startup_action()
         _handle_startup_encrypt();
         return;
     }
-    // Seam: the open-session area handles an "open" request here and takes it out of
-    // m_startup_request when it runs.
+    if (m_startup_request->action == "open") {
+        _handle_startup_file_open();
+    }
 }
 
 void VarudoDedezUzazod::_handle_startup_encrypt()

@@ -386,6 +386,7 @@ QWidget* VarudoDedezUzazod::_build_left_pane()
     });
     column->addWidget(m_file_list, 1);
     m_files_section_label->setBuddy(m_file_list);
+    connect(m_file_list, &QListWidget::itemDoubleClicked, this, [this] { _trigger_action("open_preview"); });
 
     m_drag_hint_label = make_label("drag_hint_label", pane, /*wrap=*/true);
     column->addWidget(m_drag_hint_label);

@@ -68,37 +68,4 @@ void VarudoDedezUzazod::_drop_pending_verification()
     m_pending_login_session.reset();
 }
 
-void VarudoDedezUzazod::panic_lock()
-{
-    // Signing out comes first and cannot fail: whatever goes wrong afterwards, the session and
-    // its pending codes are gone.
-    if (m_external_open_timer != nullptr) {
-        m_external_open_timer->stop();
-    }
-    m_open_temp_file.clear();
-    m_open_target_file.clear();
-    m_open_password.clear();
-    m_open_watermark.clear();
-    if (m_password_edit != nullptr) {
-        m_password_edit->clear();
-    }
-    if (m_vault_password_edit != nullptr) {
-        m_vault_password_edit->clear();
-    }
-    _end_session();
-    _drop_pending_verification();
-    try {
-        stop_watcher();
-        start_watcher();
-        static_cast<void>(store::clear_account_key(to_std(m_primary_username)));
-        _request_auto_unmount();
-        set_status(qtr("panic_completed"));
-        refresh_all();
-    } catch (const std::exception& error) {
-        const QString message = QString::fromUtf8(error.what());
-        _show_dialog("critical", qtr("panic_lock"), message, "panic-lock:" + message);
-    }
-    _refresh_action_states();
-}
-
 } // namespace desktop

@@ -275,7 +275,151 @@ def inactivity_lock_signs_out(j):
     screenshot("08_locked.png", main)
 
 
-VAULT_PASSWORD = "Journey!Vault2"
+# --- Open sessions: preview, external open with relock, panic lock -----------------------------
+
+VAULT_PASSWORD = "Journey!Vault#26"
+NOTE_NAME = "journey-note.txt"
+NOTE_TEXT = "Journey note: first draft\n"
+# What the fake default program (journey.test.sh puts it on PATH) appends as it "saves".
+NOTE_EDIT = os.environ.get("TARNWICK_FAKE_XDG_OPEN_APPEND", "")
+
+
+def temp_root():
+    return os.path.join(os.environ["SECURE_RAMDISK_DIR"], "open_sessions")
+
+
+def plain_copies():
+    found = []
+    for folder, _, files in os.walk(temp_root()):
+        found += [os.path.join(folder, name) for name in files]
+    return found
+
+
+def enter_code(j):
+    """Answers the next code prompt with a code of a step no earlier code used (each is accepted once)."""
+    prompt = window("Email Verification")
+    while True:
+        step = int(time.time() // 30)
+        if step != getattr(j, "code_step", None) and 30 - time.time() % 30 >= 5:
+            break
+        time.sleep(0.5)
+    j.code_step = step
+    field = element(prompt, ("text", "password text"))
+    field.queryEditableText().setTextContents(totp(j.secret))
+    press(prompt, "OK")
+
+    def closed():
+        try:
+            return not showing(prompt)
+        except Exception:  # already gone from the tree
+            return True
+    poll("the code prompt to close", closed)
+
+
+def put_a_file_into_the_vault(j):
+    data = os.path.dirname(os.environ["SECURE_DB_PATH"])
+    container = os.path.join(data, "containers", "default.securecontainer")
+    payload = os.path.join(container, "payload")
+    cli = os.path.join(os.environ["TARNWICK_BUILD_DIR"], "bin", "tarnwick-cli")
+    # The vault folders are locked against listing; their owner opens them for a moment, as the
+    # program does around its own work.
+    os.chmod(container, 0o700)
+    os.chmod(payload, 0o700)
+    try:
+        path = os.path.join(payload, NOTE_NAME)
+        with open(path, "w") as out:
+            out.write(NOTE_TEXT)
+        subprocess.run([cli, "encrypt", "--password-stdin", "--no-bind", "-q", path],
+                       input=VAULT_PASSWORD + "\n", text=True, check=True, capture_output=True)
+        with open(path, "rb") as encrypted:
+            if encrypted.read(4) != b"SCV1":
+                raise JourneyError("the CLI did not encrypt the note")
+    finally:
+        os.chmod(payload, 0)
+        os.chmod(container, 0)
+
+
+def sign_in_again(j):
+    main = window("Tarnwick")
+    type_into(main, "Password", LOGIN_PASSWORD)
+    press(main, "Sign In")
+    enter_code(j)
+    element(main, "label", name="Session active: admin")
+
+
+def allow_five_minutes_of_inactivity(j):
+    # The one-minute lock would fire while the owner waits for fresh codes below.
+    main = window("Tarnwick")
+    element(main, ("menu", "menu item"), name="Admin").queryAction().doAction(0)
+    item = element(application(), "menu item", name="Auto-Lock Settings")
+    try:
+        item.queryAction().doAction(0)
+    except Exception:
+        pass  # the entry runs its dialog modally, which holds the reply back until it closes
+    dialog = window("Auto-Lock Settings")
+    press(dialog, "Save Changes")
+    poll("the auto-lock dialog to close", lambda: find(application(), "push button", name="Save Changes") is None)
+
+
+def preview_a_text_file(j):
+    main = window("Tarnwick")
+    type_into(main, "Vault Password", VAULT_PASSWORD)
+    select_row(main, NOTE_NAME)
+    press(main, "Open Preview")
+    enter_code(j)
+    preview = element(main, "text", name="Secure Preview")
+    poll("the note's text in the preview", lambda: NOTE_TEXT.strip() in preview.queryText().getText(0, -1))
+    element(main, "label", name=f"Preview opened for {NOTE_NAME}")
+    if plain_copies():
+        raise JourneyError(f"a text preview left plain copies: {plain_copies()}")
+    screenshot("13_preview_text.png", main)
+
+
+def open_externally_then_relock(j):
+    main = window("Tarnwick")
+    select_row(main, NOTE_NAME)
+    press(main, "Open External")
+    warning = window("External Open Warning")
+    shown_text(warning, "outside Tarnwick's control")
+    screenshot("14_external_open_warning.png", warning)
+    press(warning, "Yes")
+    enter_code(j)  # decrypting the file
+    enter_code(j)  # handing the copy over
+    log = os.environ["TARNWICK_FAKE_XDG_OPEN_LOG"]
+    handed = poll("the default program to be started", lambda: os.path.exists(log) and open(log).read().strip())
+    if not handed.startswith(temp_root() + os.sep):
+        raise JourneyError(f"the copy handed over is not in the temporary root: {handed}")
+    element(main, "label", contains="will relock automatically")
+    screenshot("15_external_open.png", main)
+    press(main, "Relock Open File")
+    element(main, "label", name="Open file encrypted again and relocked")
+    if plain_copies():
+        raise JourneyError(f"the relock left plain copies: {plain_copies()}")
+
+
+def preview_shows_the_edit(j):
+    main = window("Tarnwick")
+    select_row(main, NOTE_NAME)
+    press(main, "Open Preview")
+    enter_code(j)
+    preview = element(main, "text", name="Secure Preview")
+    poll("the edit made outside in the preview",
+         lambda: (NOTE_TEXT + NOTE_EDIT).strip() in preview.queryText().getText(0, -1))
+    screenshot("16_preview_after_relock.png", main)
+
+
+def panic_lock_leaves_no_plain_copy(j):
+    main = window("Tarnwick")
+    press(main, "Panic Lock")
+    element(main, "label", contains="Panic lock completed")
+    element(main, "push button", name="Sign In")
+    if plain_copies() or os.path.exists(temp_root()):
+        raise JourneyError(f"the panic lock left the temporary root behind: {plain_copies()}")
+    screenshot("17_panic_lock.png", main)
+
+
+# --- Vault views: import, tags, search and deletion ---------------------------------------------
+
 JOURNEY_FILE = "journey-note.txt"
 JOURNEY_ROW = f"{JOURNEY_FILE}  [Documents]"
 
@@ -331,20 +475,6 @@ def select_row(main, text):
             tried.append(f"{label}: {error!r}")
     if not selected():
         raise JourneyError(f"could not select {text!r}: " + "; ".join(tried))
-
-
-def sign_in_again_for_the_vault(j):
-    main = window("Tarnwick")
-    type_into(main, "Password", LOGIN_PASSWORD)
-    press(main, "Sign In")
-    prompt = window("Email Verification")
-    # Each authenticator code counts once: wait for a step after the one the first sign-in used.
-    if 30 - time.time() % 30 < 5:
-        time.sleep(30 - time.time() % 30 + 0.5)
-    field = element(prompt, ("text", "password text"))
-    field.queryEditableText().setTextContents(totp(j.secret))
-    press(prompt, "OK")
-    element(main, "label", name="Session active: admin")
 
 
 def import_a_file_by_the_button(j):
@@ -406,10 +536,16 @@ STEPS = [
     sign_in_with_authenticator,
     signed_in_window,
     inactivity_lock_signs_out,
-    sign_in_again_for_the_vault,
+    put_a_file_into_the_vault,
+    sign_in_again,
+    allow_five_minutes_of_inactivity,
     import_a_file_by_the_button,
     tag_the_file_and_find_it,
     delete_with_the_owners_credentials,
+    preview_a_text_file,
+    open_externally_then_relock,
+    preview_shows_the_edit,
+    panic_lock_leaves_no_plain_copy,
 ]
 
 

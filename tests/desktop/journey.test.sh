@@ -24,6 +24,8 @@ fi
 shots="${TARNWICK_SCREENSHOT_DIR:-$TARNWICK_BUILD_DIR/screenshots}/journey"
 rm -rf "$shots"
 mkdir -p "$shots"
+# Plain copies of open files go to a memory-backed root of this run's own.
+ram="$(mktemp -d /dev/shm/tarnwick-journey-XXXXXX 2>/dev/null || mktemp -d "$work/ram-XXXXXX")"
 pids=()
 cleanup() {
     for pid in "${pids[@]}"; do
@@ -32,7 +34,7 @@ cleanup() {
     for pid in "${pids[@]}"; do
         wait "$pid" 2>/dev/null || true
     done
-    rm -rf "$work"
+    rm -rf "$work" "$ram"
 }
 trap cleanup EXIT
 
@@ -66,6 +68,13 @@ export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_ACCESSIBILITY=1 QT_QPA_PLATFORM=xcb
 "$cli" config set air_gapped_mode 1 >/dev/null
 # A one-minute inactivity lock, so the journey sees it fire.
 "$cli" config set session_timeout_minutes 1 >/dev/null
+
+# The default program for opened files: the fake one of the tests, alone on PATH (the fake
+# secret-tool beside it must not stand in for the keyring), which logs and edits the file.
+mkdir -p "$work/opener"
+cp "$(dirname "${BASH_SOURCE[0]}")/../support/bin/xdg-open" "$work/opener/xdg-open"
+export PATH="$work/opener:$PATH" SECURE_RAMDISK_DIR="$ram" TARNWICK_FAKE_XDG_OPEN_LOG="$work/xdg-open.log"
+export TARNWICK_FAKE_XDG_OPEN_APPEND="Edited outside Tarnwick"
 
 "$TARNWICK_BUILD_DIR/bin/tarnwick" >"$work/tarnwick.log" 2>&1 &
 app_pid=$!

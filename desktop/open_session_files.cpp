@@ -1,0 +1,219 @@
+#include "desktop/open_session_files.h"
+
+#include "core/encoding.h"
+#include "core/errors.h"
+#include "core/random.h"
+#include "engine/file_protection.h"
+#include "engine/stream_file.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+namespace desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t SESSION_NAME_BYTES = 6;
+constexpr int NAME_ATTEMPTS = 32;
+
+// A name beside `target` that nothing holds yet; the caller creates it exclusively, so a race
+// loses with an error instead of writing through someone else's file.
+fs::path temporary_sibling(const fs::path& target)
+{
+    return target.parent_path() /
+           ("." + target.filename().string() + "." + core::to_hex(core::random_bytes(4)) + ".tmp");
+}
+
+// Copies `from` into a new file at `to` and forces it to the storage device.
+void copy_synced(const fs::path& from, const fs::path& to)
+{
+    engine::detail::StreamFile in(from, engine::detail::StreamFile::Mode::Read);
+    engine::detail::StreamFile out(to, engine::detail::StreamFile::Mode::Create);
+    std::vector<std::uint8_t> buffer(1 << 20);
+    for (;;) {
+        const std::size_t got = in.read_up_to(buffer);
+        if (got == 0) {
+            break;
+        }
+        out.write_all({buffer.data(), got});
+    }
+    out.sync();
+    out.close();
+}
+
+// Writes a synced copy of `from` beside `to` and renames it over `to`; the temporary copy goes
+// again when anything fails.
+void copy_then_rename(const fs::path& from, const fs::path& to, bool keep_time)
+{
+    fs::path temp;
+    for (int attempt = 0;; ++attempt) {
+        temp = temporary_sibling(to);
+        try {
+            copy_synced(from, temp);
+            break;
+        } catch (const core::Error&) {
+            std::error_code ec;
+            const bool taken = fs::exists(fs::symlink_status(temp, ec));
+            if (!taken || attempt >= NAME_ATTEMPTS) {
+                if (!taken) {
+                    fs::remove(temp, ec);
+                }
+                throw;
+            }
+        }
+    }
+    std::error_code ec;
+    if (keep_time) {
+        fs::last_write_time(temp, fs::last_write_time(from, ec), ec);
+    }
+    fs::rename(temp, to, ec);
+    if (ec) {
+        // The copy may be plaintext: it goes the way every plain copy goes.
+        engine::best_effort_secure_delete(temp);
+        throw core::Error("Could not replace " + to.string() + ": " + ec.message());
+    }
+    engine::detail::sync_directory(to.parent_path());
+}
+
+} // namespace
+
+fs::path create_session_folder(const fs::path& root)
+{
+    engine::harden_temp_directory(root);
+    for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+        const fs::path folder = root / (std::string(SESSION_FOLDER_PREFIX) +
+                                        core::to_hex(core::random_bytes(SESSION_NAME_BYTES)));
+        std::error_code ec;
+        // create_directory reports false for a name that exists: a folder someone else made is
+        // never reused for a plain copy.
+        if (fs::create_directory(folder, ec) && !ec) {
+            engine::harden_temp_directory(folder);
+            return folder;
+        }
+        if (ec) {
+            throw core::Error("Could not create a session folder in " + root.string() + ": " + ec.message());
+        }
+    }
+    throw core::Error("Could not create a session folder in " + root.string());
+}
+
+void wipe_tree(const fs::path& folder)
+{
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(folder, ec);
+    if (ec || !fs::exists(status)) {
+        return;
+    }
+    if (!fs::is_directory(status)) {
+        if (fs::is_regular_file(status)) {
+            engine::best_effort_secure_delete(folder);
+        } else {
+            fs::remove(folder, ec);
+        }
+        return;
+    }
+    // Owner access first: a copy hardened read-only, or a folder left without rights, must still go.
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ec);
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        entries.push_back(it->path());
+    }
+    for (const fs::path& entry : entries) {
+        wipe_tree(entry);
+    }
+    fs::remove_all(folder, ec);
+}
+
+void remove_temp_path(const fs::path& copy)
+{
+    if (copy.empty()) {
+        return;
+    }
+    try {
+        engine::best_effort_secure_delete(copy);
+        const fs::path parent = copy.parent_path();
+        std::error_code ec;
+        if (fs::is_directory(fs::symlink_status(parent, ec)) &&
+            parent.filename().string().starts_with(SESSION_FOLDER_PREFIX)) {
+            wipe_tree(parent);
+        }
+    } catch (...) {
+        // Removal is best effort; the stale clean-up of a later start or the panic lock retries.
+    }
+}
+
+void remove_stale_entries(const fs::path& folder, std::chrono::seconds max_age, fs::file_time_type now)
+{
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+        return;
+    }
+    engine::harden_temp_directory(folder);
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        entries.push_back(it->path());
+    }
+    for (const fs::path& entry : entries) {
+        std::error_code entry_ec;
+        const fs::file_time_type modified = fs::last_write_time(entry, entry_ec);
+        if (entry_ec || now - modified < max_age) {
+            continue;
+        }
+        wipe_tree(entry);
+    }
+}
+
+void move_file(const fs::path& from, const fs::path& to)
+{
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (!ec) {
+        return;
+    }
+    if (ec.value() != EXDEV) {
+        throw core::Error("Could not move " + from.string() + " to " + to.string() + ": " + ec.message());
+    }
+    copy_then_rename(from, to, /*keep_time=*/true);
+    engine::best_effort_secure_delete(from);
+}
+
+void replace_with_copy(const fs::path& source, const fs::path& target)
+{
+    copy_then_rename(source, target, /*keep_time=*/true);
+}
+
+std::string file_sha256(const fs::path& path)
+{
+    QFile file(QString::fromStdString(path.string()));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file)) {
+        return {};
+    }
+    return hash.result().toHex().toStdString();
+}
+
+bool is_inside_folder(const fs::path& path, const fs::path& folder)
+{
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(path, ec);
+    if (ec) {
+        return false;
+    }
+    const fs::path base = fs::weakly_canonical(folder, ec);
+    if (ec) {
+        return false;
+    }
+    const fs::path relative = resolved.lexically_relative(base);
+    return !relative.empty() && *relative.begin() != ".." && relative != ".";
+}
+
+} // namespace desktop

@@ -1,0 +1,654 @@
+#include "desktop/desktop_app.h"
+#include "desktop/dialogs/message_box.h"
+#include "desktop/qt_text.h"
+#include "engine/decryption.h"
+#include "engine/encryption.h"
+#include "mail/offline_totp.h"
+#include "secrets/secret_store.h"
+#include "store/accounts.h"
+#include "store/catalogue.h"
+#include "store/config.h"
+#include "store/db.h"
+#include "store/security_records.h"
+#include "tests/desktop/window_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using desktop::MessageBox;
+
+constexpr const char* LOGIN_PASSWORD = "Str0ng!Pass";
+constexpr const char* VAULT_PASSWORD = "Vault!Pass#2026x";
+constexpr const char* WRONG_PASSWORD = "Wrong!Pass#2026x";
+// RFC 6238's SHA-1 seed "12345678901234567890" in base32.
+constexpr const char* SECRET = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+
+fs::path screenshot_dir()
+{
+    const char* configured = std::getenv("TARNWICK_SCREENSHOT_DIR");
+    fs::path dir = configured != nullptr && *configured != '\0' ? configured : TARNWICK_SCREENSHOT_DIR;
+    fs::create_directories(dir);
+    return dir;
+}
+
+std::size_t regular_files_under(const fs::path& folder)
+{
+    std::error_code ec;
+    if (!fs::exists(folder, ec)) {
+        return 0;
+    }
+    std::size_t count = 0;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        count += it->is_regular_file() ? 1 : 0;
+    }
+    return count;
+}
+
+class OpenSessionTest : public tests::WindowTest
+{
+protected:
+    void SetUp() override
+    {
+        WindowTest::SetUp();
+        // Every test gets its own memory-backed root, so parallel runs never share plain copies.
+        m_env.push_back(std::make_unique<tests::ScopedEnv>("SECURE_RAMDISK_DIR", (root() / "ram").string()));
+        m_env.push_back(std::make_unique<tests::ScopedEnv>("TARNWICK_EXTERNAL_OPEN_TIMEOUT", std::nullopt));
+        m_env.push_back(std::make_unique<tests::ScopedEnv>("API_BASE_URL", std::nullopt));
+        m_env.push_back(std::make_unique<tests::ScopedEnv>("TARNWICK_FAKE_XDG_OPEN_LOG",
+                                                           (root() / "xdg-open.log").string()));
+        MessageBox::set_recording(true);
+        use_small_kdf_policy();
+        (void)store::create_user("admin", LOGIN_PASSWORD);
+        store::set_config("air_gapped_mode", "1");
+        store::set_config("offline_totp_secret", SECRET);
+        use_manual_clock();
+        fs::create_directories(files_dir());
+    }
+
+    void TearDown() override
+    {
+        m_window.reset();
+        m_env.clear();
+        WindowTest::TearDown();
+    }
+
+    fs::path files_dir() const { return root() / "files"; }
+    fs::path temp_root() const { return root() / "ram" / "open_sessions"; }
+
+    desktop::VarudoDedezUzazod& signed_in_window()
+    {
+        auto& w = window();
+        if (!w.is_signed_in()) {
+            w._begin_session(store::authenticate_user("admin", LOGIN_PASSWORD));
+        }
+        set_vault_password(VAULT_PASSWORD);
+        return w;
+    }
+
+    void set_vault_password(const QString& password)
+    {
+        window().findChild<QLineEdit*>("vault_password_line_edit")->setText(password);
+    }
+
+    // A container at files/<name> holding `content`, its header naming `stored_name` when given.
+    fs::path make_container(const std::string& name,
+                            const std::string& content,
+                            std::optional<std::string> stored_name = std::nullopt)
+    {
+        const fs::path path = files_dir() / name;
+        tests::write_file(path, content);
+        engine::EncryptOptions options;
+        options.watermark = "test-mark";
+        options.name_override = std::move(stored_name);
+        EXPECT_TRUE(engine::encrypt_file(path, VAULT_PASSWORD, owner_session(), options));
+        return path;
+    }
+
+    // The owner's session for writing test files (signing in costs a fixed scrypt run).
+    const store::UserSession& owner_session()
+    {
+        if (!m_owner_session) {
+            m_owner_session = store::authenticate_user("admin", LOGIN_PASSWORD);
+        }
+        return *m_owner_session;
+    }
+
+    void select(const fs::path& path)
+    {
+        auto* list = window().findChild<QListWidget*>("vault_file_list");
+        list->clear();
+        auto* item = new QListWidgetItem(QString::fromStdString(path.filename().string()));
+        item->setData(Qt::UserRole, QString::fromStdString(path.string()));
+        list->addItem(item);
+        list->setCurrentItem(item);
+        item->setSelected(true);
+    }
+
+    std::string totp_now()
+    {
+        const auto key = mail::detail::base32_decode(SECRET);
+        const auto now = std::chrono::floor<std::chrono::seconds>(core::now().time_since_epoch());
+        return mail::detail::totp_code(core::view(key), now.count());
+    }
+
+    // Queues the next authenticator code; a new 30-second step each time, since a code is
+    // accepted once.
+    void answer_code()
+    {
+        MessageBox::set_next_text_from([this] {
+            advance_clock(31s);
+            return QString::fromStdString(totp_now());
+        });
+    }
+
+    bool wait_idle()
+    {
+        return tests::wait_until([this] { return !window().has_background_task(); }, 20000);
+    }
+
+    void open_preview_of(const fs::path& path)
+    {
+        select(path);
+        answer_code();
+        window().open_selected();
+        ASSERT_TRUE(wait_idle());
+    }
+
+    QString notice() { return window().findChild<QLabel*>("NoticeLabel")->text(); }
+    QString status() { return window().findChild<QLabel*>("StatusLabel")->text(); }
+    QString preview_text() { return window().findChild<QPlainTextEdit*>("text_preview_edit")->toPlainText(); }
+    QTimer* timer(const char* name) { return window().findChild<QTimer*>(name); }
+
+    void capture(const std::string& file_name)
+    {
+        auto& w = window();
+        w.resize(1500, 940);
+        w.show();
+        ASSERT_TRUE(tests::wait_until([&w] { return w.isVisible(); }));
+        QEventLoop loop;
+        QTimer::singleShot(50, &loop, &QEventLoop::quit);
+        loop.exec();
+        // The whole scrolled page: the preview area lies below the fold of the window.
+        auto* page = w.findChild<QWidget*>("page_widget");
+        ASSERT_NE(page, nullptr);
+        const fs::path path = screenshot_dir() / file_name;
+        ASSERT_TRUE(page->grab().save(QString::fromStdString(path.string()), "PNG"));
+    }
+
+    std::vector<std::unique_ptr<tests::ScopedEnv>> m_env;
+    std::optional<store::UserSession> m_owner_session;
+};
+
+TEST_F(OpenSessionTest, TextAndImagePreviewsShowTheContentAndLeaveNoCopy)
+{
+    auto& w = signed_in_window();
+    // One undecodable byte in the middle: it is dropped, the text around it shown.
+    const fs::path text = make_container("notes.txt", "first line\nsecond \xFF line\n");
+    open_preview_of(text);
+    EXPECT_EQ(preview_text(), "first line\nsecond  line\n");
+    EXPECT_TRUE(w.findChild<QPlainTextEdit*>("text_preview_edit")->isVisibleTo(&w));
+    EXPECT_EQ(w.findChild<QLabel*>("preview_info_label")->text(), "Previewing: notes.txt");
+    EXPECT_EQ(status(), "Preview opened for notes.txt");
+    EXPECT_TRUE(w.open_temp_file().isEmpty());
+    EXPECT_EQ(regular_files_under(temp_root()), 0u);
+    EXPECT_TRUE(core::is_encrypted_file(text)) << "the vault file is never decrypted in place";
+    capture("preview_text.png");
+
+    QImage picture(800, 600, QImage::Format_RGB32);
+    picture.fill(QColor("#2a6f97"));
+    QPainter painter(&picture);
+    painter.fillRect(100, 100, 600, 400, QColor("#f4a259"));
+    painter.end();
+    const fs::path image = files_dir() / "photo.png";
+    ASSERT_TRUE(picture.save(QString::fromStdString(image.string()), "PNG"));
+    ASSERT_TRUE(engine::encrypt_file(image, VAULT_PASSWORD, owner_session(), {}));
+    open_preview_of(image);
+    const auto* label = w.findChild<QLabel*>("image_preview_label");
+    ASSERT_TRUE(label->isVisibleTo(&w));
+    EXPECT_EQ(label->pixmap().size(), QSize(520, 390)) << "scaled to fit 520 x 420, aspect kept";
+    EXPECT_FALSE(w.findChild<QPlainTextEdit*>("text_preview_edit")->isVisibleTo(&w));
+    EXPECT_EQ(regular_files_under(temp_root()), 0u);
+    capture("preview_image.png");
+}
+
+TEST_F(OpenSessionTest, PolicyAndSizeLimitsBlockThePreviewButNotTheOpen)
+{
+    auto& w = signed_in_window();
+    const fs::path csv = make_container("table.csv", "a,b\n1,2\n");
+    open_preview_of(csv);
+    EXPECT_EQ(w.findChild<QLabel*>("preview_info_label")->text(), "Preview blocked by policy: table.csv");
+    EXPECT_EQ(preview_text(), desktop::qtr("preview_unavailable"));
+
+    store::set_config("policy_preview_extensions", ".txt,.csv");
+    open_preview_of(csv);
+    EXPECT_EQ(preview_text(), "a,b\n1,2\n");
+
+    // Exactly the limit is shown; one byte more is refused.
+    store::set_config("performance_ram_open_mb", "4");
+    const std::size_t limit = 4u * 1024 * 1024;
+    open_preview_of(make_container("exact.txt", std::string(limit, 'x')));
+    EXPECT_EQ(preview_text().size(), static_cast<qsizetype>(limit));
+    open_preview_of(make_container("over.txt", std::string(limit + 1, 'x')));
+    EXPECT_EQ(preview_text(), desktop::qtr("preview_size_limited"));
+    EXPECT_EQ(regular_files_under(temp_root()), 0u);
+}
+
+TEST_F(OpenSessionTest, PdfCopyLivesUntilItsTimerAndIsShownAgainWithoutACode)
+{
+    auto& w = signed_in_window();
+    const fs::path pdf = files_dir() / "manual.pdf";
+    {
+        QPdfWriter writer(QString::fromStdString(pdf.string()));
+        QPainter painter(&writer);
+        painter.setFont(QFont("Sans", 28));
+        painter.drawText(QRect(400, 400, 8000, 2000), "Tarnwick preview of a PDF document");
+    }
+    ASSERT_TRUE(engine::encrypt_file(pdf, VAULT_PASSWORD, owner_session(), {}));
+
+    open_preview_of(pdf);
+    ASSERT_FALSE(w.open_temp_file().isEmpty()) << notice().toStdString();
+    EXPECT_TRUE(fs::exists(w.open_temp_file().toStdString()));
+    EXPECT_EQ(regular_files_under(temp_root()), 1u);
+    EXPECT_TRUE(w.findChild<QWidget*>("pdf_preview_view")->isVisibleTo(&w));
+    EXPECT_TRUE(timer("preview_session_timer")->isActive());
+    EXPECT_EQ(timer("preview_session_timer")->interval(), 30000);
+    capture("preview_pdf.png");
+
+    // Opened again: no code asked (none is queued), the deadline is not pushed back.
+    const int prompts = MessageBox::pending_answers();
+    w.open_selected();
+    EXPECT_EQ(MessageBox::pending_answers(), prompts);
+    EXPECT_FALSE(w.has_background_task());
+    EXPECT_TRUE(w.findChild<QWidget*>("pdf_preview_view")->isVisibleTo(&w));
+
+    ASSERT_TRUE(QMetaObject::invokeMethod(timer("preview_session_timer"), "timeout", Qt::DirectConnection));
+    EXPECT_TRUE(w.open_temp_file().isEmpty());
+    EXPECT_EQ(regular_files_under(temp_root()), 0u);
+    EXPECT_FALSE(w.findChild<QWidget*>("pdf_preview_view")->isVisibleTo(&w));
+    EXPECT_EQ(status(), desktop::qtr("preview_session_expired"));
+    EXPECT_TRUE(core::is_encrypted_file(pdf));
+
+    // Built without Qt PDF: the copy goes at once and the area says the preview is unavailable.
+    w.set_pdf_preview_available_for_testing(false);
+    open_preview_of(pdf);
+    EXPECT_TRUE(w.open_temp_file().isEmpty());
+    EXPECT_EQ(regular_files_under(temp_root()), 0u);
+    EXPECT_EQ(preview_text(), desktop::qtr("preview_unavailable"));
+}
+
+TEST_F(OpenSessionTest, StoredNamesCannotPlaceTheCopyOutsideItsSessionFolder)
+{
+    auto& w = signed_in_window();
+    // A PDF copy stays until its timer, so where it landed can be looked at.
+    const std::string content = "%PDF-1.4\n% not a real document\n";
+    struct Case
+    {
+        const char* stored;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"../x.pdf", "x.pdf"},
+        {"a/../../b.pdf", "b.pdf"},
+        {"..", "c3.pdf"},
+        {".", "c4.pdf"},
+        {"", "c5.pdf"},
+        {"/abs/x.pdf", "x.pdf"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        const std::string file = "c" + std::to_string(++n) + ".pdf";
+        const fs::path target = make_container(file, content, std::string(c.stored));
+        open_preview_of(target);
+        // The document does not parse: nothing is kept, but the copy was made where it belongs
+        // and is gone again; nothing landed next to the session folders.
+        EXPECT_TRUE(w.open_temp_file().isEmpty());
+        EXPECT_EQ(regular_files_under(temp_root().parent_path()), 0u);
+        EXPECT_FALSE(fs::exists(root() / "ram" / "x.pdf"));
+        EXPECT_FALSE(fs::exists(temp_root() / "x.pdf"));
+    }
+    // With a document that loads, the kept copy's place is visible.
+    const fs::path pdf = files_dir() / "real.pdf";
+    {
+        QPdfWriter writer(QString::fromStdString(pdf.string()));
+        QPainter painter(&writer);
+        painter.drawText(QRect(400, 400, 4000, 1000), "x");
+    }
+    engine::EncryptOptions options;
+    options.name_override = "../../escape.pdf";
+    ASSERT_TRUE(engine::encrypt_file(pdf, VAULT_PASSWORD, owner_session(), options));
+    open_preview_of(pdf);
+    ASSERT_FALSE(w.open_temp_file().isEmpty()) << notice().toStdString();
+    const fs::path copy = w.open_temp_file().toStdString();
+    EXPECT_EQ(copy.filename(), "escape.pdf");
+    EXPECT_EQ(copy.parent_path().parent_path(), temp_root());
+    EXPECT_TRUE(copy.parent_path().filename().string().starts_with("session-"));
+}
+
+TEST_F(OpenSessionTest, FiveWrongPasswordsLockTheFileUntilTheClockPassesTheLock)
+{
+    auto& w = signed_in_window();
+    const fs::path target = make_container("locked.txt", "behind the lock");
+    const std::string key = store::resolve_target_path(target);
+    set_vault_password(WRONG_PASSWORD);
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        SCOPED_TRACE(attempt);
+        open_preview_of(target);
+        EXPECT_EQ(notice(), "Preview: " + desktop::qtr("wrong_file_password"));
+        w._hide_notice();
+        advance_clock(2s); // past the notice bar's de-duplication
+    }
+    const auto global = store::get_file_access_attempt(target);
+    ASSERT_TRUE(global.has_value());
+    EXPECT_EQ(global->integer("failed_attempts"), 5);
+    const store::Rows audits = store::list_audit_logs(50);
+    const auto fifth = std::find_if(audits.begin(), audits.end(), [](const store::Row& row) {
+        return row.text("action") == "file_open_attempt";
+    });
+    ASSERT_NE(fifth, audits.end());
+    EXPECT_EQ(fifth->text("status"), "failed");
+    EXPECT_NE(fifth->text("details").find("Total: 5"), std::string::npos) << fifth->text("details");
+    EXPECT_NE(fifth->text("details").find("locked for 5 minutes"), std::string::npos)
+        << fifth->text("details");
+    EXPECT_NE(fifth->text("details").find("on this device for 5 minutes"), std::string::npos);
+
+    // The sixth try, now with the right password, stops at the lock: nothing is derived or
+    // counted, nothing decrypted.
+    set_vault_password(VAULT_PASSWORD);
+    open_preview_of(target);
+    EXPECT_TRUE(notice().startsWith("Preview: This file is temporarily locked. Try again in 4 minutes"))
+        << notice().toStdString();
+    EXPECT_EQ(store::get_file_access_attempt(target)->integer("failed_attempts"), 5);
+    EXPECT_TRUE(preview_text().isEmpty());
+    EXPECT_EQ(regular_files_under(temp_root()), 0u) << "a failed open leaves no session folder";
+    capture("preview_locked_notice.png");
+
+    advance_clock(5min);
+    w._hide_notice();
+    open_preview_of(target);
+    EXPECT_EQ(preview_text(), "behind the lock") << notice().toStdString();
+    EXPECT_FALSE(store::get_file_access_attempt(target).has_value()) << "a successful open clears the count";
+}
+
+TEST_F(OpenSessionTest, GlobalAndDeviceLocksAreCheckedApart)
+{
+    auto& w = window();
+    const fs::path target = files_dir() / "x.txt";
+    const QString path = QString::fromStdString(target.string());
+    const std::string this_device = w._device_fingerprint().toStdString();
+    struct Case
+    {
+        const char* label;
+        int global_failures;
+        int this_device_failures;
+        int other_device_failures;
+        const char* message_start;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", 0, 0, 0, nullptr},
+        {"four everywhere", 4, 4, 4, nullptr},
+        {"another device locked", 0, 0, 5, nullptr},
+        {"global", 5, 0, 0, "This file is temporarily locked. Try again in 4 minutes and 59 seconds."},
+        {"this device", 0, 5, 0, "This file is temporarily locked on this device. Try again in 4 minutes"},
+        {"both: global first", 5, 5, 0, "This file is temporarily locked. Try again"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        store::clear_file_access_attempts(target);
+        for (int i = 0; i < c.global_failures; ++i) {
+            (void)store::record_file_access_failure(target);
+        }
+        for (int i = 0; i < c.other_device_failures; ++i) {
+            (void)store::record_device_file_access_failure(target, "other-host|Linux|arm64");
+        }
+        for (int i = 0; i < c.this_device_failures; ++i) {
+            (void)store::record_device_file_access_failure(target, this_device);
+        }
+        std::optional<std::string> message;
+        advance_clock(1s);
+        try {
+            w._ensure_file_not_locked(path);
+        } catch (const std::exception& error) {
+            message = error.what();
+        }
+        if (c.message_start == nullptr) {
+            EXPECT_EQ(message, std::nullopt);
+        } else {
+            ASSERT_TRUE(message.has_value());
+            EXPECT_TRUE(message->starts_with(c.message_start)) << *message;
+        }
+        store::clear_device_file_access_attempts(target, this_device);
+        store::clear_device_file_access_attempts(target, "other-host|Linux|arm64");
+    }
+}
+
+TEST_F(OpenSessionTest, PanicDuringAPreviewJobLeavesNoPlaintextAndShowsNothing)
+{
+    auto& w = signed_in_window();
+    ASSERT_TRUE(secrets::load_secret("admin").has_value());
+    const fs::path target = make_container("big.txt", std::string(6u * 1024 * 1024, 'p'));
+    select(target);
+    answer_code();
+    w.open_selected();
+    ASSERT_TRUE(w.has_background_task()) << notice().toStdString();
+    w.panic_lock();
+
+    EXPECT_FALSE(w.is_signed_in());
+    EXPECT_FALSE(secrets::load_secret("admin").has_value()) << "the account key left the secret store";
+    EXPECT_TRUE(w.findChild<QLineEdit*>("vault_password_line_edit")->text().isEmpty());
+    ASSERT_TRUE(wait_idle());
+    // Let any late callback run.
+    EXPECT_FALSE(tests::wait_until([this] { return !preview_text().isEmpty(); }, 300));
+    EXPECT_TRUE(preview_text().isEmpty());
+    EXPECT_TRUE(w.open_temp_file().isEmpty());
+    EXPECT_EQ(regular_files_under(root() / "ram"), 0u) << "no plain copy under the temporary root";
+    EXPECT_EQ(status(), desktop::qtr("panic_completed"));
+    EXPECT_TRUE(core::is_encrypted_file(target));
+}
+
+TEST_F(OpenSessionTest, ExternalOpenEditsAreRelockedAsANewVersionAndUnchangedCopiesAddNone)
+{
+    auto& w = signed_in_window();
+    const fs::path target = make_container("plan.md", "version one\n");
+    const std::string key = store::resolve_target_path(target);
+    const auto external_open = [&] {
+        select(target);
+        MessageBox::set_next_answer(MessageBox::Button::Yes); // the warning
+        answer_code();                                        // decrypting the file
+        answer_code();                                        // handing it over
+        w.open_external();
+        ASSERT_TRUE(wait_idle());
+    };
+    const auto handed_over = [&](int calls) {
+        return tests::wait_until([&] {
+            std::ifstream log(root() / "xdg-open.log");
+            int lines = 0;
+            for (std::string line; std::getline(log, line);) {
+                ++lines;
+            }
+            return lines == calls;
+        });
+    };
+
+    tests::ScopedEnv edit("TARNWICK_FAKE_XDG_OPEN_APPEND", "edited outside\n");
+    external_open();
+    ASSERT_TRUE(handed_over(1)) << notice().toStdString();
+    const fs::path copy = w.open_temp_file().toStdString();
+    EXPECT_EQ(copy.parent_path().parent_path(), temp_root());
+    EXPECT_NE(tests::read_file(root() / "xdg-open.log").find(copy.string()), std::string::npos);
+    EXPECT_EQ(tests::read_file(copy), "version one\nedited outside\n");
+    EXPECT_TRUE(timer("external_open_timer")->isActive());
+    EXPECT_EQ(timer("external_open_timer")->interval(), 60000);
+    EXPECT_EQ(status(), "External access started. The file will relock automatically in 60 seconds.");
+    EXPECT_TRUE(preview_text().isEmpty()) << "a copy kept for another program is not previewed";
+    const store::Rows audits = store::list_audit_logs(10);
+    EXPECT_TRUE(std::any_of(audits.begin(), audits.end(), [](const store::Row& row) {
+        return row.text("action") == "open_external" && row.text("details") == "timeout=60";
+    }));
+
+    ASSERT_TRUE(QMetaObject::invokeMethod(timer("external_open_timer"), "timeout", Qt::DirectConnection));
+    EXPECT_EQ(status(), desktop::qtr("external_auto_relock_done")) << notice().toStdString();
+    EXPECT_TRUE(w.open_temp_file().isEmpty());
+    EXPECT_EQ(regular_files_under(temp_root()), 0u);
+    EXPECT_EQ(store::list_file_versions(key).size(), 1u);
+    const fs::path check = root() / "check.md";
+    (void)engine::decrypt_stream_to_path(target, VAULT_PASSWORD, check);
+    EXPECT_EQ(tests::read_file(check), "version one\nedited outside\n");
+
+    // The same file viewed outside but not changed: no version is pushed into the history.
+    {
+        tests::ScopedEnv no_edit("TARNWICK_FAKE_XDG_OPEN_APPEND", std::nullopt);
+        external_open();
+        ASSERT_TRUE(handed_over(2)) << notice().toStdString();
+        w.relock_current();
+    }
+    EXPECT_EQ(status(), desktop::qtr("reencrypted_open_file"));
+    EXPECT_EQ(regular_files_under(temp_root()), 0u);
+    EXPECT_EQ(store::list_file_versions(key).size(), 1u);
+
+    // Restored: the first content is back, written in one step, and the restore was audited.
+    const auto versions = store::list_file_versions(key);
+    MessageBox::set_next_text(QString::fromStdString(std::to_string(versions.front().id) + " | " +
+                                                     versions.front().created_at + " | x"));
+    select(target);
+    w.restore_version_dialog();
+    EXPECT_EQ(status(), desktop::qtr("encrypted_version_restored")) << notice().toStdString();
+    fs::remove(check);
+    (void)engine::decrypt_stream_to_path(target, VAULT_PASSWORD, check);
+    EXPECT_EQ(tests::read_file(check), "version one\n");
+    std::size_t beside = 0;
+    for (const auto& entry : fs::directory_iterator(files_dir())) {
+        beside += entry.path() == target ? 0 : 1;
+    }
+    EXPECT_EQ(beside, 0u) << "no temporary file is left beside the restored file";
+}
+
+TEST_F(OpenSessionTest, AFailedRelockKeepsTheCopyAndRestoreIsRefusedWhileItIsOpen)
+{
+    auto& w = signed_in_window();
+    const fs::path target = make_container("draft.txt", "draft\n");
+    tests::ScopedEnv edit("TARNWICK_FAKE_XDG_OPEN_APPEND", "more\n");
+    select(target);
+    MessageBox::set_next_answer(MessageBox::Button::Yes);
+    answer_code();
+    answer_code();
+    w.open_external();
+    ASSERT_TRUE(wait_idle());
+    ASSERT_TRUE(tests::wait_until([&] { return fs::exists(root() / "xdg-open.log"); }))
+        << notice().toStdString();
+    const fs::path copy = w.open_temp_file().toStdString();
+
+    // The vault file's folder is gone: nothing can be written there.
+    const fs::path moved = root() / "files-moved";
+    fs::rename(files_dir(), moved);
+    ASSERT_TRUE(QMetaObject::invokeMethod(timer("external_open_timer"), "timeout", Qt::DirectConnection));
+    EXPECT_TRUE(notice().startsWith("Relock: ")) << notice().toStdString();
+    EXPECT_TRUE(notice().contains(desktop::qtr("relock_copy_kept")));
+    EXPECT_NE(status(), desktop::qtr("external_auto_relock_done"));
+    EXPECT_EQ(w.open_temp_file(), QString::fromStdString(copy.string()));
+    EXPECT_EQ(tests::read_file(copy), "draft\nmore\n");
+    EXPECT_FALSE(timer("external_open_timer")->isActive());
+
+    // Restoring a version now would be undone by the relock of the open copy.
+    fs::rename(moved, files_dir());
+    MessageBox::set_next_text(QStringLiteral("1 | x | y"));
+    w._hide_notice();
+    advance_clock(2s);
+    select(target);
+    w.restore_version_dialog();
+    EXPECT_EQ(notice(), "Restore Version: " + desktop::qtr("restore_blocked_open_session"));
+    EXPECT_EQ(MessageBox::pending_answers(), 1) << "the version list was never shown";
+    MessageBox::reset();
+    MessageBox::set_unattended(true);
+
+    EXPECT_TRUE(w.relock_current());
+    const fs::path check = root() / "check.txt";
+    (void)engine::decrypt_stream_to_path(target, VAULT_PASSWORD, check);
+    EXPECT_EQ(tests::read_file(check), "draft\nmore\n");
+    EXPECT_EQ(regular_files_under(temp_root()), 0u);
+}
+
+TEST_F(OpenSessionTest, RestoreAcceptsOnlyCopiesInTheVersionsFolder)
+{
+    auto& w = signed_in_window();
+    const fs::path target = make_container("v.txt", "current\n");
+    const std::string key = store::resolve_target_path(target);
+    const fs::path foreign = root() / "foreign.version";
+    tests::write_file(foreign, "not ours");
+    store::add_file_version("admin", key, foreign.string(), 8);
+    select(target);
+    const auto versions = store::list_file_versions(key);
+    ASSERT_EQ(versions.size(), 1u);
+    MessageBox::set_next_text(QString::fromStdString(std::to_string(versions.front().id) + " | x | y"));
+    select(target);
+    w.restore_version_dialog();
+    EXPECT_TRUE(notice().contains("not in the versions folder")) << notice().toStdString();
+    EXPECT_TRUE(core::is_encrypted_file(target));
+}
+
+TEST_F(OpenSessionTest, PermanentDecryptionOfALockedFileFailsBeforeAnyPassword)
+{
+    auto& w = signed_in_window();
+    const fs::path target = make_container("final.txt", "final text\n");
+    for (int i = 0; i < 5; ++i) {
+        (void)store::record_file_access_failure(target);
+    }
+    select(target);
+    w.decrypt_selected_file();
+    EXPECT_TRUE(notice().startsWith("Decrypt File: This file is temporarily locked."))
+        << notice().toStdString();
+    EXPECT_FALSE(w.has_background_task());
+
+    store::clear_file_access_attempts(target);
+    w._hide_notice();
+    select(target);
+    answer_code();
+    w.decrypt_selected_file();
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(status(), desktop::qtr("decrypt_completed")) << notice().toStdString();
+    EXPECT_EQ(tests::read_file(target), "final text\n");
+}
+
+TEST_F(OpenSessionTest, StartupOpenOfAFolderFiltersAndOfAFileAsksPasswordAndCode)
+{
+    const fs::path folder = files_dir() / "Projects";
+    fs::create_directories(folder);
+    auto& w = window({"tarnwick", QString::fromStdString(folder.string())});
+    ASSERT_TRUE(tests::wait_until([&] { return !w.startup_request().has_value(); }));
+    EXPECT_EQ(w.findChild<QLineEdit*>("filter_line_edit")->text(), "Projects");
+    ASSERT_FALSE(MessageBox::records().empty());
+    EXPECT_TRUE(MessageBox::records().back().text.startsWith("Bu korumalı klasör"));
+    EXPECT_EQ(status(), "Tarnwick folder handoff ready: Projects");
+    m_window.reset();
+
+    const fs::path file = make_container("letter.txt", "dear owner\n");
+    MessageBox::set_next_text(QString::fromUtf8(VAULT_PASSWORD));
+    answer_code();
+    auto& again = window({"tarnwick", "--open", QString::fromStdString(file.string())});
+    EXPECT_FALSE(again.is_signed_in());
+    ASSERT_TRUE(tests::wait_until([this] { return !preview_text().isEmpty(); }, 20000))
+        << notice().toStdString();
+    EXPECT_EQ(preview_text(), "dear owner\n");
+    EXPECT_EQ(status(), "Opened letter.txt with password verification");
+    EXPECT_EQ(regular_files_under(temp_root()), 0u);
+}
+
+} // namespace
