@@ -397,7 +397,10 @@ TEST_F(BackgroundWorkTest, FileContextMenuListsItsEntriesAndAPlaceholderRowHasNo
     for (QAction* action : menu->actions()) {
         names << (action->isSeparator() ? "-" : action->objectName());
         if (!action->isSeparator()) {
-            EXPECT_FALSE(action->isEnabled()) << "signed out, or not in this version yet";
+            // Signed out every entry follows a disabled toolbar button, except decrypt_file, which
+            // has no toolbar button and stays enabled.
+            EXPECT_EQ(action->isEnabled(), action->objectName() == "decrypt_file")
+                << action->objectName().toStdString();
             EXPECT_EQ(action->toolTip().contains("not available in this version"),
                       !w.action_available(action->objectName()))
                 << action->objectName().toStdString();
