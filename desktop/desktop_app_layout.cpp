@@ -34,6 +34,7 @@ constexpr int TOOLBAR_BUTTON_MIN_HEIGHT = 38;
 constexpr int QUICK_BUTTON_MIN_HEIGHT = 40;
 constexpr int AUTH_BUTTON_MIN_HEIGHT = 46;
 constexpr int HINT_WIDTH = 320;
+constexpr int PREVIEW_MIN_HEIGHT = 320;
 
 struct StatCardSpec
 {
@@ -439,6 +440,7 @@ QWidget* VarudoDedezUzazod::_build_middle_pane()
     // Nothing is previewed at start: the previews stay hidden until a preview shows one of them,
     // and the spacer keeps the panel at the top meanwhile.
     m_text_preview = make_read_only_box("text_preview_edit", pane);
+    m_text_preview->setMinimumHeight(PREVIEW_MIN_HEIGHT);
     m_text_preview->hide();
     column->addWidget(m_text_preview, 1);
     m_image_preview_label = make_label("image_preview_label", pane);
@@ -448,6 +450,10 @@ QWidget* VarudoDedezUzazod::_build_middle_pane()
 #ifdef TARNWICK_HAVE_QT_PDF
     auto* pdf_view = new QPdfView(pane);
     pdf_view->setObjectName("pdf_preview_view");
+    // A whole page at a readable size: at the natural zoom only the top margin of the first
+    // page fits, which looks like an empty preview.
+    pdf_view->setZoomMode(QPdfView::ZoomMode::FitInView);
+    pdf_view->setMinimumHeight(PREVIEW_MIN_HEIGHT);
     pdf_view->hide();
     m_pdf_view = pdf_view;
     column->addWidget(m_pdf_view, 2);

@@ -270,6 +270,12 @@ TEST_F(OpenSessionTest, PdfCopyLivesUntilItsTimerAndIsShownAgainWithoutACode)
     EXPECT_TRUE(w.findChild<QWidget*>("pdf_preview_view")->isVisibleTo(&w));
     EXPECT_TRUE(timer("preview_session_timer")->isActive());
     EXPECT_EQ(timer("preview_session_timer")->interval(), 30000);
+    {
+        // The view renders its pages on a thread of its own; give it time before the picture.
+        QEventLoop render;
+        QTimer::singleShot(1000, &render, &QEventLoop::quit);
+        render.exec();
+    }
     capture("preview_pdf.png");
 
     // Opened again: no code asked (none is queued), the deadline is not pushed back.
