@@ -22,6 +22,10 @@ std::string b64e(std::span<const std::uint8_t> bytes);
 /// of fill throws core::Error("Invalid base64 text").
 Bytes b64d(std::string_view text);
 
+/// Length of the UTF-8 sequence starting at text[i] when it is well formed (no overlong forms,
+/// no UTF-16 surrogates, nothing above U+10FFFF), else 0.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) noexcept;
+
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) noexcept
 {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

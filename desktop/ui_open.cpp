@@ -1,5 +1,6 @@
 #include "desktop/ui_open.h"
 
+#include "core/encoding.h"
 #include "core/environment.h"
 #include "desktop/catalogue.h"
 
@@ -35,45 +36,6 @@ std::optional<long long> whole_number(std::string_view text)
         return std::nullopt;
     }
     return value;
-}
-
-// Length of the UTF-8 sequence starting at `i` when it is well formed (no overlong forms, no
-// surrogates, nothing above U+10FFFF), else 0.
-std::size_t valid_sequence_length(std::string_view bytes, std::size_t i)
-{
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    const unsigned char lead = at(i);
-    if (lead < 0x80) {
-        return 1;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (i + length > bytes.size()) {
-        return 0;
-    }
-    if (at(i + 1) < low || at(i + 1) > high) {
-        return 0;
-    }
-    for (std::size_t k = 2; k < length; ++k) {
-        if (at(i + k) < 0x80 || at(i + k) > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
 }
 
 } // namespace
@@ -165,7 +127,7 @@ std::string drop_undecodable_utf8(std::string_view bytes)
     text.reserve(bytes.size());
     std::size_t i = 0;
     while (i < bytes.size()) {
-        const std::size_t length = valid_sequence_length(bytes, i);
+        const std::size_t length = core::utf8_sequence_length(bytes, i);
         if (length == 0) {
             ++i;
             continue;

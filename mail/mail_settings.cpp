@@ -1,5 +1,6 @@
 #include "mail/mail_settings.h"
 
+#include "core/encoding.h"
 #include "core/environment.h"
 #include "core/errors.h"
 #include "store/config.h"
@@ -135,46 +136,6 @@ std::string read_whole_file(const fs::path& path)
     return buffer.str();
 }
 
-/// Length of the UTF-8 sequence starting at text[i], or 0 when it is ill-formed.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) noexcept
-{
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) {
-        return 1;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        // No overlong forms and no UTF-16 surrogates.
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        // No overlong forms and nothing beyond U+10FFFF.
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size()) {
-        return 0;
-    }
-    if (byte(i + 1) < low || byte(i + 1) > high) {
-        return 0;
-    }
-    for (std::size_t k = 2; k < length; ++k) {
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
-}
-
 } // namespace
 
 namespace detail {
@@ -182,7 +143,7 @@ namespace detail {
 bool is_valid_utf8(std::string_view text) noexcept
 {
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = utf8_sequence_length(text, i);
+        const std::size_t length = core::utf8_sequence_length(text, i);
         if (length == 0) {
             return false;
         }
@@ -196,7 +157,7 @@ std::string decode_utf8_lossy(std::string_view bytes)
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t length = utf8_sequence_length(bytes, i);
+        const std::size_t length = core::utf8_sequence_length(bytes, i);
         if (length == 0) {
             out += "\xEF\xBF\xBD";
             ++i;
