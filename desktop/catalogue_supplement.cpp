@@ -1,0 +1,120 @@
+// Texts added beside the fixed catalogue, one table per area of the window, in the same five
+// languages and the same layout as the catalogue itself.
+
+#include "desktop/catalogue.h"
+
+namespace desktop {
+
+// Texts of background work, the tray and the action states.
+namespace {
+
+constexpr std::array<CatalogueEntry, 8> BACKGROUND_TEXTS{{
+    {"action_not_built",
+     "Bu işlem henüz bu sürümde kullanılamıyor.",
+     "This action is not available in this version yet.",
+     "Cette action n'est pas encore disponible dans cette version.",
+     "Esta accion aun no esta disponible en esta version.",
+     "Eto deystvie poka nedostupno v etoy versii."},
+    {"no_tray_minimized",
+     "Bu masaüstünde sistem tepsisi yok; Tarnwick bunun yerine simge durumuna küçültüldü. Pencere açık "
+     "kaldıkça izleyici çalışmaya devam eder.",
+     "This desktop has no system tray, so Tarnwick was minimised instead. The watcher keeps running while "
+     "the window stays open.",
+     "Ce bureau n'a pas de zone de notification: Tarnwick a ete reduit a la place. La surveillance continue "
+     "tant que la fenetre reste ouverte.",
+     "Este escritorio no tiene bandeja del sistema, asi que Tarnwick se minimizo. El vigilante sigue activo "
+     "mientras la ventana siga abierta.",
+     "Na etom rabochem stole net sistemnogo treya, poetomu Tarnwick svernut. Nablyudenie prodolzhaetsya, "
+     "poka okno otkryto."},
+    {"sign_out", "Çıkış Yap", "Sign Out", "Se deconnecter", "Cerrar sesion", "Vyyti"},
+    {"tip_sign_out",
+     "Oturumu şimdi kapatır: açık dosyalar yeniden kilitlenir ve hesap anahtarı gizli depodan silinir.",
+     "Signs out now: open files are locked again and the account key leaves the secret store.",
+     "Deconnecte maintenant: les fichiers ouverts sont reverrouilles et la cle du compte quitte le "
+     "coffre de secrets.",
+     "Cierra la sesion ahora: los archivos abiertos se vuelven a bloquear y la clave de la cuenta sale "
+     "del almacen de secretos.",
+     "Vykhod seychas: otkrytye fayly snova blokiruyutsya, klyuch uchetnoy zapisi udalyaetsya iz "
+     "khranilishcha sekretov."},
+    {"signed_in_as",
+     "{username} olarak giriş yapıldı ({email})",
+     "Signed in as {username} ({email})",
+     "Connecte en tant que {username} ({email})",
+     "Sesion iniciada como {username} ({email})",
+     "Vkhod vypolnen kak {username} ({email})"},
+    {"signed_out",
+     "Oturum kapatıldı. Kasayı kullanmak için yeniden giriş yapın.",
+     "Signed out. Sign in again to use the vault.",
+     "Deconnecte. Reconnectez-vous pour utiliser le coffre.",
+     "Sesion cerrada. Inicie sesion de nuevo para usar la boveda.",
+     "Vy vyshli. Voydite snova, chtoby ispolzovat khranilishche."},
+    {"files_selected",
+     "{count} dosya seçildi",
+     "{count} files selected",
+     "{count} fichiers selectionnes",
+     "{count} archivos seleccionados",
+     "Vybrano faylov: {count}"},
+    {"file_unavailable",
+     "şu anda erişilemiyor",
+     "unavailable right now",
+     "indisponible pour le moment",
+     "no disponible ahora",
+     "seychas nedostupen"},
+}};
+
+// Texts of open sessions, relock, versions and the panic lock.
+constexpr std::array<CatalogueEntry, 4> OPEN_SESSION_TEXTS{{
+    {"relock_copy_kept",
+     "Şifresi çözülmüş kopya açık kaldı. Yeniden kilitlemeyi tekrar deneyin veya panik kilidini kullanın.",
+     "The decrypted copy stays open. Try the relock again or use the panic lock.",
+     "La copie dechiffree reste ouverte. Reessayez de reverrouiller ou utilisez le verrouillage d'urgence.",
+     "La copia descifrada sigue abierta. Intente volver a bloquear o use el bloqueo de panico.",
+     "Rasshifrovannaya kopiya ostaetsya otkrytoy. Povtorite blokirovku ili ispolzuyte ekstrennuyu "
+     "blokirovku."},
+    {"restore_blocked_open_session",
+     "Bu dosyanın açık kopyasını sürüm geri yüklemeden önce yeniden kilitleyin; aksi halde yeniden kilitleme "
+     "geri yüklenen dosyanın üzerine yazar.",
+     "Relock the open copy of this file before restoring a version; its relock would overwrite the restored "
+     "file.",
+     "Reverrouillez la copie ouverte de ce fichier avant de restaurer une version ; son reverrouillage "
+     "ecraserait le fichier restaure.",
+     "Vuelva a bloquear la copia abierta de este archivo antes de restaurar una version; su bloqueo "
+     "sobrescribiria el archivo restaurado.",
+     "Zablokiruyte otkrytuyu kopiyu etogo fayla pered vosstanovleniem versii; ee blokirovka perezapisala by "
+     "vosstanovlennyy fayl."},
+    {"panic_decrypt_still_running",
+     "Süren kalıcı şifre çözme durdurulamadı.",
+     "A permanent decryption still running could not be stopped.",
+     "Un dechiffrement permanent en cours n'a pas pu etre arrete.",
+     "Un descifrado permanente en curso no se pudo detener.",
+     "Vypolnyayushchuyusya postoyannuyu rasshifrovku ne udalos ostanovit."},
+    {"panic_relock_lost",
+     "{name} dosyasının düzenlenen kopyası yeniden şifrelenemedi ve silindi; değişiklikler kayboldu.",
+     "The edited copy of {name} could not be encrypted again and was wiped; its changes are lost.",
+     "La copie modifiee de {name} n'a pas pu etre chiffree a nouveau et a ete effacee ; ses modifications "
+     "sont perdues.",
+     "La copia editada de {name} no se pudo cifrar de nuevo y se borro; sus cambios se perdieron.",
+     "Izmenennuyu kopiyu {name} ne udalos zashifrovat snova, i ona udalena; izmeneniya poteryany."},
+}};
+
+// One table for the catalogue to read: each area keeps its own rows above.
+constexpr auto SUPPLEMENTARY_TEXTS = [] {
+    std::array<CatalogueEntry, BACKGROUND_TEXTS.size() + OPEN_SESSION_TEXTS.size()> all{};
+    std::size_t i = 0;
+    for (const CatalogueEntry& entry : BACKGROUND_TEXTS) {
+        all[i++] = entry;
+    }
+    for (const CatalogueEntry& entry : OPEN_SESSION_TEXTS) {
+        all[i++] = entry;
+    }
+    return all;
+}();
+
+} // namespace
+
+std::span<const CatalogueEntry> supplementary_catalogue_entries()
+{
+    return SUPPLEMENTARY_TEXTS;
+}
+
+} // namespace desktop
