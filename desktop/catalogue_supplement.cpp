@@ -3,6 +3,8 @@
 
 #include "desktop/catalogue.h"
 
+#include <vector>
+
 namespace desktop {
 
 // Texts of background work, the tray and the action states.
@@ -97,24 +99,24 @@ constexpr std::array<CatalogueEntry, 4> OPEN_SESSION_TEXTS{{
      "Izmenennuyu kopiyu {name} ne udalos zashifrovat snova, i ona udalena; izmeneniya poteryany."},
 }};
 
-// One table for the catalogue to read: each area keeps its own rows above.
-constexpr auto SUPPLEMENTARY_TEXTS = [] {
-    std::array<CatalogueEntry, BACKGROUND_TEXTS.size() + OPEN_SESSION_TEXTS.size()> all{};
-    std::size_t i = 0;
-    for (const CatalogueEntry& entry : BACKGROUND_TEXTS) {
-        all[i++] = entry;
-    }
-    for (const CatalogueEntry& entry : OPEN_SESSION_TEXTS) {
-        all[i++] = entry;
-    }
-    return all;
-}();
-
 } // namespace
 
 std::span<const CatalogueEntry> supplementary_catalogue_entries()
 {
-    return SUPPLEMENTARY_TEXTS;
+    // Each area of the window keeps its texts in a table of its own (here or in a
+    // catalogue_<area>.cpp beside this file); the catalogue reads them as one list.
+    static const std::vector<CatalogueEntry> all = [] {
+        const std::span<const CatalogueEntry> areas[] = {
+            BACKGROUND_TEXTS,
+            OPEN_SESSION_TEXTS,
+        };
+        std::vector<CatalogueEntry> entries;
+        for (const auto area : areas) {
+            entries.insert(entries.end(), area.begin(), area.end());
+        }
+        return entries;
+    }();
+    return all;
 }
 
 } // namespace desktop
