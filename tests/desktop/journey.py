@@ -121,9 +121,9 @@ def totp(secret, at=None):
     return f"{number % 1000000:06d}"
 
 
-def grab():
-    """The whole screen as (width, height, RGB rows with PNG filter bytes), through xwd."""
-    raw = subprocess.run(["xwd", "-root", "-silent"], check=True, capture_output=True).stdout
+def xwd_image(*target):
+    """One window (or the root) as (width, height, RGB rows with PNG filter bytes)."""
+    raw = subprocess.run(["xwd", "-silent", *target], check=True, capture_output=True).stdout
     header_size, = struct.unpack(">I", raw[0:4])
     fields = struct.unpack(">25I", raw[0:100])
     width, height, byte_order, bits_per_pixel, bytes_per_line, ncolors = (
@@ -143,6 +143,42 @@ def grab():
             lead = step - 3
             pixels[0::3], pixels[1::3], pixels[2::3] = line[lead::step], line[lead + 1::step], line[lead + 2::step]
         rows += pixels
+    return width, height, rows
+
+
+def top_level_windows():
+    """The mapped top-level windows as (id, x, y), lowest first."""
+    listing = subprocess.run(["xwininfo", "-root", "-children"], check=True, capture_output=True,
+                             text=True).stdout
+    found = []
+    for match in re.finditer(r"^\s+(0x[0-9a-f]+) .*?\s(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s", listing, re.M):
+        width, height = int(match.group(2)), int(match.group(3))
+        if width > 8 and height > 8:
+            found.append((match.group(1), int(match.group(4)), int(match.group(5))))
+    # xwininfo names the topmost child first.
+    return list(reversed(found))
+
+
+def grab():
+    """The whole screen as (width, height, RGB rows with PNG filter bytes).
+
+    Without a window manager, Xvfb leaves dialogs mapped after the first paint out of a root
+    capture (they come out black), so each mapped top-level window is captured on its own and
+    laid over the root picture, lowest first."""
+    width, height, rows = xwd_image("-root")
+    stride = 1 + width * 3
+    for window_id, left, top in top_level_windows():
+        try:
+            w, h, pixels = xwd_image("-id", window_id)
+        except subprocess.CalledProcessError:
+            continue  # unmapped meanwhile
+        for y in range(max(0, -top), min(h, height - top)):
+            x0, x1 = max(0, -left), min(w, width - left)
+            if x0 >= x1:
+                continue
+            source = 1 + y * (1 + w * 3)
+            target = (top + y) * stride + 1 + (left + x0) * 3
+            rows[target:target + (x1 - x0) * 3] = pixels[source + x0 * 3:source + x1 * 3]
     return width, height, rows
 
 

@@ -9,7 +9,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../support/script_env.sh"
 
 if [ "${1:-}" != "--inside-session" ]; then
-    for tool in Xvfb xwd dbus-run-session gnome-keyring-daemon /usr/libexec/at-spi-bus-launcher; do
+    for tool in Xvfb xwd xwininfo dbus-run-session gnome-keyring-daemon /usr/libexec/at-spi-bus-launcher; do
         command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing (scripts/bootstrap installs it)"
     done
     /usr/bin/python3 -c "import pyatspi" 2>/dev/null || fail "python3-pyatspi is missing (scripts/bootstrap installs it)"
