@@ -2,11 +2,19 @@
 // tracked files, and the filter answering one keystroke. Targets: no single stall above 100 ms
 // for the refresh, under 30 ms per keystroke, at 10,000 files.
 //
-//   tarnwick_vault_refresh [files]      (default 10000; runs offscreen in a temporary data folder)
+//   tarnwick_vault_refresh [files [rounds]]   (defaults 10000 and 3; runs offscreen in a temporary
+//                                             data folder)
+//
+// Run it where a secret store answers (a desktop session's keyring, or the test suite's fake
+// secret-tool first on PATH): without one, every settings read asks the store again and the
+// figure measures process start-up rather than the window.
 
 #include "desktop/desktop_app.h"
+#include "platform/runtime_guard.h"
 #include "store/accounts.h"
 #include "store/catalogue.h"
+#include "store/config.h"
+#include "store/settings.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -17,8 +25,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <unistd.h>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -26,6 +36,7 @@ int main(int argc, char** argv)
 {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     const long count = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 10000;
+    const long rounds = argc > 2 ? std::max(1L, std::strtol(argv[2], nullptr, 10)) : 3;
     char pattern[] = "/tmp/tarnwick-refresh-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
         std::perror("mkdtemp");
@@ -49,10 +60,25 @@ int main(int argc, char** argv)
 
     QElapsedTimer clock;
     qint64 worst_refresh = 0;
-    for (int round = 0; round < 3; ++round) {
+    for (long round = 0; round < rounds; ++round) {
         clock.start();
         window._perform_refresh_all();
         worst_refresh = std::max(worst_refresh, clock.elapsed());
+    }
+    // Where a full refresh spends its time, step by step, so a regression points at its cause.
+    const std::pair<const char*, std::function<void()>> steps[] = {
+        {"file list", [&] { window.refresh_file_list(true); }},
+        {"action visibility", [&] { window._apply_action_visibility(); }},
+        {"dashboard", [&] { window.refresh_dashboard(false); }},
+        {"jobs view", [&] { window.refresh_jobs_view(); }},
+        {"file info", [&] { window.refresh_file_info(); }},
+        {"audit", [&] { window.refresh_audit(); }},
+        {"management summary", [&] { window.refresh_management_summary(); }},
+    };
+    for (const auto& [name, run] : steps) {
+        clock.start();
+        run();
+        std::printf("  %-20s %6lld ms\n", name, static_cast<long long>(clock.elapsed()));
     }
     auto* filter = window.findChild<QLineEdit*>("filter_line_edit");
     qint64 worst_key = 0;

@@ -4,8 +4,13 @@
 #include "core/environment.h"
 #include "store/schema.h"
 
+#include <sqlite3.h>
+
+#include <atomic>
+#include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -108,6 +113,41 @@ std::optional<FileIdentity> identity_of(const fs::path& path)
     return FileIdentity{st.st_dev, st.st_ino};
 }
 
+// One idle connection per database file, held for the life of the process. Every store
+// operation opens and closes a connection of its own; when the last connection to a file
+// closes, SQLite checkpoints the write-ahead log, flushes it to disk and deletes it, and the
+// next one to open builds the log's index afresh. With one connection always open, a
+// settings read costs a read and no disk flush.
+struct HeldConnection
+{
+    FileIdentity identity;
+    Connection connection;
+};
+std::map<std::string, HeldConnection> g_held_open;
+// Raised when the files behind the store are swapped under a running process, so no thread
+// lends a connection opened before.
+std::atomic<std::uint64_t> g_lending_generation{0};
+
+void hold_open(const fs::path& path)
+{
+    const auto identity = identity_of(path);
+    if (!identity) {
+        return;
+    }
+    std::lock_guard lock(g_schema_mutex);
+    const auto it = g_held_open.find(path.string());
+    if (it != g_held_open.end() && it->second.identity == *identity) {
+        return;
+    }
+    try {
+        // A file put in place of the one held (a restore, a test) gets a connection of its own.
+        Connection held = Connection::open(path);
+        g_held_open.insert_or_assign(path.string(), HeldConnection{*identity, std::move(held)});
+    } catch (const Error&) {
+        // Holding the file open only saves time; the operation itself already has its connection.
+    }
+}
+
 } // namespace
 
 namespace detail {
@@ -189,13 +229,64 @@ void forget_ensured_schemas()
 {
     std::lock_guard lock(g_schema_mutex);
     g_ensured.clear();
+    g_held_open.clear();
+    g_lending_generation.fetch_add(1);
 }
 
 Connection open_ready_connection()
 {
     Connection conn = get_connection();
     ensure_schema(conn);
+    hold_open(conn.path());
     return conn;
+}
+
+namespace {
+
+// The connection a thread gave back last, with the file it was opened on. While it is open
+// its file cannot be freed, so a file with the same device and inode is the same file.
+struct KeptConnection
+{
+    Connection connection;
+    FileIdentity identity;
+    std::uint64_t generation = 0;
+};
+thread_local std::optional<KeptConnection> t_kept;
+
+Connection take_kept_connection()
+{
+    if (t_kept) {
+        KeptConnection kept = std::move(*t_kept);
+        t_kept.reset();
+        const fs::path path = get_db_path();
+        const auto identity = identity_of(path);
+        if (kept.generation == g_lending_generation.load() && kept.connection.path() == path && identity &&
+            *identity == kept.identity) {
+            ensure_schema(kept.connection);
+            return std::move(kept.connection);
+        }
+    }
+    return open_ready_connection();
+}
+
+} // namespace
+
+LentConnection::LentConnection()
+    : m_conn(take_kept_connection())
+    , m_exceptions_at_start(std::uncaught_exceptions())
+{}
+
+LentConnection::~LentConnection()
+{
+    // Only a connection in a known state is kept: outside any transaction, and not given back
+    // by an operation that failed halfway.
+    if (t_kept || std::uncaught_exceptions() > m_exceptions_at_start ||
+        sqlite3_get_autocommit(m_conn.handle()) == 0) {
+        return;
+    }
+    if (const auto identity = identity_of(m_conn.path())) {
+        t_kept = KeptConnection{std::move(m_conn), *identity, g_lending_generation.load()};
+    }
 }
 
 } // namespace detail

@@ -61,6 +61,25 @@ void forget_ensured_schemas();
 /// A connection whose database is known to hold the schema.
 Connection open_ready_connection();
 
+/// A ready connection lent to one store operation. Each thread keeps the last one it gave
+/// back and lends it again while it still points at the file the store now names, so a
+/// settings read costs a query rather than opening the database and reading its schema.
+/// A connection left inside a transaction, or given back while an exception unwinds, is
+/// closed instead.
+class LentConnection
+{
+public:
+    LentConnection();
+    LentConnection(const LentConnection&) = delete;
+    LentConnection& operator=(const LentConnection&) = delete;
+    ~LentConnection();
+    Connection& get() noexcept { return m_conn; }
+
+private:
+    Connection m_conn;
+    int m_exceptions_at_start;
+};
+
 } // namespace detail
 
 /// Runs one store operation as one transaction: the schema is ensured, a
@@ -68,7 +87,8 @@ Connection open_ready_connection();
 /// rolled back when `work` throws. The connection is closed afterwards.
 template <typename F> auto run_write(F&& work)
 {
-    Connection conn = detail::open_ready_connection();
+    detail::LentConnection lent;
+    Connection& conn = lent.get();
     Transaction tx(conn);
     if constexpr (std::is_void_v<std::invoke_result_t<F&, Connection&>>) {
         work(conn);
@@ -83,8 +103,8 @@ template <typename F> auto run_write(F&& work)
 /// Runs a read-only store operation on its own connection.
 template <typename F> auto run_read(F&& work)
 {
-    Connection conn = detail::open_ready_connection();
-    return work(conn);
+    detail::LentConnection lent;
+    return work(lent.get());
 }
 
 } // namespace store
