@@ -10,11 +10,8 @@
 // figure measures process start-up rather than the window.
 
 #include "desktop/desktop_app.h"
-#include "platform/runtime_guard.h"
 #include "store/accounts.h"
 #include "store/catalogue.h"
-#include "store/config.h"
-#include "store/settings.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
