@@ -10,7 +10,7 @@ namespace desktop {
 // Texts of background work, the tray and the action states.
 namespace {
 
-constexpr std::array<CatalogueEntry, 8> BACKGROUND_TEXTS{{
+constexpr std::array<CatalogueEntry, 10> BACKGROUND_TEXTS{{
     {"action_not_built",
      "Bu işlem henüz bu sürümde kullanılamıyor.",
      "This action is not available in this version yet.",
@@ -44,6 +44,25 @@ constexpr std::array<CatalogueEntry, 8> BACKGROUND_TEXTS{{
      "Connecte en tant que {username} ({email})",
      "Sesion iniciada como {username} ({email})",
      "Vkhod vypolnen kak {username} ({email})"},
+    {"auth_title_signed_in",
+     "Kasa Açık",
+     "Vault Open",
+     "Coffre ouvert",
+     "Boveda abierta",
+     "Khranilishche otkryto"},
+    {"auth_note_signed_in",
+     "Bu oturumda kasa açık: dosyalar kendi dosya şifreleriyle açılır. Oturum, hareketsizlikte, Çıkış "
+     "Yap veya Acil Kilit ile kapanır; açık kopyalar yeniden kilitlenir.",
+     "The vault is open for this session: files still open only with their file password. The session "
+     "ends after inactivity, at Sign Out or at the panic lock, and open copies are locked again.",
+     "Le coffre est ouvert pour cette session : les fichiers ne s'ouvrent qu'avec leur mot de passe. La "
+     "session se termine apres inactivite, a la deconnexion ou au verrouillage d'urgence, et les copies "
+     "ouvertes sont reverrouillees.",
+     "La boveda esta abierta en esta sesion: los archivos solo se abren con su contrasena. La sesion "
+     "termina por inactividad, al cerrar sesion o con el bloqueo de emergencia, y las copias abiertas se "
+     "vuelven a bloquear.",
+     "Khranilishche otkryto v etom seanse: fayly otkryvayutsya tolko svoim parolem. Seans zavershaetsya "
+     "pri bezdeystvii, pri vykhode ili ekstrennoy blokirovke, otkrytye kopii snova blokiruyutsya."},
     {"signed_out",
      "Oturum kapatıldı. Kasayı kullanmak için yeniden giriş yapın.",
      "Signed out. Sign in again to use the vault.",

@@ -186,6 +186,9 @@ void VarudoDedezUzazod::_apply_auth_card_state()
     m_recovery_button->setVisible(!signed_in && !store::get_enterprise_controls().disable_recovery_reset);
     m_signed_in_label->setVisible(signed_in);
     m_sign_out_button->setVisible(signed_in);
+    // Once signed in, the card describes the open session rather than how to sign in.
+    m_auth_heading_label->setText(qtr(signed_in ? "auth_title_signed_in" : "auth_title"));
+    m_auth_note_label->setText(qtr(signed_in ? "auth_note_signed_in" : "auth_note"));
     if (signed_in) {
         const QString email = m_owner_email.isEmpty() ? QString("-") : m_owner_email;
         m_signed_in_label->setText(to_qstring(

@@ -114,12 +114,10 @@ void VarudoDedezUzazod::apply_language_to_ui()
     m_sign_in_button->setText(qtr("sign_in"));
     m_recovery_button->setText(qtr("recovery"));
     m_sign_out_button->setText(qtr("sign_out"));
-    _apply_auth_card_state();
-    m_auth_heading_label->setText(qtr("auth_title"));
     m_auth_access_badge_label->setText(qtr("two_step_access"));
     m_auth_flow_badge_label->setText(qtr("auth_flow"));
-    m_auth_note_label->setText(qtr("auth_note"));
     m_auth_side_card_label->setText(qtr("auth_shield"));
+    _apply_auth_card_state();
 
     m_vault_controls_box->setTitle(qtr("vault_controls"));
     m_vault_password_caption_label->setText(qtr("vault_password"));
