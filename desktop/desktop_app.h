@@ -462,6 +462,24 @@ public:
     const QString& open_target_file() const { return m_open_target_file; }
     /// Treats the program as built without Qt PDF (tests of that build on this one).
     void set_pdf_preview_available_for_testing(bool available) { m_pdf_preview_available = available; }
+
+    // --- Container disk (desktop_app_container.cpp) ---------------------------------------------
+
+    /// The Container Prep dialog: image path and size, the mount status, and creating, mounting
+    /// and unmounting the disk. Signed out it only says to sign in first.
+    void edit_container_prep_settings();
+    /// Stores a checked image path and size (clamped to 1-512, 8 when empty). Throws core::Error
+    /// and stores nothing when the path has no disk-image suffix or the size is no whole number.
+    void _save_container_settings(const QString& path_text, const QString& size_text);
+    /// The configured image path, trimmed; empty when none.
+    QString _configured_vhd_path() const;
+    /// "TarnwickVault.securecontainer" on the mounted disk (created with its payload), or empty.
+    std::filesystem::path _resolve_mounted_vhd_container_root();
+    /// Forgets the cached answer of the mount check.
+    void _invalidate_vhd_mount_cache();
+    /// Wipes the session folders on the disk, detaches it and makes the default container active;
+    /// true when the disk is no longer attached.
+    bool _detach_container_disk();
 signals:
     /// Carries one engine progress report to the window thread.
     void progress_update_requested(const engine::ProgressUpdate& update);
@@ -487,10 +505,12 @@ private:
     void _refresh_active_container(bool force = false);
     /// True when a container disk is configured and its image file exists.
     bool _requires_mounted_container() const;
-    /// Whether the configured container disk is attached (never on this system).
+    /// Whether the configured container disk is mounted; the answer is kept for 4 s.
     bool _is_vhd_mounted_for_external_open();
     /// Starts the automatic detach of the container disk when that is enabled and it is attached.
     void _request_auto_unmount();
+    /// Registers the Container Prep dialog with the action registry.
+    void _register_container_action_handlers();
     /// Creates the inactivity, jobs, progress and open-session timers and starts the repeating ones.
     void _create_background_timers();
     /// Connects the progress and watched-path signals and registers the engine's progress callback.
@@ -554,7 +574,7 @@ private:
     /// The progress bar from the last progress report; no store or file access.
     void _refresh_progress_display();
     /// What the visibility rule reads from policy, the container and the runtime guard.
-    ActionPolicy _action_policy() const;
+    ActionPolicy _action_policy();
     /// Drops pending verification codes and the half-finished sign-in.
     void _drop_pending_verification();
     /// Registers the view, job and file operations with the action registry.
@@ -732,6 +752,8 @@ private:
     bool m_pdf_preview_available = true;
     /// True while a permanent decryption runs on the worker; a panic lock cannot stop it.
     bool m_permanent_decrypt_running = false;
+    /// The last mount check: mounted or not, and when (wall seconds).
+    std::optional<std::pair<bool, double>> m_vhd_mount_cache;
 };
 
 } // namespace desktop

@@ -46,6 +46,7 @@ void VarudoDedezUzazod::_register_action_handlers()
     m_action_handlers["panic_lock"] = [this] { panic_lock(); };
     m_action_handlers["auto_lock_settings"] = [this] { edit_auto_lock_settings(); };
     _register_open_action_handlers();
+    _register_container_action_handlers();
 }
 
 void VarudoDedezUzazod::_trigger_action(const QString& key)
@@ -83,18 +84,18 @@ void VarudoDedezUzazod::_build_menus()
         m_file_list, &QWidget::customContextMenuRequested, this, &VarudoDedezUzazod::_show_file_context_menu);
 }
 
-ActionPolicy VarudoDedezUzazod::_action_policy() const
+ActionPolicy VarudoDedezUzazod::_action_policy()
 {
     ActionPolicy policy;
-    policy.container_required_unmounted = _requires_mounted_container();
     policy.allow_share_exports = _feature_allowed("allow_share_exports");
     policy.allow_backup_exports = _feature_allowed("allow_backup_exports");
     policy.allow_external_open = _feature_allowed("allow_external_open");
 #ifdef _WIN32
     policy.windows = true;
 #endif
-    // Nothing can be attached where disks are not attachable, so nothing is mounted here.
-    policy.container_mounted = false;
+    policy.disk_configured = !_configured_vhd_path().isEmpty();
+    policy.container_mounted = _is_vhd_mounted_for_external_open();
+    policy.container_required_unmounted = _requires_mounted_container() && !policy.container_mounted;
     policy.strict_mode_at_risk = store::get_enterprise_controls().strict_zero_knowledge_mode &&
                                  (m_runtime_guard_state.has_runtime_risk || !m_config_signature_state.valid);
     return policy;

@@ -129,7 +129,8 @@ template <std::size_t N> bool contains(const std::array<std::string_view, N>& se
 
 bool external_open_possible(const ActionPolicy& policy)
 {
-    return policy.allow_external_open && !(policy.windows && !policy.container_mounted);
+    return policy.allow_external_open &&
+           !((policy.windows || policy.disk_configured) && !policy.container_mounted);
 }
 
 // Rules shared by both button surfaces; `several_files_rule` is the toolbar-only rule 3.

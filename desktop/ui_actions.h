@@ -84,6 +84,9 @@ struct ActionPolicy
     bool allow_external_open = true;
     /// The system keeps its vault on attachable disks (Windows only).
     bool windows = false;
+    /// A container disk is configured (its image may be missing); elsewhere than on Windows
+    /// external open then needs it mounted too.
+    bool disk_configured = false;
     bool container_mounted = false;
     /// Strict zero-knowledge mode is requested and the runtime guard reports a risk or the
     /// settings signature is not valid.

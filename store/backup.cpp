@@ -207,4 +207,33 @@ int rewrite_stored_paths(const fs::path& old_prefix, const fs::path& new_prefix)
     });
 }
 
+int rewrite_stored_paths(const std::vector<std::pair<fs::path, fs::path>>& moves)
+{
+    std::vector<std::pair<std::string, std::string>> prefixes;
+    for (const auto& [old_prefix, new_prefix] : moves) {
+        prefixes.emplace_back(prefix_text(old_prefix), prefix_text(new_prefix));
+        if (prefixes.back().first.empty() || prefixes.back().first == "/" || prefixes.back().second.empty()) {
+            throw Error("Path rewrite needs two folders");
+        }
+    }
+    if (prefixes.empty()) {
+        return 0;
+    }
+    return run_write([&](Connection& conn) {
+        int rewritten = 0;
+        for (const auto& column : PATH_COLUMNS) {
+            for (const auto& row : conn.query(column.select)) {
+                for (const auto& [from, to] : prefixes) {
+                    if (const auto moved = moved_path(row.text("stored_path"), from, to)) {
+                        conn.execute(column.update, {*moved, row.integer("row_id")});
+                        ++rewritten;
+                        break;
+                    }
+                }
+            }
+        }
+        return rewritten;
+    });
+}
+
 } // namespace store

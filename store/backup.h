@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 namespace store {
 
@@ -21,5 +23,10 @@ void restore_database(const std::filesystem::path& staged);
 /// same place below `new_prefix`, in one transaction. The audit log keeps its
 /// history unchanged. Returns the number of values rewritten.
 int rewrite_stored_paths(const std::filesystem::path& old_prefix, const std::filesystem::path& new_prefix);
+
+/// As above for several (old, new) prefix pairs at once, all in one transaction:
+/// either every pair is applied or, on a failure, none. A value is rewritten by
+/// the first pair that covers it.
+int rewrite_stored_paths(const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& moves);
 
 } // namespace store

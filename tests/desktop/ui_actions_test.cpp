@@ -176,6 +176,10 @@ TEST(UiActionsTest, QuickActionsDropTheSeveralFilesRuleAndGuardDecryptAndExterna
     windows_unmounted.windows = true;
     ActionPolicy external_off;
     external_off.allow_external_open = false;
+    ActionPolicy disk_unmounted;
+    disk_unmounted.disk_configured = true;
+    ActionPolicy disk_mounted = disk_unmounted;
+    disk_mounted.container_mounted = true;
     const Case cases[] = {
         {"signed out, one file: only decrypt", {false, 1, false, false, false}, {}, {"decrypt_file"}},
         {"signed out, nothing", {false, 0, false, false, false}, {}, {}},
@@ -192,6 +196,14 @@ TEST(UiActionsTest, QuickActionsDropTheSeveralFilesRuleAndGuardDecryptAndExterna
          {true, 1, false, false, false},
          windows_unmounted,
          {"open_preview", "decrypt_file", "share_file", "restore_version", "delete_file"}},
+        {"a configured disk not mounted",
+         {true, 1, false, false, false},
+         disk_unmounted,
+         {"open_preview", "decrypt_file", "share_file", "restore_version", "delete_file"}},
+        {"a configured disk mounted",
+         {true, 1, false, false, false},
+         disk_mounted,
+         {"open_preview", "decrypt_file", "open_external", "share_file", "restore_version", "delete_file"}},
         {"busy", {true, 1, false, false, true}, {}, {}},
     };
     for (const Case& c : cases) {

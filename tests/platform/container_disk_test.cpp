@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <unistd.h>
 
 namespace {
 namespace fs = std::filesystem;
@@ -163,3 +164,193 @@ TEST(LinuxContainerDiskTest, PrepareMakesAnExt4ImageAndNeverOverwrites)
 }
 
 } // namespace
+
+namespace {
+
+struct AttachMethodCase
+{
+    std::string name;
+    platform::LinuxAttachMethod method;
+    /// Empty when the machine can attach this way, else why it cannot.
+    std::string unavailable;
+};
+
+std::string root_loop_unavailable()
+{
+    if (::geteuid() != 0) {
+        return "losetup and mount need root";
+    }
+    const auto free_device = platform::run_tool({"losetup", "--find"}, 10s);
+    if (!free_device || free_device->exit_code != 0) {
+        return "no free loop device (losetup --find failed)";
+    }
+    return {};
+}
+
+std::string fuse_unavailable()
+{
+    if (!platform::run_tool({"fuse2fs", "-V"}, 10s)) {
+        return "fuse2fs is not installed";
+    }
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+        return "/dev/fuse is not usable here";
+    }
+    if (::geteuid() != 0 && !platform::run_tool({"fusermount", "-V"}, 10s)) {
+        return "fusermount is not installed (needed to mount FUSE without root)";
+    }
+    return {};
+}
+
+/// Detaches whatever the test left attached, so a failed check leaves no mount behind.
+struct DetachAtEnd
+{
+    platform::LinuxContainerDisk& disk;
+    fs::path image;
+    ~DetachAtEnd() { (void)disk.detach(image); }
+};
+
+} // namespace
+
+TEST(LinuxContainerDiskTest, RoundTripCreateAttachMoveInDetach)
+{
+    if (!platform::run_tool({"mkfs.ext4", "-V"}, 10s)) {
+        GTEST_SKIP() << "mkfs.ext4 is not installed";
+    }
+    const std::vector<AttachMethodCase> cases = {
+        {"root loop", platform::LinuxAttachMethod::root_loop, root_loop_unavailable()},
+        {"fuse2fs", platform::LinuxAttachMethod::fuse2fs, fuse_unavailable()},
+    };
+    int ran = 0;
+    std::string reasons;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.unavailable.empty()) {
+            reasons += c.name + ": " + c.unavailable + "; ";
+            continue;
+        }
+        ++ran;
+        tests::TempDir dir("round trip");
+        const fs::path image = dir / "my disk/vault.img";
+        const fs::path mount_dir = dir / "mount point";
+        platform::LinuxContainerDisk disk("/", mount_dir, c.method);
+        ASSERT_TRUE(disk.prepare(image, 1));
+        const DetachAtEnd cleanup{disk, image};
+
+        const auto mounted = disk.attach(image);
+        ASSERT_TRUE(mounted);
+        EXPECT_EQ(fs::weakly_canonical(*mounted), fs::weakly_canonical(mount_dir));
+        const auto state = disk.probe(image);
+        EXPECT_TRUE(state.attached);
+        EXPECT_EQ(state.mount_point, mounted);
+        // Attaching again finds the mount instead of stacking a second one.
+        EXPECT_EQ(disk.attach(image), mounted);
+
+        // The image lies on another file system: the move is a copy and a removal.
+        const fs::path outside = dir / "note.txt";
+        tests::write_file(outside, "kept on the disk");
+        fs::copy_file(outside, *mounted / "note.txt");
+        fs::remove(outside);
+
+        ASSERT_TRUE(disk.detach(image));
+        EXPECT_FALSE(disk.probe(image).attached);
+        EXPECT_FALSE(fs::exists(mount_dir / "note.txt"));
+
+        const auto again = disk.attach(image);
+        ASSERT_TRUE(again);
+        std::string text;
+        std::getline(std::ifstream(*again / "note.txt"), text);
+        EXPECT_EQ(text, "kept on the disk");
+        EXPECT_TRUE(disk.detach(image));
+    }
+    if (ran == 0) {
+        GTEST_SKIP() << "no way to attach a disk image here: " << reasons;
+    }
+}
+
+TEST(LinuxContainerDiskTest, AttachRefusesAMissingImageWithoutRunningATool)
+{
+    tests::TempDir dir("missing");
+    platform::LinuxContainerDisk disk("/", dir / "mnt", platform::LinuxAttachMethod::root_loop);
+    EXPECT_FALSE(disk.attach(dir / "absent.img"));
+    EXPECT_FALSE(fs::exists(dir / "mnt"));
+    EXPECT_FALSE(disk.prepare(dir / "wrong.txt", 1));
+    EXPECT_FALSE(fs::exists(dir / "wrong.txt"));
+}
+
+TEST(ContainerImagePathTest, AcceptsDiskImageSuffixesInAnyCase)
+{
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"/v/TarnwickVault.vhdx", true},
+        {"/v/disk.VHD", true},
+        {"/v/disk.Img", true},
+        {"/v/disk.vhdx.bak", false},
+        {"/v/disk", false},
+        {"/v/.img", false},
+        {"", false},
+    };
+    for (const auto& [path, accepted] : cases) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(platform::is_container_image_path(path), accepted);
+    }
+}
+
+TEST(WindowsContainerDiskTest, PathsTravelOutsideTheCommandText)
+{
+    const fs::path image = "C:/Users/o'wner/$(evil)/vault ; x.vhdx";
+    const auto query = platform::windows_disk_query_command(image);
+    ASSERT_GE(query.argv.size(), 2U);
+    EXPECT_EQ(query.argv.front(), "powershell.exe");
+    for (const auto& arg : query.argv) {
+        EXPECT_EQ(arg.find("o'wner"), std::string::npos) << arg;
+    }
+    EXPECT_EQ(query.environment, std::vector<std::string>{"TARNWICK_VHD_PATH=" + image.string()});
+
+    const auto start =
+        platform::windows_script_command("C:/Tarnwick/installer/mount-tarnwick-vhd.ps1", image, 1000);
+    for (const auto& arg : start.argv) {
+        EXPECT_EQ(arg.find("o'wner"), std::string::npos) << arg;
+        EXPECT_EQ(arg.find("mount-tarnwick"), std::string::npos) << arg;
+    }
+    EXPECT_EQ(start.environment,
+              (std::vector<std::string>{"TARNWICK_SCRIPT=C:/Tarnwick/installer/mount-tarnwick-vhd.ps1",
+                                        "TARNWICK_VHD_PATH=" + image.string(),
+                                        "TARNWICK_VHD_SIZE_GB=512"}));
+    // The automatic detach runs the script without parameters.
+    const auto bare = platform::windows_script_command("C:/i/unmount-tarnwick-vhd.ps1", {}, 8);
+    EXPECT_EQ(bare.environment, std::vector<std::string>{"TARNWICK_SCRIPT=C:/i/unmount-tarnwick-vhd.ps1"});
+}
+
+TEST(WindowsContainerDiskTest, QueryOutputIsReadStrictly)
+{
+    struct Case
+    {
+        int exit_code;
+        std::string output;
+        bool attached;
+        std::optional<fs::path> mount_point;
+    };
+    const std::vector<Case> cases = {
+        {0, "1 E:\r\n", true, fs::path("E:/")},
+        {0, "1\r\n", true, std::nullopt},
+        {0, "0\r\n", false, std::nullopt},
+        {1, "1 E:", false, std::nullopt},
+        {0, "", false, std::nullopt},
+        {0, "10", false, std::nullopt},
+        {0, "1 EE:", true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        const auto state = platform::parse_windows_disk_query(c.exit_code, c.output);
+        EXPECT_EQ(state.attached, c.attached);
+        EXPECT_EQ(state.mount_point, c.mount_point);
+    }
+}
+
+TEST(RunToolTest, AddsEnvironmentEntriesOverridingInheritedOnes)
+{
+    const tests::ScopedEnv inherited("TARNWICK_RUN_TOOL_PROBE", "old");
+    const auto result = platform::run_tool(
+        {"printenv", "TARNWICK_RUN_TOOL_PROBE"}, 10s, {"TARNWICK_RUN_TOOL_PROBE=new value; $(x)"});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->output, "new value; $(x)\n");
+}

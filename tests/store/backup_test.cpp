@@ -176,3 +176,34 @@ TEST_F(BackupTest, StoredPathsMoveWithTheDataFolderOnly)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(BackupTest, SeveralMovesApplyTogetherOrNotAtAll)
+{
+    const std::string now = store::utc_now();
+    {
+        store::Connection conn = store::Connection::open(db_path());
+        track(conn, "/p/a.scv");
+        track(conn, "/p/dir/b.scv");
+        track(conn, "/p/kept.scv");
+        track(conn, "/disk/p/taken.scv");
+        conn.execute("INSERT INTO file_tags (target_path, tag_name, created_at) VALUES (?, ?, ?)",
+                     {"/p/a.scv", "tax", now});
+    }
+    EXPECT_EQ(store::rewrite_stored_paths({{"/p/a.scv", "/disk/p/a.scv"}, {"/p/dir", "/disk/p/dir"}}), 3);
+    EXPECT_EQ(
+        tracked_paths(db_path()),
+        (std::vector<std::string>{"/disk/p/a.scv", "/disk/p/dir/b.scv", "/disk/p/taken.scv", "/p/kept.scv"}));
+
+    // The second pair collides with a tracked path that must stay unique: the first is undone.
+    EXPECT_THROW(store::rewrite_stored_paths(
+                     {{"/p/kept.scv", "/disk/p/kept.scv"}, {"/disk/p/a.scv", "/disk/p/taken.scv"}}),
+                 store::Error);
+    EXPECT_EQ(
+        tracked_paths(db_path()),
+        (std::vector<std::string>{"/disk/p/a.scv", "/disk/p/dir/b.scv", "/disk/p/taken.scv", "/p/kept.scv"}));
+    EXPECT_EQ(store::rewrite_stored_paths({}), 0);
+}
+
+} // namespace
