@@ -462,6 +462,29 @@ public:
     const QString& open_target_file() const { return m_open_target_file; }
     /// Treats the program as built without Qt PDF (tests of that build on this one).
     void set_pdf_preview_available_for_testing(bool available) { m_pdf_preview_available = available; }
+
+    // --- Health check, log viewer, diagnostics, updates, walkthrough (desktop_app_health.cpp) --
+
+    /// The program's one version number, as the build sets it.
+    static QString program_version();
+    /// The modal health check: store, mail, watcher, container, secret store, policies, native
+    /// library and runtime, one line each.
+    void show_health_check();
+    /// The lines of the health check, gathered afresh.
+    QString _health_check_text();
+    /// The modal log viewer with the last 300 log lines.
+    void show_log_viewer();
+    /// The signed diagnostics bundle with a scrubbed database copy; signed in only.
+    void export_diagnostics_dialog();
+    /// Reads the release manifest and offers a newer version; downloads only what a verified
+    /// manifest vouches for.
+    void check_for_updates();
+    /// "update_url.txt" in the data folder, trimmed, else the release folder's "version.json".
+    QString _update_manifest_source() const;
+    static std::vector<std::int64_t> _parse_version(const QString& text);
+    /// The modal "Getting Started" walkthrough.
+    void show_onboarding();
+    void _register_health_action_handlers();
 signals:
     /// Carries one engine progress report to the window thread.
     void progress_update_requested(const engine::ProgressUpdate& update);
