@@ -485,6 +485,23 @@ public:
     /// The modal "Getting Started" walkthrough.
     void show_onboarding();
     void _register_health_action_handlers();
+
+    // --- Policy, production-mode, mail and file-rule settings (desktop_app_admin.cpp) ----------
+
+    /// The modal policy dialog; a field that is not a whole number stores nothing. Signed in only.
+    void edit_policy_settings();
+    /// The modal Production Mode dialog. Signed in only.
+    void edit_production_mode_settings();
+    /// The modal mail dialog with Save and Send Test. Also signed out (the sign-in failure offer
+    /// leads here), but then the local code fallback cannot be changed.
+    void edit_mail_settings();
+    /// The modal per-extension algorithm rules. Signed in only.
+    void edit_extension_policies();
+    /// The small hub of the recovery-related actions. Signed in only.
+    void open_recovery_wizard();
+    /// True when someone is signed in; otherwise shows `please_log_in_first` titled `title_key`.
+    bool _require_owner_for(const QString& title_key);
+    void _register_admin_action_handlers();
 signals:
     /// Carries one engine progress report to the window thread.
     void progress_update_requested(const engine::ProgressUpdate& update);
