@@ -35,6 +35,8 @@ const std::array<CatalogueEntry, CATALOGUE_SIZE>& catalogue_entries();
 std::span<const CatalogueEntry> supplementary_catalogue_entries();
 /// The texts of the container disk and its dialog.
 std::span<const CatalogueEntry> container_texts();
+/// Texts of the policy, production-mode and mail settings dialogs.
+std::span<const CatalogueEntry> settings_texts();
 
 /// Finds the row of a key (fixed catalogue first, then the supplementary texts), or nullptr.
 const CatalogueEntry* find_catalogue_entry(std::string_view key);

@@ -129,6 +129,7 @@ std::span<const CatalogueEntry> supplementary_catalogue_entries()
             BACKGROUND_TEXTS,
             OPEN_SESSION_TEXTS,
             container_texts(),
+            settings_texts(),
         };
         std::vector<CatalogueEntry> entries;
         for (const auto area : areas) {

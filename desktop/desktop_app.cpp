@@ -60,7 +60,7 @@ VarudoDedezUzazod::VarudoDedezUzazod(const QStringList& arguments, QWidget* pare
         setWindowIcon(QIcon(QString::fromStdString(icon_path.string())));
     }
 
-    setWindowTitle(qtr("app_title"));
+    setWindowTitle(qtr("app_title") + " " + program_version());
     const QSize available = screen()->availableGeometry().size();
     setMinimumSize(QSize(WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT).boundedTo(available));
     resize(QSize(WINDOW_WIDTH, WINDOW_HEIGHT).boundedTo(available * WINDOW_SCREEN_SHARE));

@@ -480,6 +480,45 @@ public:
     /// Wipes the session folders on the disk, detaches it and makes the default container active;
     /// true when the disk is no longer attached.
     bool _detach_container_disk();
+    // --- Health check, log viewer, diagnostics, updates, walkthrough (desktop_app_health.cpp) --
+
+    /// The program's one version number, as the build sets it.
+    static QString program_version();
+    /// The modal health check: store, mail, watcher, container, secret store, policies, native
+    /// library and runtime, one line each.
+    void show_health_check();
+    /// The lines of the health check, gathered afresh.
+    QString _health_check_text();
+    /// The modal log viewer with the last 300 log lines.
+    void show_log_viewer();
+    /// The signed diagnostics bundle with a scrubbed database copy; signed in only.
+    void export_diagnostics_dialog();
+    /// Reads the release manifest and offers a newer version; downloads only what a verified
+    /// manifest vouches for.
+    void check_for_updates();
+    /// "update_url.txt" in the data folder, trimmed, else the release folder's "version.json".
+    QString _update_manifest_source() const;
+    static std::vector<std::int64_t> _parse_version(const QString& text);
+    /// The modal "Getting Started" walkthrough.
+    void show_onboarding();
+    void _register_health_action_handlers();
+
+    // --- Policy, production-mode, mail and file-rule settings (desktop_app_admin.cpp) ----------
+
+    /// The modal policy dialog; a field that is not a whole number stores nothing. Signed in only.
+    void edit_policy_settings();
+    /// The modal Production Mode dialog. Signed in only.
+    void edit_production_mode_settings();
+    /// The modal mail dialog with Save and Send Test. Also signed out (the sign-in failure offer
+    /// leads here), but then the local code fallback cannot be changed.
+    void edit_mail_settings();
+    /// The modal per-extension algorithm rules. Signed in only.
+    void edit_extension_policies();
+    /// The small hub of the recovery-related actions. Signed in only.
+    void open_recovery_wizard();
+    /// True when someone is signed in; otherwise shows `please_log_in_first` titled `title_key`.
+    bool _require_owner_for(const QString& title_key);
+    void _register_admin_action_handlers();
 signals:
     /// Carries one engine progress report to the window thread.
     void progress_update_requested(const engine::ProgressUpdate& update);

@@ -47,6 +47,8 @@ void VarudoDedezUzazod::_register_action_handlers()
     m_action_handlers["auto_lock_settings"] = [this] { edit_auto_lock_settings(); };
     _register_open_action_handlers();
     _register_container_action_handlers();
+    _register_health_action_handlers();
+    _register_admin_action_handlers();
 }
 
 void VarudoDedezUzazod::_trigger_action(const QString& key)

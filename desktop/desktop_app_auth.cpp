@@ -320,13 +320,7 @@ void VarudoDedezUzazod::_finish_failed_login(const QString& message)
     if (is_mail_settings_message(to_std(message))) {
         const QString question = qtr("open_mail_settings_now").replace("{message}", message);
         if (MessageBox::question(this, qtr("sign_in"), question) == MessageBox::Button::Yes) {
-            const auto settings = m_action_handlers.find("mail_title");
-            if (settings != m_action_handlers.end()) {
-                settings->second();
-            } else {
-                _show_dialog(
-                    "info", qtr("sign_in"), "The mail settings dialog is not available in this version yet.");
-            }
+            edit_mail_settings();
         }
         return;
     }

@@ -98,7 +98,7 @@ void apply_mnemonics(QMenuBar* bar, const std::vector<QPushButton*>& buttons)
 
 void VarudoDedezUzazod::apply_language_to_ui()
 {
-    setWindowTitle(qtr("app_title"));
+    setWindowTitle(qtr("app_title") + " " + program_version());
     m_hero_title_label->setText(qtr("app_title"));
     m_hero_subtitle_label->setText(qtr("hero_subtitle"));
     _apply_owner_badge();

@@ -372,11 +372,20 @@ fs::path download_verified_release(std::string_view address,
                                    std::string_view expected_sha256,
                                    const std::optional<std::string>& target_name)
 {
-    const fs::path path = download_release(address, target_name);
-    if (!core::trim(expected_sha256).empty() && !verify_download_hash(path, expected_sha256)) {
-        std::error_code ignored;
-        fs::remove(path, ignored);
+    // The package only gets its own name once it is known to be the one the manifest vouches
+    // for; until then, and after a failure, it is a ".part" file nothing would take for a package.
+    const std::string name = update_file_name(address, target_name);
+    const fs::path partial = download_release(address, name + ".part");
+    std::error_code ec;
+    if (!core::trim(expected_sha256).empty() && !verify_download_hash(partial, expected_sha256)) {
+        fs::remove(partial, ec);
         throw core::Error("Downloaded update hash verification failed");
+    }
+    const fs::path path = partial.parent_path() / name;
+    fs::rename(partial, path, ec);
+    if (ec) {
+        fs::remove(partial, ec);
+        throw core::Error("Cannot store the update package as " + path.string());
     }
     return path;
 }

@@ -90,9 +90,10 @@ std::filesystem::path download_release(std::string_view address,
 /// false when the expected digest is empty or differs.
 [[nodiscard]] bool verify_download_hash(const std::filesystem::path& path, std::string_view expected_sha256);
 
-/// download_release, then, when `expected_sha256` is not blank, the digest
-/// check: a package that does not match is deleted and core::Error
-/// ("Downloaded update hash verification failed") is thrown.
+/// download_release into "<name>.part", then, when `expected_sha256` is not
+/// blank, the digest check: a package that does not match is deleted and
+/// core::Error ("Downloaded update hash verification failed") is thrown; a
+/// package that passes is renamed to its name, replacing an older one.
 std::filesystem::path download_verified_release(std::string_view address,
                                                 std::string_view expected_sha256,
                                                 const std::optional<std::string>& target_name = {});

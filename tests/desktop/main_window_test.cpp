@@ -95,7 +95,7 @@ class MainWindowTest : public tests::WindowTest
 TEST_F(MainWindowTest, BuildsTheWindowSignedOutWithItsWidgetTree)
 {
     auto& w = window();
-    EXPECT_EQ(w.windowTitle(), "Tarnwick");
+    EXPECT_EQ(w.windowTitle(), "Tarnwick " TARNWICK_VERSION);
     // At most its preferred size, never larger than the screen it opens on.
     const QSize available = w.screen()->availableGeometry().size();
     EXPECT_EQ(w.minimumSize(), QSize(960, 560).boundedTo(available));
@@ -162,7 +162,7 @@ TEST_F(MainWindowTest, LaysOutActionButtonsAndMenusWithOnlyRealOperationsEnabled
                   QString::fromStdString(desktop::tr_text(key.toStdString())));
         EXPECT_TRUE(
             button->toolTip().startsWith(QString::fromStdString(desktop::tr_tooltip(key.toStdString()))));
-        EXPECT_EQ(button->isEnabled(), key == "refresh")
+        EXPECT_EQ(button->isEnabled(), key == "refresh" || key == "check_updates")
             << "signed out, or the operation is not in this version";
         if (!w.action_available(key)) {
             EXPECT_TRUE(
@@ -185,13 +185,21 @@ TEST_F(MainWindowTest, LaysOutActionButtonsAndMenusWithOnlyRealOperationsEnabled
     EXPECT_EQ(menus[2]->actions().size(), 5);
     EXPECT_EQ(menu_action(w, "backup_wizard")->text().remove('&'), "Backup Wizard");
     // The caption doubles as the tooltip; an entry whose operation is not built yet also says so.
-    EXPECT_EQ(menu_action(w, "policy_settings")->toolTip(),
-              QString::fromStdString(desktop::tr_text("policy_settings")) + "\n" +
-                  QString::fromStdString(desktop::tr_text("action_not_built")));
+    for (QMenu* menu : menus) {
+        for (QAction* action : menu->actions()) {
+            const QString key = action->objectName();
+            SCOPED_TRACE(key.toStdString());
+            EXPECT_EQ(action->isEnabled(), w.action_available(key));
+            if (!w.action_available(key)) {
+                EXPECT_TRUE(action->toolTip().endsWith(
+                    "\n" + QString::fromStdString(desktop::tr_text("action_not_built"))));
+            }
+        }
+    }
     EXPECT_TRUE(menu_action(w, "central_management")->isEnabled());
     EXPECT_TRUE(menu_action(w, "language")->isEnabled());
     EXPECT_TRUE(menu_action(w, "refresh")->isEnabled());
-    EXPECT_FALSE(menu_action(w, "policy_settings")->isEnabled());
+    EXPECT_TRUE(menu_action(w, "health_check")->isEnabled());
 }
 
 TEST_F(MainWindowTest, ConstructionBringsMailSettingsInLineWithTheEnvironment)

@@ -278,7 +278,9 @@ TEST_F(UpdateTest, DownloadLandsInUpdatesAndIsCheckedAgainstItsDigest)
     } catch (const core::Error& e) {
         EXPECT_STREQ(e.what(), "Downloaded update hash verification failed");
     }
-    EXPECT_FALSE(fs::exists(updates() / "tarnwick-2.0.0.bin"));
+    // The rejected download is gone, and the package stored before it was never touched.
+    EXPECT_FALSE(fs::exists(updates() / "tarnwick-2.0.0.bin.part"));
+    EXPECT_EQ(tests::read_file(updates() / "tarnwick-2.0.0.bin"), package);
 }
 
 TEST_F(UpdateTest, FileNamesNeverLeaveTheUpdatesFolder)

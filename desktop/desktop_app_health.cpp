@@ -1,0 +1,330 @@
+#include "core/environment.h"
+#include "desktop/desktop_app.h"
+#include "desktop/dialogs/message_box.h"
+#include "desktop/qt_text.h"
+#include "desktop/ui_health.h"
+#include "engine/native_backend.h"
+#include "mail/mailer.h"
+#include "platform/diagnostics_export.h"
+#include "platform/structured_log.h"
+#include "platform/update_utils.h"
+#include "store/config.h"
+#include "store/db.h"
+#include "store/security_records.h"
+
+#include <QDialog>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <exception>
+#include <filesystem>
+
+namespace desktop {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int LOG_VIEWER_LINES = 300;
+
+QPlainTextEdit* read_only_text(const QString& text, const QString& name, QWidget* parent)
+{
+    auto* box = new QPlainTextEdit(parent);
+    box->setObjectName(name);
+    box->setReadOnly(true);
+    box->setPlainText(text);
+    return box;
+}
+
+QPushButton* dialog_button(const QString& text, const QString& name, QWidget* parent)
+{
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(name);
+    button->setAccessibleName(text);
+    return button;
+}
+
+QString joined(const std::vector<std::string>& lines)
+{
+    QStringList list;
+    for (const std::string& line : lines) {
+        list << to_qstring(line);
+    }
+    return list.join('\n');
+}
+
+std::string manifest_text(const core::Json& manifest, const char* name)
+{
+    const auto it = manifest.find(name);
+    if (it == manifest.end() || it->is_null()) {
+        return {};
+    }
+    return it->is_string() ? it->get<std::string>() : core::dump_json(*it);
+}
+
+std::vector<std::string> manifest_notes(const core::Json& manifest)
+{
+    std::vector<std::string> notes;
+    const auto it = manifest.find("release_notes");
+    if (it == manifest.end() || !it->is_array()) {
+        return notes;
+    }
+    for (const auto& note : *it) {
+        notes.push_back(note.is_string() ? note.get<std::string>() : core::dump_json(note));
+    }
+    return notes;
+}
+
+} // namespace
+
+void VarudoDedezUzazod::_register_health_action_handlers()
+{
+    m_action_handlers["health_check"] = [this] { show_health_check(); };
+    m_action_handlers["log_viewer"] = [this] { show_log_viewer(); };
+    m_action_handlers["diagnostics_export"] = [this] { export_diagnostics_dialog(); };
+    m_action_handlers["check_updates"] = [this] { check_for_updates(); };
+    m_action_handlers["getting_started"] = [this] { show_onboarding(); };
+}
+
+QString VarudoDedezUzazod::program_version()
+{
+    return QStringLiteral(TARNWICK_VERSION);
+}
+
+QString VarudoDedezUzazod::_update_manifest_source() const
+{
+    return to_qstring(platform::default_update_source());
+}
+
+std::vector<std::int64_t> VarudoDedezUzazod::_parse_version(const QString& text)
+{
+    return parse_version(to_std(text));
+}
+
+QString VarudoDedezUzazod::_health_check_text()
+{
+    _refresh_runtime_guard_state(/*force=*/true);
+    HealthState state;
+    state.signed_in = m_session.has_value();
+    const std::string username = m_session ? m_session->username : store::get_primary_username();
+    const fs::path vault = vault_root();
+    std::error_code ec;
+    if (!vault.empty() && fs::is_directory(vault, ec)) {
+        // A locked vault folder cannot be listed, and an unlisted folder would read as nothing to
+        // repack.
+        const UnlockScope scope = unlocked_directory(_active_container_folders());
+        const engine::IntegrityReport report = engine::collect_integrity_report(vault, username);
+        state.secret_store = report.secret_store;
+        state.repack_needed_files = report.repack_needed_files;
+    }
+    state.mail_diagnostics = mail::get_mail_diagnostics().message;
+    state.owner_email = store::get_config("owner_email");
+    state.vault_root = vault.string();
+    state.watcher_running = watcher_running();
+    state.update_source = to_std(_update_manifest_source());
+    state.session_timeout_minutes = static_cast<std::int64_t>(m_session_timeout_seconds / 60);
+    const std::string primary = store::get_primary_username();
+    state.trusted_devices = store::list_trusted_devices(primary).size();
+    state.extension_policies = store::list_extension_policies().size();
+    if (state.signed_in) {
+        state.secure_notes = store::list_secure_notes(primary).size();
+        state.password_items = store::list_secure_items(primary).size();
+    }
+    const store::PerformanceControls performance = store::get_performance_controls();
+    state.chunk_size_mb = performance.chunk_size_mb;
+    state.ram_open_mb = performance.ram_open_mb;
+    const engine::BackendStatus backend = engine::backend_status();
+    state.native_backend =
+        to_std(qtr(backend.available ? "native_backend_ready" : "native_backend_fallback"));
+    state.native_backend_version = backend.version;
+    state.runtime_risk = m_runtime_guard_state.has_runtime_risk;
+    state.reverse_tools = m_runtime_guard_state.integrity_findings;
+    state.debugger_flags = m_runtime_guard_state.debugger_findings;
+    state.config_signature_valid = m_config_signature_state.valid;
+    state.program_version = to_std(program_version());
+    return joined(health_check_lines(state));
+}
+
+void VarudoDedezUzazod::show_health_check()
+{
+    touch_activity();
+    const QString text = _health_check_text();
+    QDialog dialog(this);
+    dialog.setObjectName("health_check_dialog");
+    dialog.setWindowTitle(qtr("health_check"));
+    dialog.resize(640, 440);
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* box = read_only_text(text, "health_check_text", &dialog);
+    box->setAccessibleName(qtr("health_check"));
+    layout->addWidget(box, 1);
+    auto* row = new QHBoxLayout();
+    row->addStretch(1);
+    auto* close = dialog_button(qtr("close"), "close_button", &dialog);
+    connect(close, &QPushButton::clicked, &dialog, &QDialog::accept);
+    row->addWidget(close);
+    layout->addLayout(row);
+    MessageBox::exec_dialog(dialog);
+}
+
+void VarudoDedezUzazod::show_log_viewer()
+{
+    touch_activity();
+    const std::vector<std::string> lines = platform::tail_logs(LOG_VIEWER_LINES);
+    QDialog dialog(this);
+    dialog.setObjectName("log_viewer_dialog");
+    dialog.setWindowTitle(qtr("log_viewer"));
+    dialog.resize(760, 500);
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* box = read_only_text(lines.empty() ? QString("No logs yet.") : joined(lines), "log_text", &dialog);
+    box->setAccessibleName(qtr("log_viewer"));
+    box->setLineWrapMode(QPlainTextEdit::NoWrap);
+    layout->addWidget(box, 1);
+    auto* row = new QHBoxLayout();
+    auto* export_button = dialog_button(qtr("diagnostics_export"), "diagnostics_export_button", &dialog);
+    connect(export_button, &QPushButton::clicked, &dialog, [this] { _trigger_action("diagnostics_export"); });
+    auto* close = dialog_button(qtr("close"), "close_button", &dialog);
+    connect(close, &QPushButton::clicked, &dialog, &QDialog::accept);
+    row->addWidget(export_button);
+    row->addWidget(close);
+    layout->addLayout(row);
+    MessageBox::exec_dialog(dialog);
+}
+
+void VarudoDedezUzazod::export_diagnostics_dialog()
+{
+    touch_activity();
+    const QString title = qtr("diagnostics_export");
+    if (!m_session) {
+        // The bundle describes the whole store; only the owner takes it out of the device.
+        _show_dialog("critical", title, qtr("please_log_in_first"), "diagnostics-export:signed-out");
+        return;
+    }
+    const fs::path proposed = store::get_app_dir() / "tarnwick-diagnostics.zip";
+    const std::optional<QString> chosen =
+        MessageBox::get_save_file_name(this, title, to_qstring(proposed.string()), "ZIP Files (*.zip)");
+    if (!chosen || chosen->isEmpty()) {
+        return;
+    }
+    try {
+        const platform::SignedBundle bundle =
+            platform::export_diagnostics_with_snapshot(fs::path(to_std(*chosen)));
+        set_status("Diagnostics exported: " + to_qstring(bundle.bundle_path.filename().string()));
+        MessageBox::information(this,
+                                title,
+                                to_qstring(bundle.bundle_path.string()) + "\n\nSignature:\n" +
+                                    to_qstring(bundle.signature_path.string()));
+    } catch (const std::exception& error) {
+        MessageBox::critical(this, title, QString::fromUtf8(error.what()));
+    }
+}
+
+void VarudoDedezUzazod::check_for_updates()
+{
+    touch_activity();
+    try {
+        const std::string source = to_std(_update_manifest_source());
+        const platform::UpdateManifest manifest = platform::load_manifest(source);
+        UpdateOffer offer;
+        offer.current_version = to_std(program_version());
+        offer.latest_version = std::string(core::trim(manifest_text(manifest.data, "desktop_version")));
+        if (offer.latest_version.empty()) {
+            offer.latest_version = offer.current_version;
+        }
+        offer.release_notes = manifest_notes(manifest.data);
+        const std::string address = manifest_text(manifest.data, "download_url_windows");
+        offer.download_url = address.empty() ? "Not configured" : address;
+        const std::string expected = std::string(core::trim(manifest_text(manifest.data, "desktop_sha256")));
+        try {
+            offer.signature_verified =
+                platform::verify_manifest_signature(source, core::as_bytes(manifest.raw));
+        } catch (const std::exception& error) {
+            platform::log_event("update_signature_unverified", {{"error", error.what()}});
+        }
+
+        if (!version_is_newer(offer.latest_version, offer.current_version)) {
+            set_status(qtr("app_up_to_date"));
+            MessageBox::information(this,
+                                    qtr("check_updates"),
+                                    to_qstring(up_to_date_text(offer, to_std(qtr("app_up_to_date")))));
+            return;
+        }
+        set_status("Update available: " + to_qstring(offer.latest_version));
+        if (!offer.signature_verified) {
+            // The digest that would guard the package comes from this same manifest, so an
+            // unverified manifest can vouch for nothing it points at.
+            offer.download_refusal = "The package is not downloaded because the manifest signature is not "
+                                     "verified.";
+            MessageBox::warning(this, "Check for Updates", to_qstring(update_offer_text(offer)));
+            return;
+        }
+        if (MessageBox::question(this, "Check for Updates", to_qstring(update_offer_text(offer))) !=
+                MessageBox::Button::Yes ||
+            !platform::is_update_address(address)) {
+            return;
+        }
+        const fs::path saved = platform::download_verified_release(address, expected);
+        MessageBox::information(this,
+                                qtr("update_downloaded"),
+                                qtr("update_saved_to").replace("{path}", to_qstring(saved.string())));
+    } catch (const std::exception& error) {
+        MessageBox::critical(this,
+                             qtr("check_updates"),
+                             qtr("update_check_failed").replace("{error}", QString::fromUtf8(error.what())));
+    }
+}
+
+void VarudoDedezUzazod::show_onboarding()
+{
+    touch_activity();
+    QDialog dialog(this);
+    dialog.setObjectName("onboarding_dialog");
+    dialog.setWindowTitle("Getting Started");
+    dialog.resize(620, 430);
+    auto* layout = new QVBoxLayout(&dialog);
+    layout->setContentsMargins(22, 22, 22, 22);
+
+    auto* hero = new QFrame(&dialog);
+    hero->setObjectName("HeroCard");
+    auto* hero_layout = new QVBoxLayout(hero);
+    hero_layout->setContentsMargins(18, 18, 18, 18);
+    auto* title = new QLabel("Tarnwick Walkthrough", hero);
+    title->setObjectName("HeroTitle");
+    title->setStyleSheet("font-size: 24px;");
+    hero_layout->addWidget(title);
+    for (const char* step : {"1. Sign in with the owner email and login password.",
+                             "2. Verify the email code to unlock the workspace.",
+                             "3. Set a vault password and import files with drag and drop.",
+                             "4. Preview files inside the app and relock when finished.",
+                             "5. Use Jobs and File Info tabs to monitor encryption health."}) {
+        auto* line = new QLabel(step, hero);
+        line->setObjectName("HeroSubtitle");
+        line->setTextFormat(Qt::PlainText);
+        line->setWordWrap(true);
+        hero_layout->addWidget(line);
+    }
+    layout->addWidget(hero);
+
+    auto* practices =
+        read_only_text("Best practices:\n"
+                       "- Keep the recovery code outside the device.\n"
+                       "- Use a strong vault password for every import or share package.\n"
+                       "- Review the Integrity tab after interrupted jobs.\n"
+                       "- Use Secure Share for time-limited exports instead of plain copies.\n"
+                       "- Configure mail settings before relying on login or deletion approvals.",
+                       "best_practices_text",
+                       &dialog);
+    practices->setAccessibleName("Best practices");
+    layout->addWidget(practices, 1);
+    auto* row = new QHBoxLayout();
+    row->addStretch(1);
+    auto* close = dialog_button("Close", "close_button", &dialog);
+    connect(close, &QPushButton::clicked, &dialog, &QDialog::accept);
+    row->addWidget(close);
+    layout->addLayout(row);
+    MessageBox::exec_dialog(dialog);
+}
+
+} // namespace desktop
