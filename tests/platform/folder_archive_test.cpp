@@ -185,3 +185,30 @@ TEST(FolderArchiveTest, PlainEntriesWithFolderEntriesExtract)
 }
 
 } // namespace
+
+namespace {
+
+TEST(FolderArchiveTest, TopLevelFilesCanBeLeftOutAndReplacedByExtraFiles)
+{
+    tests::TempDir dir("archive-extra");
+    const fs::path data = dir / "data";
+    tests::write_file(data / "secure_terminal.db", "live file");
+    tests::write_file(data / "secure_terminal.db-wal", "live log");
+    tests::write_file(data / "logs/secure_terminal.db-wal", "a deeper file of that name stays");
+    tests::write_file(dir / "snapshot.db", "snapshot");
+
+    platform::FolderArchiveOptions options;
+    options.skip_top_level = {"secure_terminal.db-wal"};
+    options.extra_files = {{"secure_terminal.db", dir / "snapshot.db"}};
+    const auto names = platform::write_folder_archive(data, dir / "out.zip", options);
+    EXPECT_EQ(names, (std::vector<std::string>{"logs/secure_terminal.db-wal", "secure_terminal.db"}));
+    const fs::path staging = dir / "staging";
+    static_cast<void>(platform::extract_validated_archive(dir / "out.zip", staging));
+    EXPECT_EQ(tests::read_file(staging / "secure_terminal.db"), "snapshot");
+
+    options.extra_files = {{"../outside", dir / "snapshot.db"}};
+    EXPECT_THROW(platform::write_folder_archive(data, dir / "bad.zip", options), core::Error);
+    EXPECT_FALSE(fs::exists(dir / "bad.zip"));
+}
+
+} // namespace
