@@ -33,6 +33,8 @@ const std::array<CatalogueEntry, CATALOGUE_SIZE>& catalogue_entries();
 /// Texts the program adds beyond the fixed catalogue (notices of its own, such as why an action is
 /// not available yet). Looked up like catalogue rows; never part of `catalogue_entries`.
 std::span<const CatalogueEntry> supplementary_catalogue_entries();
+/// Texts of the backup and restore.
+std::span<const CatalogueEntry> backup_texts();
 
 /// Finds the row of a key (fixed catalogue first, then the supplementary texts), or nullptr.
 const CatalogueEntry* find_catalogue_entry(std::string_view key);

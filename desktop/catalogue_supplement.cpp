@@ -109,6 +109,7 @@ std::span<const CatalogueEntry> supplementary_catalogue_entries()
         const std::span<const CatalogueEntry> areas[] = {
             BACKGROUND_TEXTS,
             OPEN_SESSION_TEXTS,
+            backup_texts(),
         };
         std::vector<CatalogueEntry> entries;
         for (const auto area : areas) {
