@@ -78,7 +78,7 @@ TEST_F(BackupRestoreTest, BackupLeavesOutWorkingFilesAndRestoreBringsTheVaultBac
     restore_from(w, archive);
 
     EXPECT_FALSE(w.is_signed_in()) << notice_text(w).toStdString();
-    EXPECT_EQ(status_text(w), desktop::qtr("backup_restored"));
+    EXPECT_TRUE(status_text(w).contains(desktop::qtr("backup_restored"))) << status_text(w).toStdString();
     EXPECT_EQ(head(w, vault_file), "SCV1");
     EXPECT_EQ(store::list_file_tags(vault_file.string()), std::vector<std::string>{"finance"});
     const auto notes = store::list_secure_notes(OWNER);

@@ -82,7 +82,7 @@ TEST(FolderArchiveTest, RoundTripSkipsWorkingFilesAndTheArchiveItself)
     tests::write_file(data / "tarnwick-backup.zip", "an older backup is replaced");
 
     const fs::path archive = data / "tarnwick-backup.zip";
-    const platform::FolderArchiveOptions options{{"temp", "open_sessions"}, {".partial", ".plain.tmp"}};
+    const platform::FolderArchiveOptions options{{"temp", "open_sessions"}, {".partial", ".plain.tmp"}, {}};
     const auto names = platform::write_folder_archive(data, archive, options);
     const std::vector<std::string> expected = {
         "containers/default.securecontainer/payload/a b.txt.scv",
@@ -109,7 +109,7 @@ TEST(FolderArchiveTest, EmptyFolderGivesAnEmptyArchiveThatExtracts)
     fs::create_directories(dir / "data/temp");
     tests::write_file(dir / "data/temp/x", "skipped");
     const fs::path archive = dir / "out.zip";
-    EXPECT_TRUE(platform::write_folder_archive(dir / "data", archive, {{"temp"}, {}}).empty());
+    EXPECT_TRUE(platform::write_folder_archive(dir / "data", archive, {{"temp"}, {}, {}}).empty());
     EXPECT_TRUE(platform::extract_validated_archive(archive, dir / "staging").empty());
     EXPECT_TRUE(fs::is_directory(dir / "staging"));
 }
