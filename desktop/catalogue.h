@@ -37,6 +37,8 @@ std::span<const CatalogueEntry> supplementary_catalogue_entries();
 std::span<const CatalogueEntry> container_texts();
 /// Texts of the policy, production-mode and mail settings dialogs.
 std::span<const CatalogueEntry> settings_texts();
+/// Texts of the backup and restore.
+std::span<const CatalogueEntry> backup_texts();
 
 /// Finds the row of a key (fixed catalogue first, then the supplementary texts), or nullptr.
 const CatalogueEntry* find_catalogue_entry(std::string_view key);

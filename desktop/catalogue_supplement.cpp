@@ -130,6 +130,7 @@ std::span<const CatalogueEntry> supplementary_catalogue_entries()
             OPEN_SESSION_TEXTS,
             container_texts(),
             settings_texts(),
+            backup_texts(),
         };
         std::vector<CatalogueEntry> entries;
         for (const auto area : areas) {

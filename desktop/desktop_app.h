@@ -29,6 +29,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -301,7 +303,9 @@ public:
     /// cancel (`login_cancelled`) or a wrong, expired or replayed code.
     void _require_email_verification_for_action(const QString& subject, const QString& purpose);
     /// Asks the owner e-mail and login password before a deletion; audits each outcome.
-    void _require_delete_credentials();
+    /// The prompts are titled `title_key` and audited under `audit_action`.
+    void _require_delete_credentials(const QString& title_key = "delete_file",
+                                     const std::string& audit_action = "delete_auth");
     /// The vault password of the main window in its one normalised form (see
     /// normalize_vault_password), after the minimum check and, for a weak one, the owner's consent.
     /// Shows dialogs: window thread only.
@@ -519,6 +523,37 @@ public:
     /// True when someone is signed in; otherwise shows `please_log_in_first` titled `title_key`.
     bool _require_owner_for(const QString& title_key);
     void _register_admin_action_handlers();
+    // --- Secure notes and password vault (desktop_app_notes.cpp) --------------------------------
+
+    /// The stored text of `plain` sealed under the session's account key. Throws core::Error
+    /// (`please_log_in_first`) when no one is signed in.
+    std::string _encrypt_small_secret(const core::SecureBytes& plain) const;
+    /// The plain text of a stored value, in wiped storage. Throws core::Error
+    /// (`please_log_in_first`) when no one is signed in, and the cipher's error when it does not open.
+    [[nodiscard]] core::SecureBytes _decrypt_small_secret(std::string_view stored) const;
+    /// The modal Secure Notes dialog; signed out it shows `please_log_in_first`.
+    void manage_secure_notes();
+    /// The modal Password Vault dialog; signed out it shows `please_log_in_first`.
+    void manage_password_vault();
+
+    // --- Settings export, backup and report export (desktop_app_exports.cpp, _backup.cpp) ------
+
+    /// Saves the settings (without secrets) as JSON; needs a signed-in owner.
+    void export_settings_dialog();
+    /// Applies a settings file: known keys only, never secrets or the signature, in one
+    /// transaction; needs a signed-in owner.
+    void import_settings_dialog();
+    /// Writes the data folder (a database snapshot, no working files) as a ZIP archive; needs a
+    /// signed-in owner, the backup feature switch and an idle worker.
+    void export_backup();
+    /// Restores a backup archive after the owner's e-mail and login password: everything is
+    /// staged and checked before anything is written, then the owner is signed out.
+    void import_backup();
+    /// Writes the signed audit report and its signature into "reports".
+    void export_audit_report();
+    /// Writes the printable compliance report and the metadata snapshot into "reports".
+    void export_compliance_report();
+
 signals:
     /// Carries one engine progress report to the window thread.
     void progress_update_requested(const engine::ProgressUpdate& update);
@@ -787,6 +822,31 @@ private:
     std::string m_open_handed_sha256;
     /// The PDF document shown by the preview (owned by the window), or null.
     QObject* m_open_preview_pdf_doc = nullptr;
+    // Exports (desktop_app_exports.cpp, desktop_app_backup.cpp).
+    void _register_export_action_handlers();
+    /// Runs one export or import at its boundary: a failure becomes a critical notice titled
+    /// `title_key` with the de-duplication key `dedupe_tag` + ":" + message.
+    void
+    _run_export_step(const QString& title_key, const QString& dedupe_tag, const std::function<void()>& step);
+    void _register_backup_action_handlers();
+    /// Stages, checks and applies a backup archive. Throws core::Error; a refused archive or a
+    /// damaged database changes nothing.
+    void _restore_backup_archive(const std::filesystem::path& archive);
+    // Secure notes and password vault (desktop_app_notes.cpp).
+    /// What differs between the notes dialog and the password vault.
+    struct SecretListKind
+    {
+        std::string_view title_key;
+        std::string_view name;
+        std::string_view empty_text;
+        std::string_view choice_label;
+        bool items = false;
+    };
+    void _register_notes_action_handlers();
+    void _run_secret_list_dialog(const SecretListKind& kind);
+    /// The add prompts; true when a record was written.
+    bool _add_secure_note(QWidget* parent);
+    bool _add_secure_item(QWidget* parent);
     /// Whether the PDF view may be used; off where the program was built without Qt PDF.
     bool m_pdf_preview_available = true;
     /// True while a permanent decryption runs on the worker; a panic lock cannot stop it.

@@ -49,6 +49,9 @@ void VarudoDedezUzazod::_register_action_handlers()
     _register_container_action_handlers();
     _register_health_action_handlers();
     _register_admin_action_handlers();
+    _register_notes_action_handlers();
+    _register_export_action_handlers();
+    _register_backup_action_handlers();
 }
 
 void VarudoDedezUzazod::_trigger_action(const QString& key)

@@ -463,13 +463,13 @@ void VarudoDedezUzazod::_require_email_verification_for_action(const QString& su
 
 // --- Guards ------------------------------------------------------------------------------------------
 
-void VarudoDedezUzazod::_require_delete_credentials()
+void VarudoDedezUzazod::_require_delete_credentials(const QString& title_key, const std::string& audit_action)
 {
     const std::string username = to_std(m_primary_username);
     QString expected = m_owner_email.isEmpty() ? to_qstring(store::get_owner_email()) : m_owner_email;
     expected = expected.trimmed().toLower();
 
-    const auto email = MessageBox::get_text(this, qtr("delete_file"), qtr("owner_email"));
+    const auto email = MessageBox::get_text(this, qtr(to_std(title_key)), qtr("owner_email"));
     if (!email) {
         throw core::Error(tr_text("login_cancelled"));
     }
@@ -477,11 +477,11 @@ void VarudoDedezUzazod::_require_delete_credentials()
         throw core::Error(tr_text("owner_email") + " is required.");
     }
     if (!expected.isEmpty() && email->trimmed().toLower() != expected) {
-        store::log_audit(username, "delete_auth", "", "failed", "Owner email did not match");
+        store::log_audit(username, audit_action, "", "failed", "Owner email did not match");
         throw core::Error("Owner email is invalid.");
     }
     const auto password =
-        MessageBox::get_text(this, qtr("delete_file"), qtr("vault_password"), QLineEdit::Password);
+        MessageBox::get_text(this, qtr(to_std(title_key)), qtr("vault_password"), QLineEdit::Password);
     if (!password) {
         throw core::Error(tr_text("login_cancelled"));
     }
@@ -501,10 +501,10 @@ void VarudoDedezUzazod::_require_delete_credentials()
         if (!m_session) {
             static_cast<void>(store::clear_account_key(username));
         }
-        store::log_audit(username, "delete_auth", "", "failed", error.what());
+        store::log_audit(username, audit_action, "", "failed", error.what());
         throw core::Error("Password is invalid.");
     }
-    store::log_audit(username, "delete_auth", "", "success", "Owner email and password verified");
+    store::log_audit(username, audit_action, "", "success", "Owner email and password verified");
 }
 
 core::SecureBytes VarudoDedezUzazod::_validate_vault_password()

@@ -98,7 +98,8 @@ private:
                 if (!(prefix.empty() && m_options.skip_top_level.contains(name))) {
                     visit(entry.path(), prefix + name + "/");
                 }
-            } else if (fs::is_regular_file(status) && !skipped_file(entry.path(), name)) {
+            } else if (fs::is_regular_file(status) && !skipped_file(entry.path(), name) &&
+                       !(prefix.empty() && m_options.skip_top_level.contains(name))) {
                 std::ifstream probe(entry.path(), std::ios::binary);
                 if (!probe) {
                     throw core::Error("Cannot read file " + entry.path().string());
@@ -367,7 +368,12 @@ write_folder_archive(const fs::path& folder, const fs::path& archive, const Fold
     const fs::path part = archive.string() + ".part";
     const std::set<fs::path> own = {fs::absolute(archive).lexically_normal(),
                                     fs::absolute(part).lexically_normal()};
-    const std::vector<PendingFile> files = FolderWalker(folder, options, own).walk();
+    std::vector<PendingFile> files = FolderWalker(folder, options, own).walk();
+    for (const auto& [name, source] : options.extra_files) {
+        check_components(name);
+        std::erase_if(files, [&](const PendingFile& file) { return file.name == name; });
+        files.push_back({source, name});
+    }
 
     std::error_code ec;
     try {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -10,10 +11,14 @@ namespace platform {
 /// What a folder archive leaves out.
 struct FolderArchiveOptions
 {
-    /// Folders directly below the archived folder that are skipped whole.
+    /// Folders (skipped whole) and files directly below the archived folder that are left out.
     std::set<std::string> skip_top_level;
     /// File-name endings of working files that are skipped anywhere.
     std::vector<std::string> skip_suffixes;
+    /// Files stored under the given entry names after the walked ones, in place of a walked
+    /// file of the same name (a database snapshot instead of the live file, say). A name that
+    /// the reader would refuse throws core::Error.
+    std::vector<std::pair<std::string, std::filesystem::path>> extra_files;
 };
 
 /// Writes every regular file below `folder` into a deflated ZIP at `archive`,

@@ -17,6 +17,7 @@ namespace store {
 namespace {
 namespace fs = std::filesystem;
 
+constexpr std::string_view VACUUM_INTO_SQL = "VACUUM INTO ?";
 constexpr std::string_view INTEGRITY_CHECK_SQL = "PRAGMA integrity_check";
 constexpr std::string_view COUNT_TABLES_SQL = "SELECT count(*) FROM sqlite_schema WHERE type = 'table'";
 
@@ -164,11 +165,15 @@ void snapshot_database(const fs::path& target)
     for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
         fs::remove(part.string() + suffix, ec);
     }
-    {
+    try {
+        // One read transaction sees every committed row, those still in the log included, and
+        // writes a single self-contained file with no "-wal" of its own.
         Connection live = get_connection();
-        RawDb copy = open_raw(part, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-        copy_pages(copy.get(), live.handle());
-    } // closing the copy folds its log back into the file
+        live.execute(VACUUM_INTO_SQL, {part.string()});
+    } catch (...) {
+        fs::remove(part, ec);
+        throw;
+    }
     fs::rename(part, target, ec);
     if (ec) {
         fs::remove(part, ec);

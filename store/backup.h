@@ -7,9 +7,10 @@
 namespace store {
 
 /// Writes a consistent copy of the live database to `target`, replacing it.
-/// Taken through SQLite's online backup, so rows committed by another connection
-/// and still in the write-ahead log are included; the copy is one self-contained
-/// file. Throws store::Error.
+/// Taken with VACUUM INTO inside one read transaction, so rows committed by
+/// another connection and still in the write-ahead log are included; the copy
+/// is one self-contained file, written as "<target>.part" and renamed. Throws
+/// store::Error.
 void snapshot_database(const std::filesystem::path& target);
 
 /// Replaces the content of the live database with the database file `staged`.

@@ -329,6 +329,46 @@ void import_app_settings(const core::Json& payload)
     }
 }
 
+SettingsImportResult import_known_settings(const core::Json& payload)
+{
+    if (!payload.is_object()) {
+        throw core::Error("Invalid settings payload");
+    }
+    SettingsImportResult result;
+    const auto found = payload.find("config");
+    if (found == payload.end()) {
+        return result;
+    }
+    if (!found->is_object()) {
+        throw core::Error("Invalid settings payload");
+    }
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& [key, value] : found->items()) {
+        // A file could otherwise swap the authenticator secret or the audit key, or carry a
+        // signature that vouches for values this store never had.
+        if (is_secret_config_key(key) || key == CONFIG_SIGNATURE_KEY || key == LEGACY_SIGNING_SEED_KEY ||
+            !find_config_key(key)) {
+            result.skipped.push_back(key);
+            continue;
+        }
+        pairs.emplace_back(key, import_value_text(value));
+    }
+    if (pairs.empty()) {
+        return result;
+    }
+    const detail::SignatureMaterial material = detail::fetch_signature_material();
+    run_write([&](Connection& conn) {
+        for (const auto& [key, value] : pairs) {
+            detail::write_config_row(conn, key, value);
+        }
+        detail::resign_config(conn, material);
+    });
+    for (auto& pair : pairs) {
+        result.applied.push_back(std::move(pair.first));
+    }
+    return result;
+}
+
 std::string get_or_create_audit_signing_key()
 {
     std::string key = get_config("audit_signing_key");

@@ -261,6 +261,19 @@ core::Json export_app_settings();
 /// payload") and changes nothing when the payload or its `config` is not a record.
 void import_app_settings(const core::Json& payload);
 
+/// What import_known_settings wrote and what it left out, each in the payload's order.
+struct SettingsImportResult
+{
+    std::vector<std::string> applied;
+    std::vector<std::string> skipped;
+};
+/// The settings import of the window: as import_app_settings, but the secret-bearing keys, the
+/// signature row and keys outside the master list are skipped, and the rest is written in one
+/// transaction with one new signature, so a failure stores nothing. Throws core::Error("Invalid
+/// settings payload") for a payload or `config` that is not a record, store::Error and
+/// SecretStoreNotAnswering as set_config does.
+SettingsImportResult import_known_settings(const core::Json& payload);
+
 /// The audit key (64 lower-case hex characters), drawn and stored on first use.
 /// Its users take the UTF-8 bytes of this text as their HMAC key.
 std::string get_or_create_audit_signing_key();

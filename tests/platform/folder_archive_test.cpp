@@ -82,7 +82,7 @@ TEST(FolderArchiveTest, RoundTripSkipsWorkingFilesAndTheArchiveItself)
     tests::write_file(data / "tarnwick-backup.zip", "an older backup is replaced");
 
     const fs::path archive = data / "tarnwick-backup.zip";
-    const platform::FolderArchiveOptions options{{"temp", "open_sessions"}, {".partial", ".plain.tmp"}};
+    const platform::FolderArchiveOptions options{{"temp", "open_sessions"}, {".partial", ".plain.tmp"}, {}};
     const auto names = platform::write_folder_archive(data, archive, options);
     const std::vector<std::string> expected = {
         "containers/default.securecontainer/payload/a b.txt.scv",
@@ -109,7 +109,7 @@ TEST(FolderArchiveTest, EmptyFolderGivesAnEmptyArchiveThatExtracts)
     fs::create_directories(dir / "data/temp");
     tests::write_file(dir / "data/temp/x", "skipped");
     const fs::path archive = dir / "out.zip";
-    EXPECT_TRUE(platform::write_folder_archive(dir / "data", archive, {{"temp"}, {}}).empty());
+    EXPECT_TRUE(platform::write_folder_archive(dir / "data", archive, {{"temp"}, {}, {}}).empty());
     EXPECT_TRUE(platform::extract_validated_archive(archive, dir / "staging").empty());
     EXPECT_TRUE(fs::is_directory(dir / "staging"));
 }
@@ -182,6 +182,33 @@ TEST(FolderArchiveTest, PlainEntriesWithFolderEntriesExtract)
               (std::vector<std::string>{"logs/tarnwick.jsonl", "a.b..c"}));
     EXPECT_EQ(tests::read_file(dir / "staging/a.b..c"), "dots");
     EXPECT_THROW(platform::extract_validated_archive(archive, dir / "staging"), core::Error); // must be fresh
+}
+
+} // namespace
+
+namespace {
+
+TEST(FolderArchiveTest, TopLevelFilesCanBeLeftOutAndReplacedByExtraFiles)
+{
+    tests::TempDir dir("archive-extra");
+    const fs::path data = dir / "data";
+    tests::write_file(data / "secure_terminal.db", "live file");
+    tests::write_file(data / "secure_terminal.db-wal", "live log");
+    tests::write_file(data / "logs/secure_terminal.db-wal", "a deeper file of that name stays");
+    tests::write_file(dir / "snapshot.db", "snapshot");
+
+    platform::FolderArchiveOptions options;
+    options.skip_top_level = {"secure_terminal.db-wal"};
+    options.extra_files = {{"secure_terminal.db", dir / "snapshot.db"}};
+    const auto names = platform::write_folder_archive(data, dir / "out.zip", options);
+    EXPECT_EQ(names, (std::vector<std::string>{"logs/secure_terminal.db-wal", "secure_terminal.db"}));
+    const fs::path staging = dir / "staging";
+    static_cast<void>(platform::extract_validated_archive(dir / "out.zip", staging));
+    EXPECT_EQ(tests::read_file(staging / "secure_terminal.db"), "snapshot");
+
+    options.extra_files = {{"../outside", dir / "snapshot.db"}};
+    EXPECT_THROW(platform::write_folder_archive(data, dir / "bad.zip", options), core::Error);
+    EXPECT_FALSE(fs::exists(dir / "bad.zip"));
 }
 
 } // namespace

@@ -1,0 +1,238 @@
+#include "core/errors.h"
+#include "core/json_text.h"
+#include "core/random.h"
+#include "desktop/desktop_app.h"
+#include "desktop/dialogs/message_box.h"
+#include "desktop/open_session_files.h"
+#include "desktop/qt_text.h"
+#include "engine/file_protection.h"
+#include "platform/audit_report.h"
+#include "platform/folder_archive.h"
+#include "store/backup.h"
+#include "store/db.h"
+
+#include <algorithm>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+namespace desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view BACKUP_FILE_NAME = "tarnwick-backup.zip";
+constexpr std::string_view DATABASE_ENTRY = "secure_terminal.db";
+constexpr std::string_view MANIFEST_ENTRY = "backup-manifest.json";
+constexpr std::string_view STAGING_FOLDER = "temp";
+
+/// Working areas and files caught half-written are left out: they are either plaintext of a
+/// session or worthless once their run is gone.
+platform::FolderArchiveOptions backup_options(const fs::path& app_dir)
+{
+    platform::FolderArchiveOptions options;
+    options.skip_top_level = {"temp", "temp_share_view", "open_sessions", std::string(MANIFEST_ENTRY)};
+    options.skip_suffixes = {".partial", ".plain.tmp", ".repack.plain", ".relock.tmp"};
+    // The live database is never read as a file: a copy of it without its log could be torn.
+    const fs::path db = store::get_db_path();
+    if (db.parent_path().lexically_normal() == app_dir.lexically_normal()) {
+        const std::string name = db.filename().string();
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+            options.skip_top_level.insert(name + suffix);
+        }
+    }
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        options.skip_top_level.insert(std::string(DATABASE_ENTRY) + suffix);
+    }
+    return options;
+}
+
+/// A new private folder for one backup or restore, below the data folder's temporary area, so
+/// that restored files move into place by rename.
+fs::path new_staging_folder(const fs::path& app_dir, std::string_view purpose)
+{
+    const fs::path base = app_dir / STAGING_FOLDER;
+    fs::create_directories(base);
+    engine::harden_temp_directory(base);
+    return base / (std::string(purpose) + "-" + core::to_hex(core::random_bytes(8)));
+}
+
+/// Removes a staging folder whatever happens to the work that used it.
+struct StagingGuard
+{
+    fs::path folder;
+    ~StagingGuard()
+    {
+        if (!folder.empty()) {
+            wipe_tree(folder);
+        }
+    }
+};
+
+std::string read_small_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+/// Every regular file below `root`, relative to it.
+std::vector<fs::path> staged_files(const fs::path& root)
+{
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) {
+            files.push_back(entry.path().lexically_relative(root));
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+} // namespace
+
+void VarudoDedezUzazod::_register_backup_action_handlers()
+{
+    m_action_handlers["backup"] = [this] { export_backup(); };
+    m_action_handlers["backup_wizard"] = [this] { export_backup(); };
+    m_action_handlers["restore_backup"] = [this] { import_backup(); };
+}
+
+void VarudoDedezUzazod::export_backup()
+{
+    touch_activity();
+    if (!m_session) {
+        _show_dialog("critical", qtr("backup_wizard"), qtr("please_log_in_first"));
+        return;
+    }
+    _run_export_step("backup_wizard", "backup-export", [this] {
+        _ensure_runtime_safe_for_sensitive_ops();
+        _ensure_feature_allowed("allow_backup_exports", "backup_wizard");
+        if (has_background_task()) {
+            throw core::Error(tr_text("backup_busy"));
+        }
+        const fs::path app_dir = store::get_app_dir();
+        const auto chosen = MessageBox::get_save_file_name(this,
+                                                           qtr("backup_wizard"),
+                                                           to_qstring((app_dir / BACKUP_FILE_NAME).string()),
+                                                           "ZIP Files (*.zip)");
+        if (!chosen || chosen->isEmpty()) {
+            return;
+        }
+        const fs::path archive(to_std(*chosen));
+        StagingGuard staging{new_staging_folder(app_dir, "backup")};
+        fs::create_directories(staging.folder);
+        engine::harden_temp_directory(staging.folder);
+        const fs::path snapshot = staging.folder / DATABASE_ENTRY;
+        store::snapshot_database(snapshot);
+        // Where the catalogue's absolute paths pointed, so a restore elsewhere can move them.
+        const fs::path manifest = staging.folder / MANIFEST_ENTRY;
+        core::Json record = core::Json::object();
+        record["format"] = 1;
+        record["data_dir"] = app_dir.lexically_normal().string();
+        platform::detail::write_file_replacing(manifest, core::dump_json(record));
+
+        platform::FolderArchiveOptions options = backup_options(app_dir);
+        options.extra_files = {{std::string(DATABASE_ENTRY), snapshot},
+                               {std::string(MANIFEST_ENTRY), manifest}};
+        std::vector<std::string> names;
+        {
+            const UnlockScope scope = unlocked_directory(_active_container_folders());
+            names = platform::write_folder_archive(app_dir, archive, options);
+        }
+        store::log_audit(m_session->username,
+                         "backup_export",
+                         archive.string(),
+                         "success",
+                         "entries=" + std::to_string(names.size()));
+        set_status(qtr("backup_exported"));
+    });
+}
+
+void VarudoDedezUzazod::import_backup()
+{
+    touch_activity();
+    // A restore replaces the owner's secrets, policies and signature: only the signed-in owner,
+    // who proves it again, may do that.
+    if (!m_session) {
+        _show_dialog("critical", qtr("restore_backup"), qtr("please_log_in_first"));
+        return;
+    }
+    _run_export_step("restore_backup", "backup-import", [this] {
+        if (has_background_task()) {
+            throw core::Error(tr_text("backup_busy"));
+        }
+        const fs::path app_dir = store::get_app_dir();
+        const auto chosen = MessageBox::get_open_file_name(
+            this, qtr("restore_backup"), to_qstring(app_dir.string()), "ZIP Files (*.zip)");
+        if (!chosen || chosen->isEmpty()) {
+            return;
+        }
+        _require_delete_credentials("restore_backup", "restore_auth");
+        const std::string username = m_session ? m_session->username : to_std(m_primary_username);
+        _restore_backup_archive(fs::path(to_std(*chosen)));
+        store::log_audit(username, "backup_import", to_std(*chosen), "success", "");
+        // The restored store may hold another account key and other policies; the owner signs
+        // in again against it.
+        panic_lock();
+        set_status(qtr("backup_restored"));
+        _show_dialog("info", qtr("restore_backup"), qtr("backup_restored_sign_in"));
+        refresh_all();
+    });
+}
+
+void VarudoDedezUzazod::_restore_backup_archive(const fs::path& archive)
+{
+    const fs::path app_dir = store::get_app_dir();
+    StagingGuard staging{new_staging_folder(app_dir, "restore")};
+    try {
+        static_cast<void>(platform::extract_validated_archive(archive, staging.folder));
+    } catch (const core::Error& error) {
+        throw core::Error(tr_text("backup_invalid_path") + "\n" + error.what());
+    }
+
+    std::optional<fs::path> old_dir;
+    const fs::path manifest = staging.folder / MANIFEST_ENTRY;
+    if (fs::exists(manifest)) {
+        try {
+            const core::Json record = core::parse_json(read_small_file(manifest));
+            if (record.is_object() && record.contains("data_dir") && record["data_dir"].is_string()) {
+                old_dir = fs::path(record["data_dir"].get<std::string>());
+            }
+        } catch (const std::exception&) {
+            // Without a readable manifest the stored paths are left as they are.
+        }
+        fs::remove(manifest);
+    }
+    // The database is checked and copied in first: a damaged one stops the restore before any
+    // file of the data folder was touched.
+    const fs::path staged_db = staging.folder / DATABASE_ENTRY;
+    if (fs::exists(staged_db)) {
+        store::restore_database(staged_db);
+        fs::remove(staged_db);
+    }
+    {
+        const UnlockScope scope = unlocked_directory(_active_container_folders());
+        for (const fs::path& relative : staged_files(staging.folder)) {
+            const fs::path target = app_dir / relative;
+            fs::create_directories(target.parent_path());
+            _begin_own_write(target);
+            std::error_code ec;
+            fs::rename(staging.folder / relative, target, ec);
+            _end_own_write(target);
+            if (ec) {
+                throw core::Error("Cannot restore " + relative.string() + ": " + ec.message());
+            }
+        }
+    }
+    if (old_dir && old_dir->lexically_normal() != app_dir.lexically_normal() && !old_dir->empty() &&
+        old_dir->is_absolute()) {
+        static_cast<void>(store::rewrite_stored_paths(*old_dir, app_dir));
+    }
+    // The restored file may predate tables of this version.
+    store::init_database();
+    _refresh_runtime_guard_state(/*force=*/true);
+}
+
+} // namespace desktop
