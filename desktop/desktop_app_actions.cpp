@@ -46,6 +46,7 @@ void VarudoDedezUzazod::_register_action_handlers()
     m_action_handlers["panic_lock"] = [this] { panic_lock(); };
     m_action_handlers["auto_lock_settings"] = [this] { edit_auto_lock_settings(); };
     _register_open_action_handlers();
+    _register_share_action_handlers();
 }
 
 void VarudoDedezUzazod::_trigger_action(const QString& key)
