@@ -9,6 +9,7 @@
 #include "engine/cipher_policy.h"
 #include "engine/decryption.h"
 #include "engine/encryption.h"
+#include "engine/file_protection.h"
 #include "engine/integrity.h"
 #include "engine/jobs.h"
 #include "engine/protected_paths.h"
