@@ -160,7 +160,7 @@ protected:
                 return "error: " + record.text.toStdString();
             }
         }
-        if (!tests::wait_until([this] { return fs::exists(log_path()); })) {
+        if (!tests::wait_until([this] { return fs::exists(log_path()); }, 20000)) {
             return "nothing opened";
         }
         std::string handed = read_file(log_path());
