@@ -562,6 +562,14 @@ def share_a_file_and_open_it_in_the_viewer(j):
     name_field.queryEditableText().setTextContents(package)
     poll("the package in the file name field", lambda: name_field.queryText().characterCount == len(package))
     press(chooser, "Open")
+
+    def chooser_closed():
+        # The prompts that follow carry the chooser's title: its own name field must not be taken.
+        try:
+            return not showing(chooser)
+        except Exception:  # already gone from the tree
+            return True
+    poll("the package chooser to close", chooser_closed)
     answer_text("Share Viewer", RECIPIENT_EMAIL, role="text")
     answer_text("Share Viewer", SHARE_PASSWORD, role="password text")
     log = os.environ["TARNWICK_FAKE_XDG_OPEN_LOG"]
