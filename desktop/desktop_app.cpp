@@ -130,6 +130,7 @@ VarudoDedezUzazod::~VarudoDedezUzazod()
     // Destroying a running QThread ends the program; the worker and the watcher go first.
     _shutdown_background_work();
     stop_watcher();
+    _discard_share_view_copy();
 }
 
 QLabel* VarudoDedezUzazod::stat_value_label(const QString& key) const
@@ -148,6 +149,7 @@ void VarudoDedezUzazod::closeEvent(QCloseEvent* event)
     }
     _shutdown_background_work();
     stop_watcher();
+    _discard_share_view_copy();
     if (m_tray_icon != nullptr) {
         m_tray_icon->hide();
     }

@@ -5,6 +5,7 @@
 #include "desktop/drop_list_widget.h"
 #include "desktop/folder_watcher.h"
 #include "desktop/ui_actions.h"
+#include "desktop/ui_share.h"
 #include "desktop/ui_startup.h"
 #include "desktop/ui_watch.h"
 #include "desktop/unlock_scope.h"
@@ -853,6 +854,34 @@ private:
     bool m_permanent_decrypt_running = false;
     /// The last mount check: mounted or not, and when (wall seconds).
     std::optional<std::pair<bool, double>> m_vhd_mount_cache;
+
+public:
+    // --- Share packages, trusted recipients and the share viewer (desktop_app_share.cpp) -------
+
+    /// Builds a share package of the selected vault file from the share dialog's answers, into
+    /// the "shares" folder of the data folder. Reports every failure itself.
+    void share_selected_file();
+    /// The package list with revocation and restore. Reports failures itself.
+    void manage_share_packages();
+    /// Opens a package chosen by the owner (no sign-in needed) in the default program through a
+    /// read-only plain copy that is removed at the external-open time-out, the panic and
+    /// inactivity locks and when the window closes. Reports failures in a message box.
+    void open_share_viewer();
+    /// The list of trusted recipients with add, update and delete.
+    void manage_trusted_recipients();
+    /// Judges the metadata file beside `package` (its path + ".json"). Throws core::Error with the
+    /// revoked or expired message, or when the file exists but cannot be read.
+    ShareViewerCheck _validate_share_metadata(const std::filesystem::path& package) const;
+    /// Securely deletes the share viewer's plain copy with its folder and forgets it.
+    void _discard_share_view_copy();
+    /// The share viewer's plain copy; empty when there is none.
+    const std::filesystem::path& share_view_copy() const { return m_share_view_copy; }
+
+private:
+    /// Registers the share operations with the action registry.
+    void _register_share_action_handlers();
+    std::filesystem::path m_share_view_copy;
+    QTimer* m_share_view_timer = nullptr;
 };
 
 } // namespace desktop

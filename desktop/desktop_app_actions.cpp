@@ -52,6 +52,7 @@ void VarudoDedezUzazod::_register_action_handlers()
     _register_notes_action_handlers();
     _register_export_action_handlers();
     _register_backup_action_handlers();
+    _register_share_action_handlers();
 }
 
 void VarudoDedezUzazod::_trigger_action(const QString& key)

@@ -15,7 +15,6 @@
 #include <QDialog>
 #include <QFileInfo>
 #include <QLineEdit>
-#include <QProcess>
 #include <QTimer>
 
 #include <exception>
@@ -45,25 +44,6 @@ fs::path resolved_path(const QString& path)
     const fs::path raw(to_std(path));
     const fs::path out = fs::weakly_canonical(raw, ec);
     return ec ? raw : out;
-}
-
-// Starts the system's default program for the file without waiting for it: the window must
-// stay responsive, and an opener that never returns must not hold the relock timer hostage.
-void start_default_program(const fs::path& file)
-{
-#ifdef _WIN32
-    engine::open_with_default_app(file);
-#else
-#ifdef __APPLE__
-    const QString opener = "open";
-#else
-    const QString opener = "xdg-open";
-#endif
-    if (!QProcess::startDetached(opener, {QString::fromStdString(file.string())})) {
-        throw core::Error("Could not start the default program (" + to_std(opener) + ") for " +
-                          file.filename().string());
-    }
-#endif
 }
 
 } // namespace
@@ -419,6 +399,7 @@ void VarudoDedezUzazod::panic_lock()
     }
     _cleanup_open_temp_artifacts();
     _reset_open_session_state();
+    _discard_share_view_copy();
     if (m_password_edit != nullptr) {
         m_password_edit->clear();
     }

@@ -8,6 +8,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QProcess>
 
 #include <cerrno>
 #include <system_error>
@@ -199,6 +200,25 @@ std::string file_sha256(const fs::path& path)
         return {};
     }
     return hash.result().toHex().toStdString();
+}
+
+// The window must stay responsive, and an opener that never returns must not hold a relock or
+// clean-up timer hostage: the opener is not waited for.
+void start_default_program(const fs::path& file)
+{
+#ifdef _WIN32
+    engine::open_with_default_app(file);
+#else
+#ifdef __APPLE__
+    const QString opener = "open";
+#else
+    const QString opener = "xdg-open";
+#endif
+    if (!QProcess::startDetached(opener, {QString::fromStdString(file.string())})) {
+        throw core::Error("Could not start the default program (" + opener.toStdString() + ") for " +
+                          file.filename().string());
+    }
+#endif
 }
 
 bool is_inside_folder(const fs::path& path, const fs::path& folder)

@@ -48,6 +48,10 @@ void replace_with_copy(const std::filesystem::path& source, const std::filesyste
 /// Lower-case hexadecimal SHA-256 of the file's content; empty when it cannot be read.
 std::string file_sha256(const std::filesystem::path& path);
 
+/// Starts the system's default program for the file without waiting for it. Throws core::Error
+/// when the opener cannot be started.
+void start_default_program(const std::filesystem::path& file);
+
 /// True when `path`, after resolving links and dot segments, lies inside `folder`.
 bool is_inside_folder(const std::filesystem::path& path, const std::filesystem::path& folder);
 

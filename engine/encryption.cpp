@@ -402,7 +402,11 @@ bool encrypt_file(const fs::path& path,
     if (ec || !fs::is_regular_file(source, ec) || is_lock_marker(source) || core::is_encrypted_file(source)) {
         return false;
     }
-    refuse_program_path(source);
+    if (options.scratch_copy) {
+        refuse_program_path_except_scratch(source);
+    } else {
+        refuse_program_path(source);
+    }
     fs::path policy_path = source;
     if (options.policy_path) {
         policy_path = fs::weakly_canonical(*options.policy_path, ec);

@@ -30,6 +30,9 @@ struct EncryptOptions
     /// Encrypt a file that has other names (hard links), which keep the
     /// plaintext; refused unless asked for.
     bool allow_hard_links = false;
+    /// The source is the program's own scratch copy inside the secure
+    /// temporary root, which is otherwise refused as one of its folders.
+    bool scratch_copy = false;
 };
 
 /**

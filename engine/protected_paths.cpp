@@ -99,6 +99,18 @@ void refuse_program_path(const fs::path& path)
     }
 }
 
+void refuse_program_path_except_scratch(const fs::path& path)
+{
+    const fs::path target = resolved_or_empty(path);
+    const fs::path scratch = resolved_or_empty(get_secure_temp_root());
+    std::error_code ec;
+    if (!target.empty() && !scratch.empty() && target != scratch && is_within(target, scratch) &&
+        fs::is_regular_file(target, ec)) {
+        return;
+    }
+    refuse_program_path(path);
+}
+
 FolderListing list_files_to_encrypt(const fs::path& root)
 {
     const fs::path start = resolved_or_empty(root);

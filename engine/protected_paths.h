@@ -23,6 +23,11 @@ std::vector<std::filesystem::path> program_folders();
  */
 void refuse_program_path(const std::filesystem::path& path);
 
+/// As refuse_program_path, except that a regular file strictly inside the
+/// secure temporary root passes: a scratch copy the program made there itself
+/// in order to encrypt it (a share package being built).
+void refuse_program_path_except_scratch(const std::filesystem::path& path);
+
 /// Files below a folder, and what the walk could not visit.
 struct FolderListing
 {

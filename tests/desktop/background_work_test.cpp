@@ -349,8 +349,14 @@ TEST_F(BackgroundWorkTest, ActionStatesFollowSignInBusyAndFeatureSwitches)
     const auto button = [&w](const char* key) { return w.findChild<QPushButton*>(key); };
     EXPECT_TRUE(button("refresh")->isEnabled());
     EXPECT_FALSE(button("panic_lock")->isEnabled()) << "needs a signed-in owner";
-    EXPECT_FALSE(button("share_viewer")->isEnabled()) << "its operation is not in this version";
-    EXPECT_TRUE(button("share_viewer")->toolTip().contains("not available in this version"));
+    EXPECT_TRUE(button("share_viewer")->isEnabled()) << "opening a package needs no sign-in";
+    for (const auto& [unbuilt, key] : w.action_buttons()) {
+        if (!w.action_available(key)) {
+            EXPECT_FALSE(unbuilt->isEnabled())
+                << key.toStdString() << ": its operation is not in this version";
+            EXPECT_TRUE(unbuilt->toolTip().contains("not available in this version")) << key.toStdString();
+        }
+    }
 
     w._begin_session(store::UserSession{});
     w._refresh_action_states();

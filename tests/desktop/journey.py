@@ -565,6 +565,63 @@ def delete_with_the_owners_credentials(j):
     screenshot("12_deleted.png", main)
 
 
+# --- Share packages and the share viewer ---------------------------------------------------------
+
+SHARE_PASSWORD = "Journey!Share#26"
+RECIPIENT_EMAIL = "robin@example.org"
+
+
+def share_a_file_and_open_it_in_the_viewer(j):
+    main = window("Tarnwick")
+    if find(main, "push button", name="Sign In") is not None:
+        sign_in_again(j)
+    type_into(main, "Vault Password", VAULT_PASSWORD)
+    select_row(main, NOTE_NAME)
+    press(main, "Share File")
+    dialog = window("Share File")
+    type_into(dialog, "Recipient", "Robin")
+    type_into(dialog, "Recipient email", RECIPIENT_EMAIL)
+    type_into(dialog, "Share password", SHARE_PASSWORD)
+    screenshot("18_share_dialog.png", dialog)
+    press(dialog, "Share File")
+    element(main, "label", name=f"Share package created for {NOTE_NAME}")
+    data = os.path.dirname(os.environ["SECURE_DB_PATH"])
+    package = os.path.join(data, "shares", os.path.splitext(NOTE_NAME)[0] + ".svshare")
+    for made in (package, package + ".json", os.path.join(data, "shares", "journey-note-README.txt")):
+        if not os.path.isfile(made):
+            raise JourneyError(f"the share package lacks {made}")
+
+    press(main, "Share Viewer")
+    chooser = window("Share Viewer")
+    name_field = poll("the file name field",
+                      lambda: find(chooser, "text", contains="File name") or find(chooser, "text"))
+    name_field.queryEditableText().setTextContents(package)
+    poll("the package in the file name field", lambda: name_field.queryText().characterCount == len(package))
+    press(chooser, "Open")
+
+    def chooser_closed():
+        # The prompts that follow carry the chooser's title: its own name field must not be taken.
+        try:
+            return not showing(chooser)
+        except Exception:  # already gone from the tree
+            return True
+    poll("the package chooser to close", chooser_closed)
+    answer_text("Share Viewer", RECIPIENT_EMAIL, role="text")
+    answer_text("Share Viewer", SHARE_PASSWORD, role="password text")
+    log = os.environ["TARNWICK_FAKE_XDG_OPEN_LOG"]
+    copy_name = os.path.splitext(NOTE_NAME)[0] + ".preview.txt"
+
+    def handed():
+        if not os.path.exists(log):
+            return None
+        return next((line for line in open(log).read().splitlines() if line.endswith(os.sep + copy_name)), None)
+    copy = poll("the viewer copy handed to the default program", handed)
+    if not copy.startswith(os.path.join(temp_root(), "temp_share_view") + os.sep):
+        raise JourneyError(f"the viewer copy is not in the temporary root: {copy}")
+    element(main, "label", name="File opened in the default application")
+    screenshot("19_share_viewer.png", main)
+
+
 STEPS = [
     first_start_shows_setup,
     create_owner_and_keep_recovery_code,
@@ -582,6 +639,7 @@ STEPS = [
     open_externally_then_relock,
     preview_shows_the_edit,
     panic_lock_leaves_no_plain_copy,
+    share_a_file_and_open_it_in_the_viewer,
 ]
 
 

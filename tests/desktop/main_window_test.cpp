@@ -162,7 +162,7 @@ TEST_F(MainWindowTest, LaysOutActionButtonsAndMenusWithOnlyRealOperationsEnabled
                   QString::fromStdString(desktop::tr_text(key.toStdString())));
         EXPECT_TRUE(
             button->toolTip().startsWith(QString::fromStdString(desktop::tr_tooltip(key.toStdString()))));
-        EXPECT_EQ(button->isEnabled(), key == "refresh" || key == "check_updates")
+        EXPECT_EQ(button->isEnabled(), key == "refresh" || key == "check_updates" || key == "share_viewer")
             << "signed out, or the operation is not in this version";
         if (!w.action_available(key)) {
             EXPECT_TRUE(

@@ -9,6 +9,7 @@
 #include "engine/cipher_policy.h"
 #include "engine/decryption.h"
 #include "engine/encryption.h"
+#include "engine/file_protection.h"
 #include "engine/integrity.h"
 #include "engine/jobs.h"
 #include "engine/protected_paths.h"
@@ -523,6 +524,35 @@ TEST_F(FileSafetyTest, StartUpMakesTheDataFolderPrivateAndTurnsOffCoreDumps)
     };
     ASSERT_EQ(::getrlimit(RLIMIT_CORE, &limit), 0);
     EXPECT_EQ(limit.rlim_cur, 0u);
+}
+
+} // namespace
+} // namespace tests
+
+namespace tests {
+namespace {
+
+TEST_F(FileSafetyTest, OnlyAScratchCopyInTheTemporaryRootMayBeEncryptedThere)
+{
+    const ScopedEnv ram("SECURE_RAMDISK_DIR", (root() / "ram").string());
+    const fs::path scratch = engine::get_secure_temp_root() / "temp_share" / "pkg.svshare";
+    write_file(scratch, "package content");
+    write_file(data_dir() / "notes.txt", "mine");
+
+    EXPECT_NE(message_of([&] {
+                  (void)engine::encrypt_file(scratch, PASSWORD, m_session);
+              }).find("the program's own files"),
+              std::string::npos)
+        << "only when asked for";
+    engine::EncryptOptions options;
+    options.scratch_copy = true;
+    EXPECT_NE(message_of([&] {
+                  (void)engine::encrypt_file(data_dir() / "notes.txt", PASSWORD, m_session, options);
+              }).find("the program's own files"),
+              std::string::npos)
+        << "the data folder stays refused";
+    EXPECT_TRUE(engine::encrypt_file(scratch, PASSWORD, m_session, options));
+    EXPECT_EQ(decrypted(scratch), "package content");
 }
 
 } // namespace

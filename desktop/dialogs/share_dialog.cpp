@@ -1,0 +1,132 @@
+#include "desktop/dialogs/share_dialog.h"
+
+#include "desktop/qt_text.h"
+#include "desktop/ui_share.h"
+
+#include <QComboBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace desktop {
+
+namespace {
+
+constexpr int DIALOG_WIDTH = 520;
+constexpr int DIALOG_HEIGHT = 360;
+
+// A form row whose label is what a screen reader announces for the field.
+void add_row(QFormLayout* form, const QString& caption, QWidget* field)
+{
+    auto* label = new QLabel(caption, form->parentWidget());
+    label->setBuddy(field);
+    field->setAccessibleName(caption);
+    form->addRow(label, field);
+}
+
+} // namespace
+
+ShareDialog::ShareDialog(const std::vector<std::pair<QString, QString>>& recipients, QWidget* parent)
+    : QDialog(parent)
+{
+    setObjectName("share_dialog");
+    setWindowTitle(qtr("share_file"));
+    resize(DIALOG_WIDTH, DIALOG_HEIGHT);
+    auto* layout = new QVBoxLayout(this);
+    auto* intro = new QLabel(to_qstring(share_intro_copy()), this);
+    intro->setObjectName("share_intro_label");
+    intro->setTextFormat(Qt::PlainText);
+    intro->setWordWrap(true);
+    layout->addWidget(intro);
+
+    auto* form = new QFormLayout();
+    layout->addLayout(form);
+    m_name_edit = new QLineEdit(this);
+    m_name_edit->setObjectName("recipient_name_line_edit");
+    m_name_edit->setPlaceholderText("Recipient name");
+    add_row(form, "Recipient", m_name_edit);
+    m_email_edit = new QLineEdit(this);
+    m_email_edit->setObjectName("recipient_email_line_edit");
+    m_email_edit->setPlaceholderText("recipient@example.com");
+    add_row(form, "Recipient email", m_email_edit);
+    m_password_edit = new QLineEdit(this);
+    m_password_edit->setObjectName("share_password_line_edit");
+    m_password_edit->setEchoMode(QLineEdit::Password);
+    m_password_edit->setPlaceholderText("Package password");
+    add_row(form, "Share password", m_password_edit);
+    m_expiry_edit = new QLineEdit(QString::number(DEFAULT_SHARE_EXPIRY_DAYS), this);
+    m_expiry_edit->setObjectName("expiry_days_line_edit");
+    add_row(form, "Expiry days", m_expiry_edit);
+    m_note_edit = new QPlainTextEdit(this);
+    m_note_edit->setObjectName("delivery_note_text_edit");
+    m_note_edit->setPlaceholderText("Optional delivery note");
+    m_note_edit->setTabChangesFocus(true);
+    add_row(form, "Delivery note", m_note_edit);
+    if (!recipients.empty()) {
+        m_trusted_combo = new QComboBox(this);
+        m_trusted_combo->setObjectName("trusted_recipient_combo_box");
+        m_trusted_combo->addItem("Trusted recipients");
+        for (const auto& [name, email] : recipients) {
+            m_trusted_combo->addItem(to_qstring(trusted_recipient_line(to_std(name), to_std(email))),
+                                     QStringList{name, email});
+        }
+        add_row(form, "Trusted", m_trusted_combo);
+        connect(m_trusted_combo, &QComboBox::currentIndexChanged, this, [this](int index) {
+            const QStringList chosen = m_trusted_combo->itemData(index).toStringList();
+            if (index <= 0 || chosen.size() != 2) {
+                return;
+            }
+            m_name_edit->setText(chosen[0]);
+            m_email_edit->setText(chosen[1]);
+        });
+    }
+
+    auto* buttons = new QHBoxLayout();
+    buttons->addStretch();
+    auto* create = new QPushButton(qtr("share_file"), this);
+    create->setObjectName("share_create_button");
+    create->setDefault(true);
+    auto* cancel = new QPushButton(qtr("exit"), this);
+    cancel->setObjectName("share_cancel_button");
+    buttons->addWidget(create);
+    buttons->addWidget(cancel);
+    layout->addLayout(buttons);
+    connect(create, &QPushButton::clicked, this, &QDialog::accept);
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+QString ShareDialog::recipient_name() const
+{
+    return m_name_edit->text();
+}
+
+QString ShareDialog::recipient_email() const
+{
+    return m_email_edit->text();
+}
+
+QString ShareDialog::share_password() const
+{
+    return m_password_edit->text();
+}
+
+QString ShareDialog::expiry_days() const
+{
+    return m_expiry_edit->text();
+}
+
+QString ShareDialog::delivery_note() const
+{
+    return m_note_edit->toPlainText();
+}
+
+void ShareDialog::clear_password()
+{
+    m_password_edit->clear();
+}
+
+} // namespace desktop
