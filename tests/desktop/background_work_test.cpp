@@ -226,8 +226,15 @@ TEST_F(BackgroundWorkTest, ProgressTicksMoveTheBarWithoutTouchingTheStore)
     auto* refresh = w.findChild<QTimer*>("refresh_timer");
     ASSERT_TRUE(tests::wait_until([refresh] { return !refresh->isActive(); }));
     // A store that cannot be opened makes every read of it fail loudly in the log.
+    // The write-ahead log goes aside with the file: SQLite would read the pages still in it.
     const auto database = db_path();
-    std::filesystem::rename(database, database.string() + ".away");
+    const auto move_store = [&database](const std::string& from, const std::string& to) {
+        for (const std::string suffix : {"", "-wal", "-shm"}) {
+            std::error_code ec;
+            std::filesystem::rename(database.string() + from + suffix, database.string() + to + suffix, ec);
+        }
+    };
+    move_store("", ".away");
     {
         std::ofstream(database) << "not a database";
     }
@@ -259,7 +266,7 @@ TEST_F(BackgroundWorkTest, ProgressTicksMoveTheBarWithoutTouchingTheStore)
     EXPECT_TRUE(tests::wait_until([&] { return refresh_failures() > before; }));
     jobs_timer->stop();
     std::filesystem::remove(database);
-    std::filesystem::rename(database.string() + ".away", database);
+    move_store(".away", "");
 }
 
 TEST_F(BackgroundWorkTest, InactivityLocksOnlyAfterTheTimeoutAndOnlyWhenSignedIn)
