@@ -12,6 +12,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace desktop {
 
 namespace {
@@ -97,6 +99,12 @@ ShareDialog::ShareDialog(const std::vector<std::pair<QString, QString>>& recipie
     layout->addLayout(buttons);
     connect(create, &QPushButton::clicked, this, &QDialog::accept);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    // The wrapped introduction makes the layout's height depend on its width, which a window's
+    // minimum size does not follow; without this the button row is laid over the note box.
+    ensurePolished();
+    const int height = layout->totalHeightForWidth(DIALOG_WIDTH);
+    setMinimumHeight(height);
+    resize(DIALOG_WIDTH, std::max(DIALOG_HEIGHT, height));
 }
 
 QString ShareDialog::recipient_name() const
