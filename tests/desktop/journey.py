@@ -643,6 +643,22 @@ STEPS = [
 ]
 
 
+def describe_screen():
+    """What the owner would see: each shown window with its labels, for a failure only CI met."""
+    lines = []
+    app = application()
+    if app is None:
+        return ["(tarnwick is not on the accessibility bus)"]
+    for top in (app.getChildAtIndex(i) for i in range(app.childCount)):
+        if top is None or not showing(top):
+            continue
+        lines.append(f"window {top.name!r}")
+        for node in walk(top):
+            if node.getRoleName() in ("label", "push button") and showing(node) and node.name:
+                lines.append(f"  {node.getRoleName()}: {node.name!r}")
+    return lines
+
+
 def main():
     j = Journey()
     for step in STEPS:
@@ -655,6 +671,10 @@ def main():
             except Exception:
                 pass
             print(f"journey: FAILED in {step.__name__}: {error}", file=sys.stderr, flush=True)
+            try:
+                print("\n".join(["journey: on screen:"] + describe_screen()), file=sys.stderr, flush=True)
+            except Exception as describe_error:
+                print(f"journey: could not read the screen: {describe_error}", file=sys.stderr, flush=True)
             return 1
     print("journey: all steps passed", flush=True)
     return 0

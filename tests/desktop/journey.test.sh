@@ -85,6 +85,8 @@ TARNWICK_JOURNEY_SHOTS="$shots" /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")
 if [ "$status" -ne 0 ]; then
     echo "--- tarnwick output ---" >&2
     cat "$work/tarnwick.log" >&2 || true
+    echo "--- tarnwick's event log (last 40) ---" >&2
+    tail -n 40 "$(dirname "$SECURE_DB_PATH")/logs/tarnwick.jsonl" >&2 || true
     fail "the journey failed"
 fi
 kill -0 "$app_pid" 2>/dev/null || fail "tarnwick ended during the journey: $(cat "$work/tarnwick.log")"
