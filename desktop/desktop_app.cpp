@@ -131,6 +131,7 @@ VarudoDedezUzazod::~VarudoDedezUzazod()
     _shutdown_background_work();
     stop_watcher();
     _discard_share_view_copy();
+    _release_progress_relay();
 }
 
 QLabel* VarudoDedezUzazod::stat_value_label(const QString& key) const

@@ -590,6 +590,7 @@ private:
     void _create_background_timers();
     /// Connects the progress and watched-path signals and registers the engine's progress callback.
     void _connect_worker_signals();
+    void _release_progress_relay();
     /// Creates the tray icon when the desktop offers a system tray.
     void _setup_tray_icon();
     /// Removes decrypted temporary files that an earlier run left behind.

@@ -122,6 +122,16 @@ void VarudoDedezUzazod::_connect_worker_signals()
     });
 }
 
+void VarudoDedezUzazod::_release_progress_relay()
+{
+    // The engine's callback outlives this window (a later window or the CLI may still encrypt in
+    // this process); it must find no window rather than a destroyed one.
+    if (m_progress_relay) {
+        const std::lock_guard lock(m_progress_relay->mutex);
+        m_progress_relay->window = nullptr;
+    }
+}
+
 void VarudoDedezUzazod::_handle_progress_update(const engine::ProgressUpdate& update)
 {
     m_progress_state = QVariantMap{

@@ -380,7 +380,10 @@ def sign_in_again(j):
     type_into(main, "Password", LOGIN_PASSWORD)
     press(main, "Sign In")
     enter_code(j)
-    element(main, "label", name="Session active: admin")
+    # The sign-in card, not the status line: the watcher may report on the file put into the
+    # vault above and replace the status before this looks.
+    element(main, "label", contains="Signed in as admin")
+    element(main, "push button", name="Sign Out")
 
 
 def allow_five_minutes_of_inactivity(j):
