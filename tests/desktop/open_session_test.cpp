@@ -14,12 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractScrollArea>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPainter>
 #include <QPdfWriter>
+#include <cstdio>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -177,12 +179,18 @@ protected:
     QString preview_text() { return window().findChild<QPlainTextEdit*>("text_preview_edit")->toPlainText(); }
     QTimer* timer(const char* name) { return window().findChild<QTimer*>(name); }
 
-    void capture(const std::string& file_name)
+    void show_window()
     {
         auto& w = window();
         w.resize(1500, 940);
         w.show();
         ASSERT_TRUE(tests::wait_until([&w] { return w.isVisible(); }));
+    }
+
+    void capture(const std::string& file_name)
+    {
+        auto& w = window();
+        show_window();
         QEventLoop loop;
         QTimer::singleShot(50, &loop, &QEventLoop::quit);
         loop.exec();
@@ -270,12 +278,31 @@ TEST_F(OpenSessionTest, PdfCopyLivesUntilItsTimerAndIsShownAgainWithoutACode)
     EXPECT_TRUE(w.findChild<QWidget*>("pdf_preview_view")->isVisibleTo(&w));
     EXPECT_TRUE(timer("preview_session_timer")->isActive());
     EXPECT_EQ(timer("preview_session_timer")->interval(), 30000);
-    {
-        // The view renders its pages on a thread of its own; give it time before the picture.
-        QEventLoop render;
-        QTimer::singleShot(1000, &render, &QEventLoop::quit);
-        render.exec();
-    }
+    // The view lays its pages out and renders them on a thread of its own once it is on screen:
+    // the page must come to show its text.
+    show_window();
+    auto* view = w.findChild<QAbstractScrollArea*>("pdf_preview_view");
+    const auto dark_pixels = [view] {
+        // The page is the white area of the viewport; its text is the ink on it.
+        const QImage shot = view->viewport()->grab().toImage();
+        QRect page;
+        for (int y = 0; y < shot.height(); ++y) {
+            for (int x = 0; x < shot.width(); ++x) {
+                if (qGray(shot.pixel(x, y)) >= 250) {
+                    page |= QRect(x, y, 1, 1);
+                }
+            }
+        }
+        int dark = 0;
+        for (int y = page.top(); y <= page.bottom(); ++y) {
+            for (int x = page.left(); x <= page.right(); ++x) {
+                dark += qGray(shot.pixel(x, y)) < 128 ? 1 : 0;
+            }
+        }
+        return dark;
+    };
+    EXPECT_TRUE(tests::wait_until([&] { return dark_pixels() > 20; }, 10000))
+        << "the PDF page shows no text; dark pixels: " << dark_pixels();
     capture("preview_pdf.png");
 
     // Opened again: no code asked (none is queued), the deadline is not pushed back.
