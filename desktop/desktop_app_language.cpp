@@ -14,6 +14,8 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyle>
+#include <QTabBar>
 #include <QTabWidget>
 
 namespace desktop {
@@ -169,6 +171,9 @@ void VarudoDedezUzazod::apply_language_to_ui()
     for (int i = 0; i < m_tabs->count() && i < static_cast<int>(tab_titles.size()); ++i) {
         m_tabs->setTabText(i, qtr(tab_titles[static_cast<std::size_t>(i)]));
     }
+    // Every tab title whole, in every language: a title cut at the pane's edge reads as a fault.
+    m_tabs->setMinimumWidth(m_tabs->tabBar()->sizeHint().width() +
+                            2 * m_tabs->style()->pixelMetric(QStyle::PM_DefaultFrameWidth));
 
     for (const auto& [menu, title_key] : m_menus) {
         menu->setTitle(qtr(to_std(title_key)));

@@ -181,7 +181,7 @@ QProgressBar::chunk {
 }
 QTabBar::tab {
     background: #eadfcd;
-    padding: 10px 14px;
+    padding: 10px 10px;
     border-top-left-radius: 10px;
     border-top-right-radius: 10px;
     margin-right: 4px;
