@@ -273,12 +273,28 @@ void VarudoDedezUzazod::apply_file_filter()
                                     ? m_file_list->currentItem()->data(Qt::UserRole).toString()
                                     : QString();
         m_file_list->clear();
+        // One insertion of all rows: a row at a time makes the view lay itself out per row.
+        QStringList labels;
+        labels.reserve(static_cast<qsizetype>(m_all_vault_files.size()));
         for (const FileListEntry& entry : m_all_vault_files) {
-            auto* item = new QListWidgetItem(entry.display, m_file_list);
-            item->setData(Qt::UserRole, entry.path);
-            if (!current.isEmpty() && entry.path == current) {
-                m_file_list->setCurrentItem(item);
+            labels.append(entry.display);
+        }
+        m_file_list->addItems(labels);
+        QListWidgetItem* current_item = nullptr;
+        {
+            // The stored path is not shown, so the view need not hear of it.
+            const QSignalBlocker model_quiet(m_file_list->model());
+            for (int row = 0; row < static_cast<int>(m_all_vault_files.size()); ++row) {
+                const FileListEntry& entry = m_all_vault_files[static_cast<std::size_t>(row)];
+                QListWidgetItem* item = m_file_list->item(row);
+                item->setData(Qt::UserRole, entry.path);
+                if (!current.isEmpty() && entry.path == current) {
+                    current_item = item;
+                }
             }
+        }
+        if (current_item != nullptr) {
+            m_file_list->setCurrentItem(current_item);
         }
         m_file_list->setProperty("entries_generation", QVariant::fromValue<qulonglong>(m_list_generation));
     }

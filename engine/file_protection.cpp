@@ -140,6 +140,9 @@ void harden_permissions(const fs::path& path)
 
 void set_delete_guard(const fs::path& path, bool enabled)
 {
+    if (!detail::protection_layer().has_delete_guard()) {
+        return;
+    }
     std::error_code ec;
     if (fs::exists(fs::symlink_status(path, ec))) {
         detail::protection_layer().set_delete_guard(path, enabled);
@@ -148,7 +151,9 @@ void set_delete_guard(const fs::path& path, bool enabled)
 
 void protect_encrypted_path(const fs::path& path)
 {
-    if (is_regular_file_no_follow(path)) {
+    // The vault list guards every file on each refresh: where there is no guard, two file
+    // lookups per file are all this would cost.
+    if (detail::protection_layer().has_delete_guard() && is_regular_file_no_follow(path)) {
         set_delete_guard(path, true);
     }
 }

@@ -155,6 +155,9 @@ public:
     /// Restricts a plain output (file or folder).
     virtual void restrict_output(const std::filesystem::path& path) const = 0;
     virtual void set_delete_guard(const std::filesystem::path& path, bool enabled) const = 0;
+    /// False where a file cannot be guarded against deletion on its own, so that callers
+    /// guarding every file of a large vault skip the checks that would come to nothing.
+    virtual bool has_delete_guard() const { return true; }
     virtual void hide(const std::filesystem::path& path) const = 0;
     virtual bool is_locked(const std::filesystem::path& folder) const = 0;
     virtual void lock(const std::filesystem::path& folder) const = 0;

@@ -131,6 +131,8 @@ public:
         // deny entry to set.
     }
 
+    bool has_delete_guard() const override { return false; }
+
     void hide(const fs::path& /*path*/) const override {}
 
     bool is_locked(const fs::path& folder) const override
