@@ -44,6 +44,7 @@ _tarnwick_cli()
     "totp uri") opts="--help --user --qr --password-file --password-stdin" ;;
     "mail test") opts="--help --to" ;;
     report\ *) opts="--help --output" ;;
+    "diagnostics export") opts="--help --login-password-file" ;;
     "update check") opts="--help --download" ;;
     esac
     if [[ $cur == -* ]]; then
