@@ -398,6 +398,25 @@ def allow_five_minutes_of_inactivity(j):
     dialog = window("Auto-Lock Settings")
     press(dialog, "Save Changes")
     poll("the auto-lock dialog to close", lambda: find(application(), "push button", name="Save Changes") is None)
+    cli = os.path.join(os.environ["TARNWICK_BUILD_DIR"], "bin", "tarnwick-cli")
+    stored = subprocess.run([cli, "config", "get", "session_timeout_minutes"],
+                            check=True, capture_output=True, text=True).stdout.strip()
+    if not stored.endswith("5"):
+        raise JourneyError(f"the auto-lock choice was not stored: {stored!r}")
+
+
+def health_check_describes_the_vault(j):
+    main = window("Tarnwick")
+    press(main, "Health Check")
+    dialog = window("Health Check")
+    text = element(dialog, "text", name="Health Check")
+    lines = poll("the health check's lines", lambda: text.queryText().getText(0, -1))
+    for expected in ("Watcher: running", "Session timeout: 5 minute(s)", "Vault root: "):
+        if expected not in lines:
+            raise JourneyError(f"the health check lacks {expected!r}:\n{lines}")
+    screenshot("08a_health_check.png", dialog)
+    press(dialog, "Close")
+    poll("the health check to close", lambda: find(application(), "text", name="Health Check") is None)
 
 
 def preview_a_text_file(j):
@@ -635,6 +654,7 @@ STEPS = [
     put_a_file_into_the_vault,
     sign_in_again,
     allow_five_minutes_of_inactivity,
+    health_check_describes_the_vault,
     import_a_file_by_the_button,
     tag_the_file_and_find_it,
     delete_with_the_owners_credentials,
