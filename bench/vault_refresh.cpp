@@ -1,6 +1,7 @@
 // Measures the window thread's work for a large vault: a full refresh of a vault list of many
-// tracked files, and the filter answering one keystroke. Targets: no single stall above 100 ms
-// for the refresh, under 30 ms per keystroke, at 10,000 files.
+// tracked files (its longest single stall, as the files are checked on a worker), and the filter
+// answering one keystroke. Targets: no single stall above 100 ms for the refresh, under 30 ms per
+// keystroke, at 10,000 files.
 //
 //   tarnwick_vault_refresh [files [rounds]]   (defaults 10000 and 3; runs offscreen in a temporary
 //                                             data folder)
@@ -15,6 +16,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLineEdit>
 
 #include <algorithm>
@@ -58,13 +60,20 @@ int main(int argc, char** argv)
     QElapsedTimer clock;
     qint64 worst_refresh = 0;
     for (long round = 0; round < rounds; ++round) {
+        // The refresh itself, then each turn of the event loop until the list checked on the
+        // worker is shown: the longest of these is how long the window stood still.
         clock.start();
         window._perform_refresh_all();
         worst_refresh = std::max(worst_refresh, clock.elapsed());
+        while (window.file_list_scan_pending()) {
+            clock.start();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            worst_refresh = std::max(worst_refresh, clock.elapsed());
+        }
     }
     // Where a full refresh spends its time, step by step, so a regression points at its cause.
     const std::pair<const char*, std::function<void()>> steps[] = {
-        {"file list", [&] { window.refresh_file_list(true); }},
+        {"file list (all on this thread)", [&] { window.refresh_file_list(true); }},
         {"action visibility", [&] { window._apply_action_visibility(); }},
         {"dashboard", [&] { window.refresh_dashboard(false); }},
         {"jobs view", [&] { window.refresh_jobs_view(); }},
@@ -75,7 +84,7 @@ int main(int argc, char** argv)
     for (const auto& [name, run] : steps) {
         clock.start();
         run();
-        std::printf("  %-20s %6lld ms\n", name, static_cast<long long>(clock.elapsed()));
+        std::printf("  %-32s %6lld ms\n", name, static_cast<long long>(clock.elapsed()));
     }
     auto* filter = window.findChild<QLineEdit*>("filter_line_edit");
     qint64 worst_key = 0;

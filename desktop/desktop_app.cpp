@@ -128,6 +128,9 @@ VarudoDedezUzazod::VarudoDedezUzazod(const QStringList& arguments, QWidget* pare
 VarudoDedezUzazod::~VarudoDedezUzazod()
 {
     // Destroying a running QThread ends the program; the worker and the watcher go first.
+    if (m_file_scan.valid()) {
+        m_file_scan.wait();
+    }
     _shutdown_background_work();
     stop_watcher();
     _discard_share_view_copy();

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -336,8 +337,18 @@ public:
     /// Refills the vault list from the vault folder and the tracked files; determines the
     /// active container first when `select_container`.
     void refresh_file_list(bool select_container = true);
+    /// As refresh_file_list, but the folder walk and the file checks run on a worker and the
+    /// rows are filled on this thread when they are done (a large vault takes longer to check
+    /// than the window may stand still). A request while one runs is served once it ends.
+    void refresh_file_list_in_background(bool select_container = true);
+    /// True while a background refresh of the vault list has not filled the list yet.
+    bool file_list_scan_pending() const { return m_file_scan.valid() || m_file_scan_again; }
     /// Refills the list from the latest entries and the filter text.
     void apply_file_filter();
+    /// Shows freshly scanned entries: the rows, the file count, the details and the actions.
+    void _show_file_list(std::vector<FileListEntry> entries);
+    /// Shows the one row that says the vault's disk must be attached; false when it need not be.
+    bool _show_disk_required_row();
     /// The file information tab for the selected row (cached by size, time and inode).
     void refresh_file_info();
     /// The newest 30 audit records.
@@ -798,6 +809,10 @@ private:
     std::vector<store::Job> m_listed_jobs;
     /// Counts list refreshes, so the filter knows whether the rows match the entries.
     quint64 m_list_generation = 0;
+    /// The running background scan of the vault list, and whether another was asked for.
+    std::future<void> m_file_scan;
+    bool m_file_scan_again = false;
+    bool m_file_scan_again_selects_container = false;
     std::shared_ptr<engine::OperatorPrompts> m_operator_prompts;
     // Open sessions (desktop_app_sessions.cpp, desktop_app_open.cpp).
     /// The file list's current single selection as a vault path; empty when none.

@@ -23,6 +23,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
+#include <memory>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 
@@ -110,6 +113,78 @@ std::tuple<std::string, std::string, std::string> header_fields(const fs::path& 
     return {"-", "-", "-"};
 }
 
+// The vault folder's files, then the tracked files elsewhere that still exist. Runs on any
+// thread: it touches no widget and reads the store through the thread's own connection.
+std::vector<FileListEntry>
+scan_file_list(const std::vector<fs::path>& folders, bool include_tracked, const QString& unavailable_note)
+{
+    std::vector<FileListEntry> entries;
+    std::set<std::string> seen;
+    std::error_code vault_ec;
+    fs::path vault = fs::weakly_canonical(folders.back(), vault_ec);
+    if (vault_ec) {
+        vault = folders.back();
+    }
+    {
+        const UnlockScope scope(folders);
+        std::error_code ec;
+        std::vector<fs::path> files;
+        for (fs::recursive_directory_iterator it(vault, fs::directory_options::skip_permission_denied, ec),
+             end;
+             !ec && it != end;
+             it.increment(ec)) {
+            std::error_code status_ec;
+            if (fs::is_regular_file(it->symlink_status(status_ec)) && !engine::is_lock_marker(it->path())) {
+                files.push_back(it->path());
+            }
+        }
+        std::sort(files.begin(), files.end());
+        for (const fs::path& file : files) {
+            seen.insert(file.string());
+            engine::protect_encrypted_path(file);
+            entries.push_back({to_qstring(display_name_for_path(file, vault)), to_qstring(file.string())});
+        }
+    }
+    if (include_tracked) {
+        std::vector<store::TrackedFile> tracked;
+        try {
+            tracked = store::list_tracked_files();
+        } catch (const std::exception& error) {
+            platform::log_event("warn",
+                                {{"message", std::string("Tracked files unreadable: ") + error.what()}});
+        }
+        for (const store::TrackedFile& row : tracked) {
+            const fs::path path(row.target_path);
+            std::error_code ec;
+            const fs::file_status status = fs::status(path, ec);
+            // Only a file that is really gone is forgotten. One that cannot be reached right now
+            // (a locked folder, an unplugged disk) keeps its row and shows as unavailable.
+            if (ec && (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)) {
+                store::remove_tracked_file(row.target_path);
+                continue;
+            }
+            if (!ec && !fs::is_regular_file(status)) {
+                continue;
+            }
+            if (!seen.insert(row.target_path).second) {
+                continue;
+            }
+            QString display = to_qstring(core::trim(row.display_label)).trimmed();
+            if (display.isEmpty()) {
+                // Tracked paths are stored resolved; only the vault folder needs resolving, once.
+                display = to_qstring(display_name_for_path(path, vault));
+            }
+            if (ec) {
+                display += "  (" + unavailable_note + ")";
+            } else {
+                engine::protect_encrypted_path(path);
+            }
+            entries.push_back({display, to_qstring(row.target_path)});
+        }
+    }
+    return entries;
+}
+
 } // namespace
 
 void VarudoDedezUzazod::refresh_all()
@@ -119,10 +194,10 @@ void VarudoDedezUzazod::refresh_all()
 
 void VarudoDedezUzazod::_perform_refresh_all()
 {
-    refresh_file_list(/*select_container=*/true);
+    // The list and its count follow when the worker has checked every file.
+    refresh_file_list_in_background(/*select_container=*/true);
     _apply_action_visibility();
     _apply_owner_badge();
-    m_stat_values["files"]->setText(QString::number(m_all_vault_files.size()));
     refresh_dashboard(/*select_container=*/false);
     refresh_jobs_view();
     refresh_file_info();
@@ -174,88 +249,90 @@ QString VarudoDedezUzazod::_format_size(double bytes)
     return to_qstring(format_size(bytes));
 }
 
+bool VarudoDedezUzazod::_show_disk_required_row()
+{
+    if (!_requires_mounted_container() || _is_vhd_mounted_for_external_open()) {
+        return false;
+    }
+    m_all_vault_files.clear();
+    ++m_list_generation;
+    m_file_list->clear();
+    m_file_list->addItem(to_qstring(VHD_REQUIRED_ROW));
+    _refresh_action_states();
+    return true;
+}
+
 void VarudoDedezUzazod::refresh_file_list(bool select_container)
 {
     if (select_container) {
         _refresh_active_container();
     }
-    if (_requires_mounted_container() && !_is_vhd_mounted_for_external_open()) {
-        m_all_vault_files.clear();
-        ++m_list_generation;
-        m_file_list->clear();
-        m_file_list->addItem(to_qstring(VHD_REQUIRED_ROW));
-        _refresh_action_states();
+    if (_show_disk_required_row()) {
         return;
     }
-    std::vector<FileListEntry> entries;
-    std::set<std::string> seen;
-    const std::vector<fs::path> folders = _active_container_folders();
-    std::error_code vault_ec;
-    fs::path vault = fs::weakly_canonical(folders.back(), vault_ec);
-    if (vault_ec) {
-        vault = folders.back();
+    m_all_vault_files =
+        scan_file_list(_active_container_folders(), !_container_only_enabled(), qtr("file_unavailable"));
+    ++m_list_generation;
+    apply_file_filter();
+    _refresh_action_states();
+}
+
+void VarudoDedezUzazod::refresh_file_list_in_background(bool select_container)
+{
+    if (m_file_scan.valid()) {
+        m_file_scan_again = true;
+        m_file_scan_again_selects_container = m_file_scan_again_selects_container || select_container;
+        return;
     }
-    {
-        const UnlockScope scope = unlocked_directory(folders);
-        std::error_code ec;
-        std::vector<fs::path> files;
-        for (fs::recursive_directory_iterator it(vault, fs::directory_options::skip_permission_denied, ec),
-             end;
-             !ec && it != end;
-             it.increment(ec)) {
-            std::error_code status_ec;
-            if (fs::is_regular_file(it->symlink_status(status_ec)) && !engine::is_lock_marker(it->path())) {
-                files.push_back(it->path());
-            }
-        }
-        std::sort(files.begin(), files.end());
-        for (const fs::path& file : files) {
-            seen.insert(file.string());
-            engine::protect_encrypted_path(file);
-            entries.push_back({to_qstring(display_name_for_path(file, vault)), to_qstring(file.string())});
-        }
+    if (select_container) {
+        _refresh_active_container();
     }
-    if (!_container_only_enabled()) {
-        std::vector<store::TrackedFile> tracked;
-        try {
-            tracked = store::list_tracked_files();
-        } catch (const std::exception& error) {
-            platform::log_event("warn",
-                                {{"message", std::string("Tracked files unreadable: ") + error.what()}});
-        }
-        for (const store::TrackedFile& row : tracked) {
-            const fs::path path(row.target_path);
-            std::error_code ec;
-            const fs::file_status status = fs::status(path, ec);
-            // Only a file that is really gone is forgotten. One that cannot be reached right now
-            // (a locked folder, an unplugged disk) keeps its row and shows as unavailable.
-            if (ec && (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)) {
-                store::remove_tracked_file(row.target_path);
-                continue;
-            }
-            if (!ec && !fs::is_regular_file(status)) {
-                continue;
-            }
-            if (!seen.insert(row.target_path).second) {
-                continue;
-            }
-            QString display = to_qstring(core::trim(row.display_label)).trimmed();
-            if (display.isEmpty()) {
-                // Tracked paths are stored resolved; only the vault folder needs resolving, once.
-                display = to_qstring(display_name_for_path(path, vault));
-            }
-            if (ec) {
-                display += "  (" + qtr("file_unavailable") + ")";
-            } else {
-                engine::protect_encrypted_path(path);
-            }
-            entries.push_back({display, to_qstring(row.target_path)});
-        }
+    if (_show_disk_required_row()) {
+        m_stat_values["files"]->setText("0");
+        return;
     }
+    auto scanned = std::make_shared<std::optional<std::vector<FileListEntry>>>();
+    const auto finish = [this, scanned, started_at = m_list_generation] {
+        m_file_scan.get();
+        // A list filled in the meantime (after an import, say) is newer than this scan.
+        if (*scanned && m_list_generation == started_at) {
+            _show_file_list(std::move(**scanned));
+        }
+        if (m_file_scan_again) {
+            const bool select = m_file_scan_again_selects_container;
+            m_file_scan_again = false;
+            m_file_scan_again_selects_container = false;
+            refresh_file_list_in_background(select);
+        }
+    };
+    m_file_scan =
+        std::async(std::launch::async,
+                   [this,
+                    scanned,
+                    finish,
+                    folders = _active_container_folders(),
+                    include_tracked = !_container_only_enabled(),
+                    note = qtr("file_unavailable")] {
+                       try {
+                           *scanned = scan_file_list(folders, include_tracked, note);
+                       } catch (const std::exception& error) {
+                           // The rows shown stay; the next refresh tries again.
+                           platform::log_event(
+                               "warn", {{"message", std::string("Vault list unreadable: ") + error.what()}});
+                       }
+                       // Delivered on the window's thread; dropped if the window is gone.
+                       QMetaObject::invokeMethod(this, finish, Qt::QueuedConnection);
+                   });
+}
+
+void VarudoDedezUzazod::_show_file_list(std::vector<FileListEntry> entries)
+{
     m_all_vault_files = std::move(entries);
     ++m_list_generation;
     apply_file_filter();
     _refresh_action_states();
+    m_stat_values["files"]->setText(QString::number(m_all_vault_files.size()));
+    refresh_file_info();
 }
 
 void VarudoDedezUzazod::apply_file_filter()

@@ -36,7 +36,7 @@ protected:
     {
         w.handle_dropped_files(paths);
         ASSERT_TRUE(wait_idle(w));
-        w._perform_refresh_all();
+        ASSERT_TRUE(tests::refresh_everything(w));
     }
 
     static QString q(const fs::path& path) { return QString::fromStdString(path.string()); }
@@ -181,7 +181,7 @@ TEST_F(VaultFilesTest, DeleteRemovesTheFileAndItsVersionsOnlyForTheOwner)
     EXPECT_EQ(status_text(w), "Deleted secret.txt after owner verification");
     const auto last = store::list_audit_logs(1).front();
     EXPECT_EQ(last.text("action"), "delete_file");
-    w._perform_refresh_all();
+    ASSERT_TRUE(tests::refresh_everything(w));
     EXPECT_FALSE(list_rows(w).contains("secret.txt  [docs]"));
 }
 
@@ -199,7 +199,7 @@ TEST_F(VaultFilesTest, DeletingAFileThatIsGoneSaysSoAndNoRowMeansNoDeletion)
 
     // A current row that is not selected does not count.
     auto* list = w.findChild<QListWidget*>("vault_file_list");
-    w._perform_refresh_all();
+    ASSERT_TRUE(tests::refresh_everything(w));
     list->setCurrentRow(0);
     list->clearSelection();
     w.delete_selected_file();
@@ -284,7 +284,7 @@ TEST_F(VaultFilesTest, TrackedFileUnderALockedFolderStaysListed)
     write_file(folder / "kept.txt", "kept");
     drop(w, {q(folder)});
     ASSERT_TRUE(engine::is_directory_locked(folder));
-    w._perform_refresh_all();
+    ASSERT_TRUE(tests::refresh_everything(w));
     const QStringList rows = list_rows(w);
     EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const QString& row) {
         return row.startsWith("kept.txt  [Locked]") && row.contains("unavailable");

@@ -14,6 +14,9 @@
 #include <QPushButton>
 #include <QTabWidget>
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -49,11 +52,11 @@ protected:
 TEST_F(VaultViewsTest, PlaceholderRowsStandForNoFile)
 {
     auto& w = signed_in_window();
-    w._perform_refresh_all();
+    ASSERT_TRUE(tests::refresh_everything(w));
     EXPECT_EQ(list_rows(w), QStringList{"No files in vault"});
     write_file(docs() / "a.txt", "a");
     store::upsert_tracked_file((docs() / "a.txt").string());
-    w._perform_refresh_all();
+    ASSERT_TRUE(tests::refresh_everything(w));
     EXPECT_EQ(list_rows(w), QStringList{"a.txt  [docs]"}) << "an empty label shows name and folder";
     w.findChild<QLineEdit*>("filter_line_edit")->setText("  DOCS ");
     EXPECT_EQ(list_rows(w), QStringList{"a.txt  [docs]"});
@@ -67,12 +70,35 @@ TEST_F(VaultViewsTest, PlaceholderRowsStandForNoFile)
     EXPECT_THROW(w._selected_vault_files(), core::Error);
 }
 
+TEST_F(VaultViewsTest, ABackgroundScanNeverReplacesANewerList)
+{
+    auto& w = signed_in_window();
+    ASSERT_TRUE(tests::refresh_everything(w));
+    w.refresh_file_list_in_background();
+    // Let the worker finish its walk of the empty vault; its rows wait for the event loop.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(w.file_list_scan_pending());
+    // A file arrives and the list is refilled at once, as an import does.
+    write_file(docs() / "new.txt", "new");
+    store::upsert_tracked_file((docs() / "new.txt").string());
+    w.refresh_file_list();
+    ASSERT_TRUE(tests::wait_until([&w] { return !w.file_list_scan_pending(); }));
+    EXPECT_EQ(list_rows(w), QStringList{"new.txt  [docs]"});
+
+    // A request while a scan runs is served once it ends, with what is there by then.
+    w.refresh_file_list_in_background();
+    w.refresh_file_list_in_background();
+    fs::remove(docs() / "new.txt");
+    ASSERT_TRUE(tests::wait_until([&w] { return !w.file_list_scan_pending(); }));
+    EXPECT_EQ(list_rows(w), QStringList{"No files in vault"});
+}
+
 TEST_F(VaultViewsTest, SignedOutTheDashboardIsLockedWhileJobsOfEveryoneShow)
 {
     store::create_user(OWNER, LOGIN_PASSWORD);
     add_job("a.bin", store::JOB_PAUSED, 0);
     auto& w = window();
-    w._perform_refresh_all();
+    ASSERT_TRUE(tests::refresh_everything(w));
     EXPECT_EQ(w.findChild<QPlainTextEdit*>("dashboard_text_edit")->toPlainText(),
               desktop::tr_text("dashboard_login_required").c_str());
     EXPECT_EQ(w.stat_value_label("session")->text(), "Locked");
@@ -85,7 +111,7 @@ TEST_F(VaultViewsTest, JobRowsShowChipsAndButtonsByStatusAndCommandsChangeThem)
     const auto running = add_job("running.bin", store::JOB_RUNNING, 1 << 20);
     const auto paused = add_job("paused.bin", store::JOB_PAUSED, 2 << 20);
     const auto cancelled = add_job("cancelled.bin", store::JOB_CANCELLED, 0);
-    w._perform_refresh_all();
+    ASSERT_TRUE(tests::refresh_everything(w));
 
     struct Case
     {
@@ -167,7 +193,7 @@ TEST_F(VaultViewsTest, FileInfoDashboardAndManagementShowTheVault)
     w.handle_dropped_files({QString::fromStdString(file.string())});
     ASSERT_TRUE(wait_idle(w));
     store::set_file_tags(fs::weakly_canonical(file).string(), {"finance"});
-    w._perform_refresh_all();
+    ASSERT_TRUE(tests::refresh_everything(w));
     select_row(w, "report.txt  [docs]");
     w.refresh_file_info();
     const QString info = w.findChild<QPlainTextEdit*>("file_info_text_edit")->toPlainText();

@@ -45,6 +45,13 @@ inline bool wait_until(const std::function<bool()>& condition, int timeout_ms = 
     return true;
 }
 
+/// A full refresh as its timer runs it, until the vault list checked on a worker is shown.
+inline bool refresh_everything(desktop::VarudoDedezUzazod& window)
+{
+    window._perform_refresh_all();
+    return wait_until([&window] { return !window.file_list_scan_pending(); }, 20000);
+}
+
 /// A fresh data folder, a language of English, no queued dialog answers and dialogs that never
 /// block; the window is built on first use.
 class WindowTest : public DataDirTest
