@@ -830,9 +830,11 @@ private:
     void
     _run_export_step(const QString& title_key, const QString& dedupe_tag, const std::function<void()>& step);
     void _register_backup_action_handlers();
-    /// Stages, checks and applies a backup archive. Throws core::Error; a refused archive or a
-    /// damaged database changes nothing.
-    void _restore_backup_archive(const std::filesystem::path& archive);
+    /// Stages, checks and applies a backup archive; a sealed one is opened with the backup
+    /// password asked over `prompt_parent`, and the keys it carries go into this machine's secret
+    /// store. False when the owner cancelled. Throws core::Error; a wrong password, a refused
+    /// archive or a damaged database changes nothing.
+    bool _restore_backup_archive(const std::filesystem::path& archive, QWidget* prompt_parent);
     // Secure notes and password vault (desktop_app_notes.cpp).
     /// What differs between the notes dialog and the password vault.
     struct SecretListKind
