@@ -5,6 +5,7 @@
 #include "core/random.h"
 #include "desktop/desktop_app.h"
 #include "desktop/dialogs/message_box.h"
+#include "desktop/dialogs/setup_dialog.h"
 #include "desktop/open_session_files.h"
 #include "desktop/qt_text.h"
 #include "engine/decryption.h"
@@ -13,6 +14,7 @@
 #include "engine/sealed_copy.h"
 #include "platform/audit_report.h"
 #include "platform/folder_archive.h"
+#include "store/accounts.h"
 #include "store/backup.h"
 #include "store/db.h"
 
@@ -313,6 +315,36 @@ void VarudoDedezUzazod::import_backup()
         _show_dialog("info", qtr("restore_backup"), qtr("backup_restored_sign_in"));
         refresh_all();
     });
+}
+
+void VarudoDedezUzazod::_restore_backup_at_setup(SetupDialog& dialog)
+{
+    // Only where nobody owns the store yet is there nothing to replace and nobody to ask; once an
+    // owner exists, a restore goes through the signed-in window and its credential check.
+    if (store::has_users()) {
+        dialog.accept();
+        return;
+    }
+    try {
+        const fs::path app_dir = store::get_app_dir();
+        const auto chosen = MessageBox::get_open_file_name(
+            &dialog, qtr("restore_backup"), to_qstring(app_dir.string()), "ZIP Files (*.zip)");
+        if (!chosen || chosen->isEmpty() || !_restore_backup_archive(fs::path(to_std(*chosen)), &dialog)) {
+            return;
+        }
+        m_language_code = to_qstring(store::get_app_language());
+        set_current_language(to_std(m_language_code));
+        if (!store::has_users()) {
+            // A backup taken before any owner existed restores its files; the account is made here.
+            MessageBox::information(&dialog, qtr("restore_backup"), qtr("backup_restored"));
+            return;
+        }
+        store::log_audit(store::get_primary_username(), "backup_import", to_std(*chosen), "success", "setup");
+        MessageBox::information(&dialog, qtr("restore_backup"), qtr("backup_restored_sign_in"));
+        dialog.accept();
+    } catch (const std::exception& error) {
+        MessageBox::critical(&dialog, qtr("restore_backup"), QString::fromUtf8(error.what()));
+    }
 }
 
 bool VarudoDedezUzazod::_restore_backup_archive(const fs::path& archive, QWidget* prompt_parent)

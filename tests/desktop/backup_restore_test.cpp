@@ -2,6 +2,7 @@
 #include "desktop/qt_text.h"
 #include "desktop/ui_notes.h"
 #include "engine/decryption.h"
+#include "engine/encryption.h"
 #include "platform/audit_report.h"
 #include "platform/folder_archive.h"
 #include "store/backup.h"
@@ -14,6 +15,8 @@
 
 #include <QApplication>
 #include <QInputDialog>
+#include <QPushButton>
+#include <QScrollArea>
 #include <QTimer>
 
 namespace {
@@ -288,6 +291,69 @@ TEST_F(BackupRestoreTest, APlainZipStillRestoresButItsKeysAreIgnored)
     store::detail::forget_cached_secrets();
     EXPECT_EQ(store::read_backup_secrets().signing_secret, keys_before.signing_secret);
     EXPECT_TRUE(store::verify_config_signature().valid);
+}
+
+TEST_F(BackupRestoreTest, TheSetupDialogRestoresOntoAFreshMachineWithoutACredentialPrompt)
+{
+    auto& w = signed_in_window();
+    const fs::path vault_file = w.vault_root() / "minutes.txt";
+    {
+        const desktop::UnlockScope scope({w.container_root(), w.vault_root()});
+        write_file(vault_file, "minutes of the meeting");
+        ASSERT_TRUE(engine::encrypt_file(
+            vault_file, VAULT_PASSWORD, store::authenticate_user(OWNER, LOGIN_PASSWORD)));
+    }
+    const fs::path archive = root() / "carried.zip";
+    export_to(w, archive);
+    ASSERT_TRUE(core::is_encrypted_file(archive)) << notice_text(w).toStdString();
+    m_window.reset();
+
+    // A new machine: an empty data folder, a keyring of its own, nobody to ask for credentials.
+    const fs::path other = root() / "other";
+    const tests::ScopedEnv db("SECURE_DB_PATH", (other / "secure_terminal.db").string());
+    const tests::ScopedEnv keyring("TARNWICK_FAKE_SECRET_DIR", (root() / "other-keyring").string());
+    store::detail::forget_cached_secrets();
+    m_skip_first_run_setup = false;
+    MessageBox::reset();
+    MessageBox::set_unattended(true);
+    MessageBox::set_recording(true);
+    MessageBox::set_next_dialog_handler([&](QDialog& dialog) {
+        auto* restore = dialog.findChild<QPushButton*>("restore_backup_button");
+        if (restore == nullptr) {
+            ADD_FAILURE() << "no restore button";
+            return int(QDialog::Rejected);
+        }
+        dialog.show();
+        dialog.findChild<QScrollArea*>("setup_scroll_area")->ensureWidgetVisible(restore);
+        capture(dialog, "setup_restore_button.png");
+        MessageBox::set_next_paths(QStringList{QString::fromStdString(archive.string())});
+        MessageBox::set_next_text(QString(BACKUP_PASSWORD));
+        restore->click();
+        return dialog.result();
+    });
+    auto& fresh = window();
+
+    ASSERT_FALSE(fresh.startup_cancelled());
+    for (const auto& record : MessageBox::records()) {
+        EXPECT_NE(record.text, desktop::qtr("owner_email")) << "no credential prompt";
+    }
+    EXPECT_EQ(fresh.owner_email(), OWNER_EMAIL);
+    EXPECT_FALSE(fresh.is_signed_in());
+    EXPECT_TRUE(fresh.findChild<QPushButton*>("sign_in")->isVisibleTo(&fresh));
+    EXPECT_TRUE(store::verify_config_signature().valid);
+
+    store::UserSession session = store::authenticate_user(OWNER, LOGIN_PASSWORD);
+    const fs::path moved = other / vault_file.lexically_relative(data_dir());
+    const fs::path opened = root() / "opened.txt";
+    {
+        const desktop::UnlockScope scope({fresh.container_root(), fresh.vault_root()});
+        static_cast<void>(
+            engine::decrypt_stream_to_path(moved, VAULT_PASSWORD, opened, core::view(session.account_key)));
+    }
+    EXPECT_EQ(read_file(opened), "minutes of the meeting");
+    fresh._begin_session(std::move(session));
+    EXPECT_TRUE(fresh.is_signed_in());
+    m_window.reset();
 }
 
 TEST_F(BackupRestoreTest, SettingsImportSkipsSecretsAndKeepsTheSignatureValid)
