@@ -15,13 +15,13 @@ struct FolderArchiveOptions
     std::set<std::string> skip_top_level;
     /// File-name endings of working files that are skipped anywhere.
     std::vector<std::string> skip_suffixes;
-    /// Files left out wherever they lie below the folder: what is written from the archive
-    /// under another name (a sealed copy of it, say).
-    std::vector<std::filesystem::path> skip_files;
     /// Files stored under the given entry names after the walked ones, in place of a walked
     /// file of the same name (a database snapshot instead of the live file, say). A name that
     /// the reader would refuse throws core::Error.
     std::vector<std::pair<std::string, std::filesystem::path>> extra_files;
+    /// Files left out wherever they lie below the folder: what is written from the archive
+    /// under another name (a sealed copy of it, say).
+    std::vector<std::filesystem::path> skip_files;
 };
 
 /// Writes every regular file below `folder` into a deflated ZIP at `archive`,
