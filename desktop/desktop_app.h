@@ -555,8 +555,9 @@ public:
     /// Applies a settings file: known keys only, never secrets or the signature, in one
     /// transaction; needs a signed-in owner.
     void import_settings_dialog();
-    /// Writes the data folder (a database snapshot, no working files) as a ZIP archive; needs a
-    /// signed-in owner, the backup feature switch and an idle worker.
+    /// Writes the data folder (a database snapshot, no working files) as a ZIP archive sealed under
+    /// a backup password asked twice; needs a signed-in owner, the backup feature switch and an
+    /// idle worker.
     void export_backup();
     /// Restores a backup archive after the owner's e-mail and login password: everything is
     /// staged and checked before anything is written, then the owner is signed out.
@@ -846,9 +847,14 @@ private:
     void
     _run_export_step(const QString& title_key, const QString& dedupe_tag, const std::function<void()>& step);
     void _register_backup_action_handlers();
-    /// Stages, checks and applies a backup archive. Throws core::Error; a refused archive or a
-    /// damaged database changes nothing.
-    void _restore_backup_archive(const std::filesystem::path& archive);
+    /// Stages, checks and applies a backup archive; a sealed one is opened with the backup
+    /// password asked over `prompt_parent`, and the keys it carries go into this machine's secret
+    /// store. False when the owner cancelled. Throws core::Error; a wrong password, a refused
+    /// archive or a damaged database changes nothing.
+    bool _restore_backup_archive(const std::filesystem::path& archive, QWidget* prompt_parent);
+    /// Restore Backup of the setup dialog: on a machine with no owner yet, restores without a
+    /// credential prompt and accepts the dialog once the restored store has its owner.
+    void _restore_backup_at_setup(SetupDialog& dialog);
     // Secure notes and password vault (desktop_app_notes.cpp).
     /// What differs between the notes dialog and the password vault.
     struct SecretListKind

@@ -82,6 +82,9 @@ void VarudoDedezUzazod::run_initial_setup()
             dialog.accept();
         }
     });
+    connect(&dialog, &SetupDialog::restore_requested, &dialog, [this, &dialog] {
+        _restore_backup_at_setup(dialog);
+    });
     if (MessageBox::exec_dialog(dialog) != QDialog::Accepted || !store::has_users()) {
         m_startup_cancelled = true;
     }

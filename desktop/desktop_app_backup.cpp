@@ -1,15 +1,24 @@
+#include "core/container_format.h"
+#include "core/encoding.h"
 #include "core/errors.h"
 #include "core/json_text.h"
 #include "core/random.h"
 #include "desktop/desktop_app.h"
 #include "desktop/dialogs/message_box.h"
+#include "desktop/dialogs/setup_dialog.h"
 #include "desktop/open_session_files.h"
 #include "desktop/qt_text.h"
+#include "engine/decryption.h"
 #include "engine/file_protection.h"
+#include "engine/password_rules.h"
+#include "engine/sealed_copy.h"
 #include "platform/audit_report.h"
 #include "platform/folder_archive.h"
+#include "store/accounts.h"
 #include "store/backup.h"
 #include "store/db.h"
+
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <exception>
@@ -26,6 +35,9 @@ namespace {
 constexpr std::string_view BACKUP_FILE_NAME = "tarnwick-backup.zip";
 constexpr std::string_view DATABASE_ENTRY = "secure_terminal.db";
 constexpr std::string_view MANIFEST_ENTRY = "backup-manifest.json";
+/// Only ever inside a sealed archive: the keys that open the restored settings elsewhere.
+constexpr std::string_view SECRETS_ENTRY = "backup-secrets.json";
+constexpr std::string_view PLAIN_ARCHIVE_NAME = "backup.zip";
 constexpr std::string_view STAGING_FOLDER = "temp";
 
 /// Working areas and files caught half-written are left out: they are either plaintext of a
@@ -33,7 +45,8 @@ constexpr std::string_view STAGING_FOLDER = "temp";
 platform::FolderArchiveOptions backup_options(const fs::path& app_dir)
 {
     platform::FolderArchiveOptions options;
-    options.skip_top_level = {"temp", "temp_share_view", "open_sessions", std::string(MANIFEST_ENTRY)};
+    options.skip_top_level = {
+        "temp", "temp_share_view", "open_sessions", std::string(MANIFEST_ENTRY), std::string(SECRETS_ENTRY)};
     options.skip_suffixes = {".partial", ".plain.tmp", ".repack.plain", ".relock.tmp"};
     // The live database is never read as a file: a copy of it without its log could be torn.
     const fs::path db = store::get_db_path();
@@ -75,6 +88,102 @@ std::string read_small_file(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+/// A new staging folder, made and hardened.
+fs::path make_staging_folder(const fs::path& app_dir, std::string_view purpose)
+{
+    const fs::path folder = new_staging_folder(app_dir, purpose);
+    fs::create_directories(folder);
+    engine::harden_temp_directory(folder);
+    return folder;
+}
+
+std::optional<std::string> b64_member(const core::Json& record, std::string_view key)
+{
+    const auto found = record.find(key);
+    if (found == record.end() || !found->is_string()) {
+        return std::nullopt;
+    }
+    return found->get<std::string>();
+}
+
+/// Decodes base64 text into wiped storage, wiping the text and the plain buffer.
+core::SecureBytes decoded_secret(std::string& text)
+{
+    core::Bytes bytes = core::b64d(text);
+    core::wipe(text);
+    core::SecureBytes secret(bytes.begin(), bytes.end());
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    return secret;
+}
+
+/// The carried keys as the archive holds them.
+std::string secrets_text(const store::BackupSecrets& carried)
+{
+    core::Json record = core::Json::object();
+    record["format"] = 1;
+    if (carried.sealing_key) {
+        record["settings_sealing_key"] = core::b64e(*carried.sealing_key);
+    }
+    if (carried.signing_secret) {
+        record["settings_signing_secret"] = core::b64e(*carried.signing_secret);
+    }
+    return core::dump_json(record);
+}
+
+store::BackupSecrets parse_secrets(std::string text)
+{
+    store::BackupSecrets carried;
+    try {
+        const core::Json record = core::parse_json(text);
+        core::wipe(text);
+        if (!record.is_object()) {
+            throw core::Error("not a record");
+        }
+        if (auto value = b64_member(record, "settings_sealing_key")) {
+            carried.sealing_key = decoded_secret(*value);
+        }
+        if (auto value = b64_member(record, "settings_signing_secret")) {
+            carried.signing_secret = decoded_secret(*value);
+        }
+    } catch (const std::exception& e) {
+        core::wipe(text);
+        throw core::Error(std::string("The keys in the backup cannot be read: ") + e.what());
+    }
+    // An empty value would clear this machine's slot instead of filling it.
+    if ((carried.sealing_key && carried.sealing_key->size() != core::KEY_LEN) ||
+        (carried.signing_secret && carried.signing_secret->empty())) {
+        throw core::Error("The keys in the backup are damaged");
+    }
+    return carried;
+}
+
+/// The backup password, asked masked twice under the usual strength rule; nullopt when the
+/// owner cancels.
+std::optional<core::SecureBytes> ask_new_backup_password(QWidget* parent)
+{
+    const auto first =
+        MessageBox::get_text(parent, qtr("backup_wizard"), qtr("backup_password"), QLineEdit::Password);
+    if (!first) {
+        return std::nullopt;
+    }
+    const auto second = MessageBox::get_text(
+        parent, qtr("backup_wizard"), qtr("backup_password_repeat"), QLineEdit::Password);
+    if (!second) {
+        return std::nullopt;
+    }
+    core::SecureBytes password = core::secure_from(to_std(*first));
+    if (core::secure_from(to_std(*second)) != password) {
+        throw core::Error(tr_text("backup_passwords_differ"));
+    }
+    engine::validate_password_minimum(core::as_text(password));
+    if (!engine::is_strong_password(core::as_text(password)) &&
+        MessageBox::question(parent, qtr("backup_wizard"), qtr("weak_password_continue")) !=
+            MessageBox::Button::Yes) {
+        return std::nullopt;
+    }
+    return password;
 }
 
 /// Every regular file below `root`, relative to it.
@@ -121,9 +230,11 @@ void VarudoDedezUzazod::export_backup()
             return;
         }
         const fs::path archive(to_std(*chosen));
-        StagingGuard staging{new_staging_folder(app_dir, "backup")};
-        fs::create_directories(staging.folder);
-        engine::harden_temp_directory(staging.folder);
+        const std::optional<core::SecureBytes> password = ask_new_backup_password(this);
+        if (!password) {
+            return;
+        }
+        StagingGuard staging{make_staging_folder(app_dir, "backup")};
         const fs::path snapshot = staging.folder / DATABASE_ENTRY;
         store::snapshot_database(snapshot);
         // Where the catalogue's absolute paths pointed, so a restore elsewhere can move them.
@@ -132,14 +243,36 @@ void VarudoDedezUzazod::export_backup()
         record["format"] = 1;
         record["data_dir"] = app_dir.lexically_normal().string();
         platform::detail::write_file_replacing(manifest, core::dump_json(record));
+        const fs::path keys = staging.folder / SECRETS_ENTRY;
+        {
+            std::string text = secrets_text(store::read_backup_secrets());
+            platform::detail::write_file_replacing(keys, text);
+            core::wipe(text);
+        }
 
+        const fs::path part = archive.string() + ".part";
         platform::FolderArchiveOptions options = backup_options(app_dir);
         options.extra_files = {{std::string(DATABASE_ENTRY), snapshot},
-                               {std::string(MANIFEST_ENTRY), manifest}};
+                               {std::string(MANIFEST_ENTRY), manifest},
+                               {std::string(SECRETS_ENTRY), keys}};
+        options.skip_files = {archive, part};
+        // The plain archive holds the keys: it stays in the staging folder, which is wiped.
+        const fs::path plain = staging.folder / PLAIN_ARCHIVE_NAME;
         std::vector<std::string> names;
         {
             const UnlockScope scope = unlocked_directory(_active_container_folders());
-            names = platform::write_folder_archive(app_dir, archive, options);
+            names = platform::write_folder_archive(app_dir, plain, options);
+        }
+        engine::SealedCopyOptions sealing;
+        sealing.owner = m_session->username;
+        sealing.original_name = archive.filename().string();
+        std::error_code ec;
+        fs::remove(part, ec);
+        engine::seal_file_copy(plain, part, core::as_text(*password), sealing);
+        fs::rename(part, archive, ec);
+        if (ec) {
+            fs::remove(part, ec);
+            throw core::Error("Cannot write archive " + archive.string() + ": " + ec.message());
         }
         store::log_audit(m_session->username,
                          "backup_export",
@@ -171,7 +304,9 @@ void VarudoDedezUzazod::import_backup()
         }
         _require_delete_credentials("restore_backup", "restore_auth");
         const std::string username = m_session ? m_session->username : to_std(m_primary_username);
-        _restore_backup_archive(fs::path(to_std(*chosen)));
+        if (!_restore_backup_archive(fs::path(to_std(*chosen)), this)) {
+            return;
+        }
         store::log_audit(username, "backup_import", to_std(*chosen), "success", "");
         // The restored store may hold another account key and other policies; the owner signs
         // in again against it.
@@ -182,14 +317,78 @@ void VarudoDedezUzazod::import_backup()
     });
 }
 
-void VarudoDedezUzazod::_restore_backup_archive(const fs::path& archive)
+void VarudoDedezUzazod::_restore_backup_at_setup(SetupDialog& dialog)
+{
+    // Only where nobody owns the store yet is there nothing to replace and nobody to ask; once an
+    // owner exists, a restore goes through the signed-in window and its credential check.
+    if (store::has_users()) {
+        dialog.accept();
+        return;
+    }
+    try {
+        const fs::path app_dir = store::get_app_dir();
+        const auto chosen = MessageBox::get_open_file_name(
+            &dialog, qtr("restore_backup"), to_qstring(app_dir.string()), "ZIP Files (*.zip)");
+        if (!chosen || chosen->isEmpty() || !_restore_backup_archive(fs::path(to_std(*chosen)), &dialog)) {
+            return;
+        }
+        m_language_code = to_qstring(store::get_app_language());
+        set_current_language(to_std(m_language_code));
+        if (!store::has_users()) {
+            // A backup taken before any owner existed restores its files; the account is made here.
+            MessageBox::information(&dialog, qtr("restore_backup"), qtr("backup_restored"));
+            return;
+        }
+        store::log_audit(store::get_primary_username(), "backup_import", to_std(*chosen), "success", "setup");
+        MessageBox::information(&dialog, qtr("restore_backup"), qtr("backup_restored_sign_in"));
+        dialog.accept();
+    } catch (const std::exception& error) {
+        MessageBox::critical(&dialog, qtr("restore_backup"), QString::fromUtf8(error.what()));
+    }
+}
+
+bool VarudoDedezUzazod::_restore_backup_archive(const fs::path& archive, QWidget* prompt_parent)
 {
     const fs::path app_dir = store::get_app_dir();
+    // A sealed archive is opened to a plain one in the staging area first; that copy holds the
+    // keys and is wiped whatever happens.
+    StagingGuard opened;
+    fs::path plain_archive = archive;
+    const bool sealed = core::is_encrypted_file(archive);
+    if (sealed) {
+        const auto answer = MessageBox::get_text(
+            prompt_parent, qtr("restore_backup"), qtr("backup_password_open"), QLineEdit::Password);
+        if (!answer || answer->isEmpty()) {
+            return false;
+        }
+        const core::SecureBytes password = core::secure_from(to_std(*answer));
+        opened.folder = make_staging_folder(app_dir, "opened");
+        plain_archive = opened.folder / PLAIN_ARCHIVE_NAME;
+        try {
+            static_cast<void>(
+                engine::decrypt_stream_to_path(archive, core::as_text(password), plain_archive));
+        } catch (const core::AuthenticationError&) {
+            throw core::Error(tr_text("backup_password_wrong"));
+        }
+    }
     StagingGuard staging{new_staging_folder(app_dir, "restore")};
     try {
-        static_cast<void>(platform::extract_validated_archive(archive, staging.folder));
+        static_cast<void>(platform::extract_validated_archive(plain_archive, staging.folder));
     } catch (const core::Error& error) {
         throw core::Error(tr_text("backup_invalid_path") + "\n" + error.what());
+    }
+    wipe_tree(opened.folder);
+
+    // Keys count only from inside the encryption: in a plain archive anyone could have put them.
+    std::optional<store::BackupSecrets> carried;
+    const fs::path keys = staging.folder / SECRETS_ENTRY;
+    if (fs::exists(fs::symlink_status(keys))) {
+        std::string text = read_small_file(keys);
+        wipe_tree(keys);
+        if (sealed) {
+            carried = parse_secrets(std::move(text));
+        }
+        core::wipe(text);
     }
 
     std::optional<fs::path> old_dir;
@@ -207,9 +406,26 @@ void VarudoDedezUzazod::_restore_backup_archive(const fs::path& archive)
     }
     // The database is checked and copied in first: a damaged one stops the restore before any
     // file of the data folder was touched.
+    // The keys go into this machine's secret store before the database that needs them, and
+    // back out again when the database is refused, so a refused restore changes nothing.
+    std::optional<store::BackupSecrets> previous;
+    if (carried) {
+        previous = store::install_backup_secrets(*carried);
+    }
     const fs::path staged_db = staging.folder / DATABASE_ENTRY;
     if (fs::exists(staged_db)) {
-        store::restore_database(staged_db);
+        try {
+            store::restore_database(staged_db);
+        } catch (...) {
+            if (previous) {
+                try {
+                    static_cast<void>(store::install_backup_secrets(*previous));
+                } catch (const std::exception&) {
+                    // The refusal is what the owner needs to hear about.
+                }
+            }
+            throw;
+        }
         fs::remove(staged_db);
     }
     {
@@ -233,6 +449,7 @@ void VarudoDedezUzazod::_restore_backup_archive(const fs::path& archive)
     // The restored file may predate tables of this version.
     store::init_database();
     _refresh_runtime_guard_state(/*force=*/true);
+    return true;
 }
 
 } // namespace desktop

@@ -231,25 +231,22 @@ resume_job_if_exists(std::string_view username, const fs::path& source, std::str
     return std::nullopt;
 }
 
-NewEncryptJob build_encrypt_job(const store::UserSession& session,
-                                const fs::path& source,
-                                std::string_view password,
-                                const NewJobRequest& request,
-                                const detail::FileStamp& stamp)
+NewContainerHeader new_container_header(const store::UserSession& session,
+                                        std::string_view file_name,
+                                        std::string_view password,
+                                        const NewJobRequest& request,
+                                        std::uint64_t plaintext_size)
 {
-    NewEncryptJob job;
-    EncryptJobState& state = job.state;
-    state.temp_path = partial_path_for(source);
-    state.source_stamp = stamp;
-    core::EncryptionMetadata& m = state.metadata;
+    NewContainerHeader header;
+    core::EncryptionMetadata& m = header.metadata;
 
     m.algorithm = request.algorithm;
     m.kdf_profile = default_kdf_profile();
     m.kdf_params = new_file_kdf_params(m.kdf_profile);
     m.salt = core::random_bytes(core::SALT_LEN);
-    job.file_key = derive_file_key_for(password, m);
+    header.file_key = derive_file_key_for(password, m);
     const core::SecureBytes data_key = core::random_secret(core::KEY_LEN);
-    job.data_key = core::Key32(data_key.data());
+    header.data_key = core::Key32(data_key.data());
 
     m.chunk_nonce = core::random_bytes(core::NONCE_LEN);
     m.user_wrap_nonce = core::random_bytes(core::NONCE_LEN);
@@ -259,9 +256,8 @@ NewEncryptJob build_encrypt_job(const store::UserSession& session,
     const std::string_view watermark = core::trim(request.watermark);
     m.watermark = watermark.empty() ? create_default_watermark(session) : std::string(watermark);
     m.owner = session.username;
-    const std::string file_name = source.filename().string();
     const std::string_view name = core::trim(request.name_override ? *request.name_override : file_name);
-    m.original_name = name.empty() ? file_name : std::string(name);
+    m.original_name = name.empty() ? std::string(file_name) : std::string(name);
     m.created_at = local_created_at();
     m.chunk_size = get_configured_chunk_size();
     m.source_path =
@@ -273,16 +269,35 @@ NewEncryptJob build_encrypt_job(const store::UserSession& session,
     }
     // Sealed with the private fields, so a reader notices a container that
     // lost whole frames at its end.
-    m.plaintext_size = stamp.size;
+    m.plaintext_size = plaintext_size;
 
     m.wrapped_user_key = core::encrypt_with_algorithm(
-        m.algorithm, core::view(job.file_key), m.user_wrap_nonce, core::view(job.data_key));
+        m.algorithm, core::view(header.file_key), m.user_wrap_nonce, core::view(header.data_key));
     if (request.bind_to_account) {
         m.wrapped_account_key = core::encrypt_with_algorithm(
-            m.algorithm, core::view(session.account_key), m.account_wrap_nonce, core::view(job.data_key));
+            m.algorithm, core::view(session.account_key), m.account_wrap_nonce, core::view(header.data_key));
     }
-    core::seal_private_metadata(m, core::view(job.data_key));
-    m.header_signature = core::compute_header_signature(core::view(job.file_key), m);
+    core::seal_private_metadata(m, core::view(header.data_key));
+    m.header_signature = core::compute_header_signature(core::view(header.file_key), m);
+    return header;
+}
+
+NewEncryptJob build_encrypt_job(const store::UserSession& session,
+                                const fs::path& source,
+                                std::string_view password,
+                                const NewJobRequest& request,
+                                const detail::FileStamp& stamp)
+{
+    NewEncryptJob job;
+    EncryptJobState& state = job.state;
+    state.temp_path = partial_path_for(source);
+    state.source_stamp = stamp;
+    NewContainerHeader header =
+        new_container_header(session, source.filename().string(), password, request, stamp.size);
+    state.metadata = std::move(header.metadata);
+    job.file_key = std::move(header.file_key);
+    job.data_key = std::move(header.data_key);
+    const core::EncryptionMetadata& m = state.metadata;
 
     // The file first, then the row: a file that cannot be made (a read-only
     // folder, a name too long) leaves no job behind to be "resumed" forever.

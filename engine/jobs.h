@@ -89,6 +89,26 @@ std::optional<store::Job> resume_job_if_exists(std::string_view username,
                                                const std::filesystem::path& source,
                                                std::string_view algorithm);
 
+/// A fresh container header with the keys drawn and derived for it.
+struct NewContainerHeader
+{
+    core::EncryptionMetadata metadata;
+    core::Key32 file_key;
+    core::Key32 data_key;
+};
+
+/**
+ * Draws salt, data key and nonces, derives the file key once with the
+ * default profile, wraps the data key (also under the account key when
+ * bound), seals the private metadata (naming `file_name` unless the request
+ * overrides it, and `plaintext_size`) and signs the header.
+ */
+NewContainerHeader new_container_header(const store::UserSession& session,
+                                        std::string_view file_name,
+                                        std::string_view password,
+                                        const NewJobRequest& request,
+                                        std::uint64_t plaintext_size);
+
 /**
  * Creates a job for `source`: draws salt, data key and nonces, derives the
  * file key once with the default profile, wraps the data key (also under the

@@ -366,8 +366,11 @@ std::vector<std::string>
 write_folder_archive(const fs::path& folder, const fs::path& archive, const FolderArchiveOptions& options)
 {
     const fs::path part = archive.string() + ".part";
-    const std::set<fs::path> own = {fs::absolute(archive).lexically_normal(),
-                                    fs::absolute(part).lexically_normal()};
+    std::set<fs::path> own = {fs::absolute(archive).lexically_normal(),
+                              fs::absolute(part).lexically_normal()};
+    for (const fs::path& skipped : options.skip_files) {
+        own.insert(fs::absolute(skipped).lexically_normal());
+    }
     std::vector<PendingFile> files = FolderWalker(folder, options, own).walk();
     for (const auto& [name, source] : options.extra_files) {
         check_components(name);

@@ -19,6 +19,9 @@ struct FolderArchiveOptions
     /// file of the same name (a database snapshot instead of the live file, say). A name that
     /// the reader would refuse throws core::Error.
     std::vector<std::pair<std::string, std::filesystem::path>> extra_files;
+    /// Files left out wherever they lie below the folder: what is written from the archive
+    /// under another name (a sealed copy of it, say).
+    std::vector<std::filesystem::path> skip_files;
 };
 
 /// Writes every regular file below `folder` into a deflated ZIP at `archive`,

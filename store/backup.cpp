@@ -1,6 +1,8 @@
 #include "store/backup.h"
 
+#include "secrets/secret_store.h"
 #include "store/db.h"
+#include "store/settings.h"
 
 #include <sqlite3.h>
 
@@ -156,7 +158,70 @@ std::string prefix_text(const fs::path& prefix)
     return text;
 }
 
+/// What a slot holds now: its secret, empty when it holds none, nullopt when the store did not
+/// answer.
+std::optional<core::SecureBytes> current_secret(std::string_view slot)
+{
+    secrets::SecretLookup found = secrets::lookup_secret(slot);
+    switch (found.status) {
+    case secrets::SecretLookupStatus::found:
+        return std::move(found.secret);
+    case secrets::SecretLookupStatus::missing:
+    case secrets::SecretLookupStatus::no_store:
+        return core::SecureBytes{};
+    case secrets::SecretLookupStatus::no_answer:
+        break;
+    }
+    return std::nullopt;
+}
+
+void install_secret(std::string_view slot, const std::optional<core::SecureBytes>& secret)
+{
+    if (!secret) {
+        return;
+    }
+    const bool done =
+        secret->empty() ? secrets::clear_secret(slot) : secrets::store_secret(slot, core::view(*secret));
+    if (!done) {
+        throw Error(
+            "The system secret store did not accept the restored keys; unlock the keyring and try again");
+    }
+}
+
 } // namespace
+
+BackupSecrets read_backup_secrets()
+{
+    BackupSecrets carried;
+    carried.signing_secret = detail::obtain_signing_secret().bytes;
+    const secrets::SecretLookup found = secrets::lookup_secret(SETTINGS_SEALING_SLOT);
+    if (found.status == secrets::SecretLookupStatus::no_answer) {
+        // Without the key, the sealed settings of the backup could never be read elsewhere.
+        throw SecretStoreNotAnswering(
+            "The backup needs the key that protects secret settings, and the system secret store did not "
+            "answer; unlock the keyring and try again");
+    }
+    if (found.status == secrets::SecretLookupStatus::found) {
+        carried.sealing_key = found.secret;
+    }
+    return carried;
+}
+
+BackupSecrets install_backup_secrets(const BackupSecrets& carried)
+{
+    BackupSecrets previous;
+    previous.sealing_key = current_secret(SETTINGS_SEALING_SLOT);
+    previous.signing_secret = current_secret(SIGNING_SECRET_SLOT);
+    try {
+        install_secret(SETTINGS_SEALING_SLOT, carried.sealing_key);
+        install_secret(SIGNING_SECRET_SLOT, carried.signing_secret);
+    } catch (...) {
+        detail::forget_cached_secrets();
+        throw;
+    }
+    detail::forget_cached_secrets();
+    return previous;
+}
 
 void snapshot_database(const fs::path& target)
 {

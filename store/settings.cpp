@@ -121,6 +121,14 @@ std::string import_value_text(const core::Json& value)
     }
 }
 
+/// Keys no settings file may set: a file could otherwise swap the authenticator secret or the
+/// audit key, plant a signing seed it knows, or carry a signature that vouches for values this
+/// store never had.
+bool is_import_refused_key(std::string_view key)
+{
+    return is_secret_config_key(key) || key == CONFIG_SIGNATURE_KEY || key == LEGACY_SIGNING_SEED_KEY;
+}
+
 } // namespace
 
 std::optional<ConfigKeyInfo> find_config_key(std::string_view key)
@@ -311,22 +319,29 @@ core::Json export_app_settings()
     return payload;
 }
 
-void import_app_settings(const core::Json& payload)
+SettingsImportResult import_app_settings(const core::Json& payload)
 {
     // Checked as a whole first, so a malformed payload changes nothing.
     if (!payload.is_object()) {
         throw core::Error("Invalid settings payload");
     }
+    SettingsImportResult result;
     const auto found = payload.find("config");
     if (found == payload.end()) {
-        return;
+        return result;
     }
     if (!found->is_object()) {
         throw core::Error("Invalid settings payload");
     }
     for (const auto& [key, value] : found->items()) {
+        if (is_import_refused_key(key)) {
+            result.skipped.push_back(key);
+            continue;
+        }
         set_config(key, import_value_text(value));
+        result.applied.push_back(key);
     }
+    return result;
 }
 
 SettingsImportResult import_known_settings(const core::Json& payload)
@@ -344,10 +359,7 @@ SettingsImportResult import_known_settings(const core::Json& payload)
     }
     std::vector<std::pair<std::string, std::string>> pairs;
     for (const auto& [key, value] : found->items()) {
-        // A file could otherwise swap the authenticator secret or the audit key, or carry a
-        // signature that vouches for values this store never had.
-        if (is_secret_config_key(key) || key == CONFIG_SIGNATURE_KEY || key == LEGACY_SIGNING_SEED_KEY ||
-            !find_config_key(key)) {
+        if (is_import_refused_key(key) || !find_config_key(key)) {
             result.skipped.push_back(key);
             continue;
         }

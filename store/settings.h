@@ -254,21 +254,23 @@ void save_mail_settings(std::string_view host,
 /// {"config": {key: value, ...}} with every row except the secret-bearing keys,
 /// in ascending key order; the signature row is included.
 core::Json export_app_settings();
-/// Writes each entry of payload["config"] through set_config, in the payload's
-/// order, each in its own transaction. Values that are not JSON strings are
-/// stored as text: numbers in decimal, true/false as "1"/"0", null as the empty
-/// text, arrays and objects as compact JSON. Throws core::Error("Invalid settings
-/// payload") and changes nothing when the payload or its `config` is not a record.
-void import_app_settings(const core::Json& payload);
-
-/// What import_known_settings wrote and what it left out, each in the payload's order.
+/// What an import wrote and what it left out, each in the payload's order.
 struct SettingsImportResult
 {
     std::vector<std::string> applied;
     std::vector<std::string> skipped;
 };
-/// The settings import of the window: as import_app_settings, but the secret-bearing keys, the
-/// signature row and keys outside the master list are skipped, and the rest is written in one
+/// Writes each entry of payload["config"] through set_config, in the payload's
+/// order, each in its own transaction, except the secret-bearing keys, the
+/// signature row and the legacy signing seed, which are skipped. Values that
+/// are not JSON strings are stored as text: numbers in decimal, true/false as
+/// "1"/"0", null as the empty text, arrays and objects as compact JSON. Throws
+/// core::Error("Invalid settings payload") and changes nothing when the payload
+/// or its `config` is not a record.
+SettingsImportResult import_app_settings(const core::Json& payload);
+
+/// The settings import of the window: as import_app_settings, but keys outside the master list
+/// are skipped as well, and the rest is written in one
 /// transaction with one new signature, so a failure stores nothing. Throws core::Error("Invalid
 /// settings payload") for a payload or `config` that is not a record, store::Error and
 /// SecretStoreNotAnswering as set_config does.

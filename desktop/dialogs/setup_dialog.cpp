@@ -73,6 +73,7 @@ SetupDialog::SetupDialog(const QString& language_code, const QString& mail_statu
     setTabOrder(m_password_edit, m_repeat_edit);
     setTabOrder(m_repeat_edit, m_create_button);
     setTabOrder(m_create_button, m_exit_button);
+    setTabOrder(m_exit_button, m_restore_button);
     m_email_edit->setFocus();
 }
 
@@ -173,6 +174,12 @@ QWidget* SetupDialog::build_form_card(const QString& language_code, const QStrin
     m_exit_button = new QPushButton(qtr("exit"), card);
     m_exit_button->setObjectName("exit_button");
     m_exit_button->setAccessibleName(m_exit_button->text());
+    // A machine without an owner may be taking over a vault rather than starting one.
+    m_restore_button = new QPushButton(qtr("restore_backup"), card);
+    m_restore_button->setObjectName("restore_backup_button");
+    m_restore_button->setAccessibleName(m_restore_button->text());
+    m_restore_button->setAutoDefault(false);
+    buttons->addWidget(m_restore_button);
     buttons->addStretch(1);
     buttons->addWidget(m_create_button);
     buttons->addWidget(m_exit_button);
@@ -180,6 +187,7 @@ QWidget* SetupDialog::build_form_card(const QString& language_code, const QStrin
 
     connect(m_create_button, &QPushButton::clicked, this, &SetupDialog::create_requested);
     connect(m_exit_button, &QPushButton::clicked, this, &QDialog::reject);
+    connect(m_restore_button, &QPushButton::clicked, this, &SetupDialog::restore_requested);
     return card;
 }
 

@@ -13,6 +13,7 @@ namespace desktop {
 /// The first-run form that creates the owner account: owner e-mail, username, language, the login
 /// password twice, and the state of mail delivery. Create Account emits create_requested(); the
 /// window checks and stores, then accepts the dialog or leaves it open with its fields as typed.
+/// Restore Backup emits restore_requested(), for a vault carried over from another machine.
 /// Owns no application state.
 class SetupDialog : public QDialog
 {
@@ -34,6 +35,8 @@ public:
 signals:
     /// Create Account was pressed.
     void create_requested();
+    /// Restore Backup was pressed.
+    void restore_requested();
 
 private:
     QWidget* build_hero_card();
@@ -48,6 +51,7 @@ private:
     QLabel* m_mail_status_label = nullptr;
     QPushButton* m_create_button = nullptr;
     QPushButton* m_exit_button = nullptr;
+    QPushButton* m_restore_button = nullptr;
 };
 
 } // namespace desktop

@@ -1,12 +1,23 @@
+#include "core/container_format.h"
 #include "desktop/qt_text.h"
 #include "desktop/ui_notes.h"
+#include "engine/decryption.h"
+#include "engine/encryption.h"
+#include "platform/audit_report.h"
 #include "platform/folder_archive.h"
+#include "store/backup.h"
 #include "store/catalogue.h"
 #include "store/db.h"
 #include "store/security_records.h"
 #include "tests/desktop/vault_test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QInputDialog>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
 
 namespace {
 
@@ -16,23 +27,47 @@ using desktop::MessageBox;
 class BackupRestoreTest : public tests::VaultWindowTest
 {
 protected:
+    static constexpr const char* BACKUP_PASSWORD = "Backup-Password-1";
+
     void export_to(desktop::VarudoDedezUzazod& w, const fs::path& archive)
     {
         MessageBox::set_next_paths(QStringList{QString::fromStdString(archive.string())});
+        MessageBox::set_next_text(QString(BACKUP_PASSWORD));
+        MessageBox::set_next_text(QString(BACKUP_PASSWORD));
         w.export_backup();
     }
 
-    void restore_from(desktop::VarudoDedezUzazod& w, const fs::path& archive)
+    /// Restores with the owner's credentials and, for a sealed archive, `backup_password`.
+    void restore_from(desktop::VarudoDedezUzazod& w,
+                      const fs::path& archive,
+                      std::optional<QString> backup_password = QString(BACKUP_PASSWORD),
+                      const QString& email = OWNER_EMAIL,
+                      const QString& login_password = LOGIN_PASSWORD)
     {
         MessageBox::set_next_paths(QStringList{QString::fromStdString(archive.string())});
-        MessageBox::set_next_text(QString(OWNER_EMAIL));
-        MessageBox::set_next_text(QString(LOGIN_PASSWORD));
+        MessageBox::set_next_text(email);
+        MessageBox::set_next_text(login_password);
+        if (backup_password) {
+            MessageBox::set_next_text(*backup_password);
+        }
         w.import_backup();
     }
 
-    static std::vector<std::string> entries_of(const fs::path& archive, const fs::path& scratch)
+    /// The entries of a sealed archive, opened with the backup password.
+    std::vector<std::string> entries_of(const fs::path& archive, const fs::path& scratch)
     {
-        return platform::extract_validated_archive(archive, scratch);
+        const fs::path plain = scratch.string() + ".zip";
+        static_cast<void>(engine::decrypt_stream_to_path(archive, BACKUP_PASSWORD, plain));
+        return platform::extract_validated_archive(plain, scratch);
+    }
+
+    /// Nothing of a backup's plain form stays in the temporary area.
+    void expect_no_staging_left()
+    {
+        std::error_code ec;
+        for (const auto& entry : fs::recursive_directory_iterator(data_dir() / "temp", ec)) {
+            EXPECT_EQ(entry.path().filename(), "scratch.bin") << entry.path();
+        }
     }
 };
 
@@ -59,7 +94,10 @@ TEST_F(BackupRestoreTest, BackupLeavesOutWorkingFilesAndRestoreBringsTheVaultBac
     const auto has = [&](const std::string& name) {
         return std::find(names.begin(), names.end(), name) != names.end();
     };
+    EXPECT_TRUE(core::is_encrypted_file(archive));
+    EXPECT_FALSE(fs::exists(archive.string() + ".part"));
     EXPECT_TRUE(has("secure_terminal.db"));
+    EXPECT_TRUE(has("backup-secrets.json"));
     EXPECT_TRUE(has(vault_file.lexically_relative(data_dir()).string()));
     for (const auto& name : names) {
         SCOPED_TRACE(name);
@@ -85,9 +123,7 @@ TEST_F(BackupRestoreTest, BackupLeavesOutWorkingFilesAndRestoreBringsTheVaultBac
     ASSERT_EQ(notes.size(), 1u);
     w._begin_session(store::authenticate_user(OWNER, LOGIN_PASSWORD));
     EXPECT_EQ(core::as_text(w._decrypt_small_secret(notes.front().text("encrypted_value"))), "PIN 1234");
-    for (const auto& entry : fs::directory_iterator(data_dir() / "temp")) {
-        EXPECT_EQ(entry.path().filename(), "scratch.bin") << "staging folders are removed";
-    }
+    expect_no_staging_left();
 }
 
 TEST_F(BackupRestoreTest, ADamagedDatabaseOrHostileArchiveIsRefusedWithNothingWritten)
@@ -100,7 +136,7 @@ TEST_F(BackupRestoreTest, ADamagedDatabaseOrHostileArchiveIsRefusedWithNothingWr
     static_cast<void>(platform::write_folder_archive(bad, archive));
     store::upsert_secure_note(OWNER, "kept", w._encrypt_small_secret(core::secure_from("still here")));
 
-    restore_from(w, archive);
+    restore_from(w, archive, std::nullopt);
     EXPECT_TRUE(w.is_signed_in());
     EXPECT_FALSE(fs::exists(data_dir() / "reports" / "planted.txt"));
     EXPECT_EQ(store::list_secure_notes(OWNER).size(), 1u);
@@ -134,6 +170,190 @@ TEST_F(BackupRestoreTest, WrongCredentialsOrNoSessionRestoreNothing)
         EXPECT_TRUE(MessageBox::records().empty()) << "nothing is asked signed out";
     }
     EXPECT_EQ(store::list_secure_notes(OWNER).size(), 1u);
+}
+
+TEST_F(BackupRestoreTest, SealedBackupRestoresOnAnotherMachineWithItsKeys)
+{
+    auto& w = signed_in_window();
+    const fs::path vault_file = w.vault_root() / "plan.txt";
+    {
+        const desktop::UnlockScope scope({w.container_root(), w.vault_root()});
+        write_file(vault_file, "SCV1 pretend container");
+    }
+    store::set_config("mail_pass", "smtp secret");
+    store::set_config("policy_max_file_size_mb", "77");
+    w.export_audit_report();
+    const std::string report = read_file(data_dir() / "reports" / "audit_report.json");
+    const std::string signature = read_file(data_dir() / "reports" / "audit_report.sig");
+    ASSERT_FALSE(signature.empty());
+    const fs::path archive = root() / "carried" / "tarnwick-backup.zip";
+    fs::create_directories(archive.parent_path());
+    export_to(w, archive);
+    ASSERT_TRUE(core::is_encrypted_file(archive)) << notice_text(w).toStdString();
+    EXPECT_EQ(read_file(archive).find("smtp secret"), std::string::npos);
+    m_window.reset();
+
+    // Another machine: a data folder and a keyring of its own, and an owner of its own.
+    const fs::path other = root() / "other";
+    const tests::ScopedEnv db("SECURE_DB_PATH", (other / "secure_terminal.db").string());
+    const tests::ScopedEnv keyring("TARNWICK_FAKE_SECRET_DIR", (root() / "other-keyring").string());
+    store::detail::forget_cached_secrets();
+    store::init_database();
+    store::create_user("newcomer", "Newcomer-Pass-1");
+    store::set_owner_email("new@example.com");
+    store::set_config("onboarding_seen", "1");
+    auto& fresh = window();
+    fresh._begin_session(store::authenticate_user("newcomer", "Newcomer-Pass-1"));
+    restore_from(fresh, archive, QString(BACKUP_PASSWORD), "new@example.com", "Newcomer-Pass-1");
+
+    EXPECT_TRUE(status_text(fresh).contains(desktop::qtr("backup_restored")))
+        << notice_text(fresh).toStdString();
+    EXPECT_EQ(store::get_config("mail_pass"), "smtp secret");
+    EXPECT_TRUE(store::verify_config_signature().valid);
+    EXPECT_EQ(read_file(other / "reports" / "audit_report.json"), report);
+    EXPECT_EQ(platform::hmac_hex(core::view(platform::audit_hmac_key()), report), signature);
+    EXPECT_NO_THROW(static_cast<void>(store::authenticate_user(OWNER, LOGIN_PASSWORD)));
+    const fs::path moved = other / vault_file.lexically_relative(data_dir());
+    EXPECT_EQ(head(fresh, moved), "SCV1");
+    EXPECT_FALSE(fs::exists(other / "backup-secrets.json"));
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(other / "temp", ec)) {
+        ADD_FAILURE() << "left in the temporary area: " << entry.path();
+    }
+    m_window.reset();
+}
+
+TEST_F(BackupRestoreTest, AWrongBackupPasswordOrMismatchedRepeatChangesNothing)
+{
+    auto& w = signed_in_window();
+    const fs::path archive = root() / "b.zip";
+    MessageBox::set_next_paths(QStringList{QString::fromStdString(archive.string())});
+    MessageBox::set_next_text(QString(BACKUP_PASSWORD));
+    MessageBox::set_next_text(QString("Backup-Password-2"));
+    w.export_backup();
+    EXPECT_FALSE(fs::exists(archive));
+    EXPECT_TRUE(notice_text(w).endsWith(desktop::qtr("backup_passwords_differ")));
+
+    export_to(w, archive);
+    ASSERT_TRUE(fs::exists(archive));
+    store::upsert_secure_note(OWNER, "after", w._encrypt_small_secret(core::secure_from("newer")));
+    const auto keys_before = store::read_backup_secrets();
+    restore_from(w, archive, QString("Not-The-Password-1"));
+    EXPECT_TRUE(w.is_signed_in());
+    EXPECT_EQ(store::list_secure_notes(OWNER).size(), 1u);
+    EXPECT_TRUE(notice_text(w).endsWith(desktop::qtr("backup_password_wrong")))
+        << notice_text(w).toStdString();
+    EXPECT_EQ(store::read_backup_secrets().signing_secret, keys_before.signing_secret);
+    expect_no_staging_left();
+}
+
+TEST_F(BackupRestoreTest, TheBackupPasswordIsAskedMasked)
+{
+    auto& w = signed_in_window();
+    w.show();
+    const fs::path archive = root() / "shown.zip";
+    MessageBox::set_unattended(false);
+    MessageBox::set_next_paths(QStringList{QString::fromStdString(archive.string())});
+    std::optional<QLineEdit::EchoMode> echo;
+    QTimer::singleShot(0, [&] {
+        auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        echo = dialog->textEchoMode();
+        dialog->setTextValue(BACKUP_PASSWORD);
+        capture(*dialog, "backup_password_prompt.png");
+        // The repeat is answered from the queue.
+        MessageBox::set_next_text(QString(BACKUP_PASSWORD));
+        dialog->accept();
+    });
+    w.export_backup();
+    MessageBox::set_unattended(true);
+    EXPECT_EQ(echo, QLineEdit::Password);
+    EXPECT_TRUE(core::is_encrypted_file(archive)) << notice_text(w).toStdString();
+}
+
+TEST_F(BackupRestoreTest, APlainZipStillRestoresButItsKeysAreIgnored)
+{
+    auto& w = signed_in_window();
+    const auto keys_before = store::read_backup_secrets();
+    // An archive as earlier versions wrote it, with keys planted beside the data.
+    const fs::path old = root() / "old";
+    fs::create_directories(old);
+    store::snapshot_database(old / "secure_terminal.db");
+    write_file(old / "reports" / "earlier.txt", "from the old backup");
+    write_file(old / "backup-secrets.json", R"({"format": 1, "settings_signing_secret": "cGxhbnRlZA=="})");
+    const fs::path archive = root() / "old.zip";
+    static_cast<void>(platform::write_folder_archive(old, archive));
+
+    restore_from(w, archive, std::nullopt);
+    EXPECT_FALSE(w.is_signed_in()) << notice_text(w).toStdString();
+    EXPECT_EQ(read_file(data_dir() / "reports" / "earlier.txt"), "from the old backup");
+    EXPECT_FALSE(fs::exists(data_dir() / "backup-secrets.json"));
+    store::detail::forget_cached_secrets();
+    EXPECT_EQ(store::read_backup_secrets().signing_secret, keys_before.signing_secret);
+    EXPECT_TRUE(store::verify_config_signature().valid);
+}
+
+TEST_F(BackupRestoreTest, TheSetupDialogRestoresOntoAFreshMachineWithoutACredentialPrompt)
+{
+    auto& w = signed_in_window();
+    const fs::path vault_file = w.vault_root() / "minutes.txt";
+    {
+        const desktop::UnlockScope scope({w.container_root(), w.vault_root()});
+        write_file(vault_file, "minutes of the meeting");
+        ASSERT_TRUE(engine::encrypt_file(
+            vault_file, VAULT_PASSWORD, store::authenticate_user(OWNER, LOGIN_PASSWORD)));
+    }
+    const fs::path archive = root() / "carried.zip";
+    export_to(w, archive);
+    ASSERT_TRUE(core::is_encrypted_file(archive)) << notice_text(w).toStdString();
+    m_window.reset();
+
+    // A new machine: an empty data folder, a keyring of its own, nobody to ask for credentials.
+    const fs::path other = root() / "other";
+    const tests::ScopedEnv db("SECURE_DB_PATH", (other / "secure_terminal.db").string());
+    const tests::ScopedEnv keyring("TARNWICK_FAKE_SECRET_DIR", (root() / "other-keyring").string());
+    store::detail::forget_cached_secrets();
+    m_skip_first_run_setup = false;
+    MessageBox::reset();
+    MessageBox::set_unattended(true);
+    MessageBox::set_recording(true);
+    MessageBox::set_next_dialog_handler([&](QDialog& dialog) {
+        auto* restore = dialog.findChild<QPushButton*>("restore_backup_button");
+        if (restore == nullptr) {
+            ADD_FAILURE() << "no restore button";
+            return int(QDialog::Rejected);
+        }
+        dialog.show();
+        dialog.findChild<QScrollArea*>("setup_scroll_area")->ensureWidgetVisible(restore);
+        capture(dialog, "setup_restore_button.png");
+        MessageBox::set_next_paths(QStringList{QString::fromStdString(archive.string())});
+        MessageBox::set_next_text(QString(BACKUP_PASSWORD));
+        restore->click();
+        return dialog.result();
+    });
+    auto& fresh = window();
+
+    ASSERT_FALSE(fresh.startup_cancelled());
+    for (const auto& record : MessageBox::records()) {
+        EXPECT_NE(record.text, desktop::qtr("owner_email")) << "no credential prompt";
+    }
+    EXPECT_EQ(fresh.owner_email(), OWNER_EMAIL);
+    EXPECT_FALSE(fresh.is_signed_in());
+    EXPECT_TRUE(fresh.findChild<QPushButton*>("sign_in")->isVisibleTo(&fresh));
+    EXPECT_TRUE(store::verify_config_signature().valid);
+
+    store::UserSession session = store::authenticate_user(OWNER, LOGIN_PASSWORD);
+    const fs::path moved = other / vault_file.lexically_relative(data_dir());
+    const fs::path opened = root() / "opened.txt";
+    {
+        const desktop::UnlockScope scope({fresh.container_root(), fresh.vault_root()});
+        static_cast<void>(
+            engine::decrypt_stream_to_path(moved, VAULT_PASSWORD, opened, core::view(session.account_key)));
+    }
+    EXPECT_EQ(read_file(opened), "minutes of the meeting");
+    fresh._begin_session(std::move(session));
+    EXPECT_TRUE(fresh.is_signed_in());
+    m_window.reset();
 }
 
 TEST_F(BackupRestoreTest, SettingsImportSkipsSecretsAndKeepsTheSignatureValid)

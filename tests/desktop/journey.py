@@ -644,6 +644,90 @@ def share_a_file_and_open_it_in_the_viewer(j):
     screenshot("19_share_viewer.png", main)
 
 
+# --- Backup and restore -----------------------------------------------------------------------
+
+BACKUP_PASSWORD = "Journey!Backup#26"
+
+
+def choose_path(title, path, button):
+    """Types `path` into the file chooser titled `title`, confirms it and waits for it to close."""
+    chooser = window(title)
+    name_field = poll("the file name field",
+                      lambda: find(chooser, "text", contains="File name") or find(chooser, "text"))
+    name_field.queryEditableText().setTextContents(path)
+    poll(f"the path in '{title}'", lambda: name_field.queryText().characterCount == len(path))
+    press(chooser, button)
+
+    def closed():
+        # The prompts that follow carry the chooser's title: its own name field must not be taken.
+        try:
+            return not showing(chooser)
+        except Exception:  # already gone from the tree
+            return True
+    poll(f"the chooser '{title}' to close", closed)
+
+
+def answer_prompt(title, label, text, role="password text"):
+    """As answer_text, for the prompt titled `title` whose label holds `label`: prompts of one
+    title follow each other, and the one closing must not take the next answer."""
+    def probe():
+        app = application()
+        for top in (app.getChildAtIndex(i) for i in range(app.childCount)):
+            if top is not None and title in top.name and showing(top) and find(top, "label", contains=label):
+                field = find(top, role)
+                if field is not None:
+                    return top, field
+        return None
+    prompt, field = poll(f"the prompt '{label}' with its field", probe)
+    field.queryEditableText().setTextContents(text)
+    poll(f"the answer in '{label}'", lambda: field.queryText().characterCount == len(text))
+    press(prompt, "OK")
+
+    def closed():
+        try:
+            return not showing(prompt)
+        except Exception:  # already gone from the tree
+            return True
+    poll(f"the prompt '{label}' to close", closed)
+
+
+def backup_archive():
+    return os.path.join(os.environ["HOME"], "journey-backup.zip")
+
+
+def export_a_sealed_backup(j):
+    main = window("Tarnwick")
+    if find(main, "push button", name="Sign In") is not None:
+        sign_in_again(j)
+    press(main, "Backup")
+    choose_path("Backup Wizard", backup_archive(), "Save")
+    answer_prompt("Backup Wizard", "Backup password", BACKUP_PASSWORD)
+    answer_prompt("Backup Wizard", "Repeat the backup password", BACKUP_PASSWORD)
+    poll("the sealed backup on disk",
+         lambda: os.path.isfile(backup_archive()) and file_head(backup_archive()) == b"SCV1")
+    element(main, "label", name="Encrypted backup exported")
+
+
+def restore_the_backup_and_find_the_file(j):
+    main = window("Tarnwick")
+    element(main, ("menu", "menu item"), name="File").queryAction().doAction(0)
+    item = element(application(), "menu item", name="Restore Backup")
+    try:
+        item.queryAction().doAction(0)
+    except Exception:
+        pass  # the entry runs its chooser modally, which holds the reply back until it closes
+    choose_path("Restore Backup", backup_archive(), "Open")
+    answer_prompt("Restore Backup", "Owner Email", OWNER_EMAIL, role="text")
+    answer_prompt("Restore Backup", "Vault Password", LOGIN_PASSWORD)
+    answer_prompt("Restore Backup", "Password of this backup", BACKUP_PASSWORD)
+    poll("the sign-in form after the restore", lambda: find(main, "push button", name="Sign In"))
+    screenshot("20_restored.png", main)
+    sign_in_again(j)
+    files = element(main, ("list", "table", "tree"), name="Encrypted Files")
+    poll("the restored file in the list",
+         lambda: find(files, ("list item", "table cell"), contains=NOTE_NAME))
+
+
 STEPS = [
     first_start_shows_setup,
     create_owner_and_keep_recovery_code,
@@ -663,6 +747,8 @@ STEPS = [
     preview_shows_the_edit,
     panic_lock_leaves_no_plain_copy,
     share_a_file_and_open_it_in_the_viewer,
+    export_a_sealed_backup,
+    restore_the_backup_and_find_the_file,
 ]
 
 

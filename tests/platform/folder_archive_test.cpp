@@ -82,7 +82,8 @@ TEST(FolderArchiveTest, RoundTripSkipsWorkingFilesAndTheArchiveItself)
     tests::write_file(data / "tarnwick-backup.zip", "an older backup is replaced");
 
     const fs::path archive = data / "tarnwick-backup.zip";
-    const platform::FolderArchiveOptions options{{"temp", "open_sessions"}, {".partial", ".plain.tmp"}, {}};
+    const platform::FolderArchiveOptions options{
+        {"temp", "open_sessions"}, {".partial", ".plain.tmp"}, {}, {}};
     const auto names = platform::write_folder_archive(data, archive, options);
     const std::vector<std::string> expected = {
         "containers/default.securecontainer/payload/a b.txt.scv",
@@ -109,7 +110,7 @@ TEST(FolderArchiveTest, EmptyFolderGivesAnEmptyArchiveThatExtracts)
     fs::create_directories(dir / "data/temp");
     tests::write_file(dir / "data/temp/x", "skipped");
     const fs::path archive = dir / "out.zip";
-    EXPECT_TRUE(platform::write_folder_archive(dir / "data", archive, {{"temp"}, {}, {}}).empty());
+    EXPECT_TRUE(platform::write_folder_archive(dir / "data", archive, {{"temp"}, {}, {}, {}}).empty());
     EXPECT_TRUE(platform::extract_validated_archive(archive, dir / "staging").empty());
     EXPECT_TRUE(fs::is_directory(dir / "staging"));
 }
@@ -209,6 +210,12 @@ TEST(FolderArchiveTest, TopLevelFilesCanBeLeftOutAndReplacedByExtraFiles)
     options.extra_files = {{"../outside", dir / "snapshot.db"}};
     EXPECT_THROW(platform::write_folder_archive(data, dir / "bad.zip", options), core::Error);
     EXPECT_FALSE(fs::exists(dir / "bad.zip"));
+
+    // A named file is left out wherever it lies, not only at the top.
+    options.extra_files.clear();
+    options.skip_files = {data / "logs" / "secure_terminal.db-wal"};
+    EXPECT_EQ(platform::write_folder_archive(data, dir / "skipped.zip", options),
+              (std::vector<std::string>{"secure_terminal.db"}));
 }
 
 } // namespace

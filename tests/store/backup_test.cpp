@@ -207,3 +207,33 @@ TEST_F(BackupTest, SeveralMovesApplyTogetherOrNotAtAll)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(BackupTest, CarriedSecretsOpenSealedAndSignedSettingsOnAFreshKeyring)
+{
+    store::set_config("offline_totp_secret", "JBSWY3DPEHPK3PXP");
+    store::set_config("policy_max_file_size_mb", "5");
+    const store::BackupSecrets carried = store::read_backup_secrets();
+    ASSERT_TRUE(carried.sealing_key && carried.signing_secret);
+    EXPECT_EQ(carried.sealing_key->size(), 32u);
+
+    // Another machine: the same database, a keyring that never saw these keys.
+    const tests::ScopedEnv keyring("TARNWICK_FAKE_SECRET_DIR", (root() / "other-keyring").string());
+    store::detail::forget_cached_secrets();
+    EXPECT_EQ(store::get_config("offline_totp_secret"), "");
+    EXPECT_FALSE(store::verify_config_signature().valid);
+
+    const store::BackupSecrets previous = store::install_backup_secrets(carried);
+    EXPECT_EQ(store::get_config("offline_totp_secret"), "JBSWY3DPEHPK3PXP");
+    EXPECT_TRUE(store::verify_config_signature().valid);
+
+    // Putting back what the slots held undoes the install: the sealing slot was empty.
+    ASSERT_TRUE(previous.sealing_key.has_value());
+    EXPECT_TRUE(previous.sealing_key->empty());
+    static_cast<void>(store::install_backup_secrets(previous));
+    EXPECT_EQ(store::get_config("offline_totp_secret"), "");
+    EXPECT_FALSE(store::verify_config_signature().valid);
+}
+
+} // namespace

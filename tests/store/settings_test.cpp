@@ -311,7 +311,7 @@ TEST_F(SettingsTest, ImportWritesEachEntryAsText)
     const core::Json payload = core::parse_json(R"({"config": {
         "app_language": "de", "policy_max_file_size_mb": 25, "ratio": 1.5, "air_gapped_mode": true,
         "recipient_bound_shares": false, "policy_forced_algorithm": null,
-        "list": [1, "a"], "record": {"b": 1, "a": "x"}, "resend_api_key": "re_imported"}})");
+        "list": [1, "a"], "record": {"b": 1, "a": "x"}}})");
     store::import_app_settings(payload);
 
     const std::vector<std::pair<std::string, std::string>> expected = {
@@ -323,13 +323,34 @@ TEST_F(SettingsTest, ImportWritesEachEntryAsText)
         {"policy_forced_algorithm", ""},
         {"list", R"([1,"a"])"},
         {"record", R"({"b":1,"a":"x"})"},
-        {"resend_api_key", "re_imported"},
     };
     for (const auto& [key, value] : expected) {
         SCOPED_TRACE(key);
         EXPECT_EQ(store::get_config(key), value);
     }
-    EXPECT_EQ(database_bytes().find("re_imported"), std::string::npos);
+    EXPECT_EQ(store::verify_config_signature().reason, "ok");
+}
+
+TEST_F(SettingsTest, ImportSkipsSecretsTheSignatureAndTheSeed)
+{
+    store::set_config("resend_api_key", "re_kept");
+    store::set_config("air_gapped_mode", "0");
+    const std::string foreign(64, 'a');
+    core::Json payload;
+    payload["config"]["resend_api_key"] = "re_imported";
+    payload["config"]["offline_totp_secret"] = "AAAAAAAA";
+    payload["config"]["__critical_config_seed"] = "known-seed";
+    payload["config"]["__critical_config_sig"] = foreign;
+    payload["config"]["air_gapped_mode"] = "1";
+    const store::SettingsImportResult result = store::import_app_settings(payload);
+
+    EXPECT_THAT(result.applied, ElementsAre("air_gapped_mode"));
+    EXPECT_EQ(result.skipped.size(), 4u);
+    EXPECT_EQ(store::get_config("resend_api_key"), "re_kept");
+    EXPECT_EQ(store::get_config("offline_totp_secret"), "");
+    EXPECT_EQ(raw_config_row("__critical_config_seed"), std::nullopt);
+    EXPECT_NE(raw_config_row("__critical_config_sig"), foreign);
+    EXPECT_EQ(store::get_config("air_gapped_mode"), "1");
     EXPECT_EQ(store::verify_config_signature().reason, "ok");
 }
 
@@ -352,18 +373,6 @@ TEST_F(SettingsTest, MalformedImportsChangeNothing)
         }
         EXPECT_EQ(store::get_config("app_language"), "en");
     }
-}
-
-TEST_F(SettingsTest, ImportedSignatureIsKeptAndThenDisagrees)
-{
-    store::set_config("air_gapped_mode", "0");
-    const std::string foreign(64, 'a');
-    core::Json payload;
-    payload["config"]["air_gapped_mode"] = "1";
-    payload["config"]["__critical_config_sig"] = foreign;
-    store::import_app_settings(payload);
-    EXPECT_EQ(raw_config_row("__critical_config_sig"), foreign);
-    EXPECT_EQ(store::verify_config_signature().reason, "config-signature-mismatch");
 }
 
 TEST_F(SettingsTest, AuditSigningKeyIsCreatedOnceAndSealed)
