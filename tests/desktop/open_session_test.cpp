@@ -21,11 +21,11 @@
 #include <QListWidget>
 #include <QPainter>
 #include <QPdfWriter>
-#include <cstdio>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
