@@ -4,6 +4,7 @@
 #include "core/errors.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <limits>
 #include <mutex>
@@ -84,11 +85,21 @@ std::string normalise_kdf_profile(std::string_view profile, std::string_view fal
     return to_upper_ascii(trim(chosen));
 }
 
+namespace {
+std::atomic<std::uint64_t> g_file_key_derivations{0};
+} // namespace
+
+std::uint64_t file_key_derivations()
+{
+    return g_file_key_derivations.load();
+}
+
 Key32 derive_file_key_argon2id(std::string_view password,
                                ByteView salt,
                                const KdfSettings& settings,
                                std::uint64_t min_memory_mb)
 {
+    g_file_key_derivations.fetch_add(1);
     const std::uint64_t memory_mb = std::max(settings.memory_mb, min_memory_mb);
     if (memory_mb > std::numeric_limits<std::uint32_t>::max() / 1024) {
         throw Error("Argon2id memory is out of range");

@@ -104,6 +104,10 @@ Key32 derive_file_key(std::string_view password,
                       std::string_view profile,
                       const KdfParams& params);
 
+/// How many file keys this process has derived so far (each costs one Argon2id run, the
+/// dominant cost of protecting a small file); for benchmarks and tests. Thread-safe.
+std::uint64_t file_key_derivations();
+
 /// The profile in force for `profile`: `fallback` when it is blank, then trimmed and upper-cased.
 std::string normalise_kdf_profile(std::string_view profile, std::string_view fallback);
 

@@ -1,3 +1,4 @@
+#include "core/kdf.h"
 #include "engine/file_protection.h"
 #include "store/catalogue.h"
 #include "store/config.h"
@@ -41,6 +42,19 @@ protected:
 
     static QString q(const fs::path& path) { return QString::fromStdString(path.string()); }
 };
+
+TEST_F(VaultFilesTest, EachImportedFileCostsOneKeyDerivation)
+{
+    auto& w = signed_in_window();
+    const fs::path folder = docs() / "Letters";
+    for (int i = 0; i < 20; ++i) {
+        write_file(folder / ("letter-" + std::to_string(i) + ".txt"), "letter " + std::to_string(i));
+    }
+    const std::uint64_t before = core::file_key_derivations();
+    drop(w, {q(folder)});
+    EXPECT_EQ(read_file(folder / "letter-19.txt").substr(0, 4), "SCV1");
+    EXPECT_EQ(core::file_key_derivations() - before, 20u);
+}
 
 TEST_F(VaultFilesTest, AMixedDropImportsFilesBeforeFoldersAndListsThem)
 {
