@@ -178,6 +178,10 @@ void VarudoDedezUzazod::open_central_management()
         auto* box = new QPlainTextEdit(text, panel);
         box->setObjectName(title.toLower().replace(' ', '_').replace('-', '_') + "_text_edit");
         box->setReadOnly(true);
+        // The window's text boxes are tall; three rows of them would overflow their cards here.
+        box->setStyleSheet("QPlainTextEdit { min-height: 60px; }");
+        // Lines wrap, so a horizontal bar would only ever be empty.
+        box->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         heading->setBuddy(box);
         column_layout->addWidget(box, 1);
         grid->addWidget(panel, row, column, 1, span);
