@@ -140,9 +140,6 @@ void harden_permissions(const fs::path& path)
 
 void set_delete_guard(const fs::path& path, bool enabled)
 {
-    if (!detail::protection_layer().has_delete_guard()) {
-        return;
-    }
     std::error_code ec;
     if (fs::exists(fs::symlink_status(path, ec))) {
         detail::protection_layer().set_delete_guard(path, enabled);

@@ -108,6 +108,19 @@ def press(root, name):
     button.queryAction().doAction(0)
 
 
+def choose_menu_entry(main, menu, entry):
+    element(main, ("menu", "menu item"), name=menu).queryAction().doAction(0)
+    item = element(application(), "menu item", name=entry)
+    try:
+        item.queryAction().doAction(0)
+    except Exception:
+        pass  # the entry runs a dialog modally, which holds the reply back until it closes
+
+
+def cli_path():
+    return os.path.join(os.environ["TARNWICK_BUILD_DIR"], "bin", "tarnwick-cli")
+
+
 def shown_text(root, contains):
     return element(root, "label", contains=contains).name
 
@@ -356,7 +369,7 @@ def put_a_file_into_the_vault(j):
     data = os.path.dirname(os.environ["SECURE_DB_PATH"])
     container = os.path.join(data, "containers", "default.securecontainer")
     payload = os.path.join(container, "payload")
-    cli = os.path.join(os.environ["TARNWICK_BUILD_DIR"], "bin", "tarnwick-cli")
+    cli = cli_path()
     # The vault folders are locked against listing; their owner opens them for a moment, as the
     # program does around its own work.
     os.chmod(container, 0o700)
@@ -389,16 +402,11 @@ def sign_in_again(j):
 def allow_five_minutes_of_inactivity(j):
     # The one-minute lock would fire while the owner waits for fresh codes below.
     main = window("Tarnwick")
-    element(main, ("menu", "menu item"), name="Admin").queryAction().doAction(0)
-    item = element(application(), "menu item", name="Auto-Lock Settings")
-    try:
-        item.queryAction().doAction(0)
-    except Exception:
-        pass  # the entry runs its dialog modally, which holds the reply back until it closes
+    choose_menu_entry(main, "Admin", "Auto-Lock Settings")
     dialog = window("Auto-Lock Settings")
     press(dialog, "Save Changes")
     poll("the auto-lock dialog to close", lambda: find(application(), "push button", name="Save Changes") is None)
-    cli = os.path.join(os.environ["TARNWICK_BUILD_DIR"], "bin", "tarnwick-cli")
+    cli = cli_path()
     stored = subprocess.run([cli, "config", "get", "session_timeout_minutes"],
                             check=True, capture_output=True, text=True).stdout.strip()
     if not stored.endswith("5"):
@@ -710,12 +718,7 @@ def export_a_sealed_backup(j):
 
 def restore_the_backup_and_find_the_file(j):
     main = window("Tarnwick")
-    element(main, ("menu", "menu item"), name="File").queryAction().doAction(0)
-    item = element(application(), "menu item", name="Restore Backup")
-    try:
-        item.queryAction().doAction(0)
-    except Exception:
-        pass  # the entry runs its chooser modally, which holds the reply back until it closes
+    choose_menu_entry(main, "File", "Restore Backup")
     choose_path("Restore Backup", backup_archive(), "Open")
     answer_prompt("Restore Backup", "Owner Email", OWNER_EMAIL, role="text")
     answer_prompt("Restore Backup", "Vault Password", LOGIN_PASSWORD)
