@@ -14,6 +14,7 @@
 #include "engine/sealed_copy.h"
 #include "platform/audit_report.h"
 #include "platform/folder_archive.h"
+#include "platform/structured_log.h"
 #include "store/accounts.h"
 #include "store/backup.h"
 #include "store/db.h"
@@ -406,45 +407,86 @@ bool VarudoDedezUzazod::_restore_backup_archive(const fs::path& archive, QWidget
     }
     // The database is checked and copied in first: a damaged one stops the restore before any
     // file of the data folder was touched.
-    // The keys go into this machine's secret store before the database that needs them, and
-    // back out again when the database is refused, so a refused restore changes nothing.
+    // The keys go into this machine's secret store before the database that needs them. What
+    // the restore replaces (keys, database, files) is kept until everything has gone in, so a
+    // failure part-way puts the machine back as it was.
+    StagingGuard earlier{make_staging_folder(app_dir, "earlier")};
+    const fs::path earlier_db = earlier.folder / DATABASE_ENTRY;
+    store::snapshot_database(earlier_db);
     std::optional<store::BackupSecrets> previous;
+    const auto put_keys_back = [&previous] {
+        if (previous) {
+            try {
+                static_cast<void>(store::install_backup_secrets(*previous));
+            } catch (const std::exception&) {
+                // The refusal is what the owner needs to hear about.
+            }
+        }
+    };
     if (carried) {
         previous = store::install_backup_secrets(*carried);
     }
     const fs::path staged_db = staging.folder / DATABASE_ENTRY;
-    if (fs::exists(staged_db)) {
+    const bool replaces_database = fs::exists(staged_db);
+    if (replaces_database) {
         try {
             store::restore_database(staged_db);
         } catch (...) {
-            if (previous) {
-                try {
-                    static_cast<void>(store::install_backup_secrets(*previous));
-                } catch (const std::exception&) {
-                    // The refusal is what the owner needs to hear about.
-                }
-            }
+            put_keys_back();
             throw;
         }
         fs::remove(staged_db);
     }
+
+    struct Placed
     {
-        const UnlockScope scope = unlocked_directory(_active_container_folders());
+        fs::path target;
+        std::optional<fs::path> set_aside;
+    };
+    std::vector<Placed> placed;
+    const UnlockScope scope = unlocked_directory(_active_container_folders());
+    try {
         for (const fs::path& relative : staged_files(staging.folder)) {
             const fs::path target = app_dir / relative;
             fs::create_directories(target.parent_path());
+            Placed entry{target, std::nullopt};
+            if (fs::exists(fs::symlink_status(target))) {
+                entry.set_aside = earlier.folder / "files" / relative;
+                fs::create_directories(entry.set_aside->parent_path());
+                fs::rename(target, *entry.set_aside);
+            }
             _begin_own_write(target);
             std::error_code ec;
             fs::rename(staging.folder / relative, target, ec);
             _end_own_write(target);
+            placed.push_back(std::move(entry));
             if (ec) {
                 throw core::Error("Cannot restore " + relative.string() + ": " + ec.message());
             }
         }
-    }
-    if (old_dir && old_dir->lexically_normal() != app_dir.lexically_normal() && !old_dir->empty() &&
-        old_dir->is_absolute()) {
-        static_cast<void>(store::rewrite_stored_paths(*old_dir, app_dir));
+        if (old_dir && old_dir->lexically_normal() != app_dir.lexically_normal() && !old_dir->empty() &&
+            old_dir->is_absolute()) {
+            static_cast<void>(store::rewrite_stored_paths(*old_dir, app_dir));
+        }
+    } catch (...) {
+        for (auto entry = placed.rbegin(); entry != placed.rend(); ++entry) {
+            std::error_code ec;
+            _begin_own_write(entry->target);
+            fs::remove(entry->target, ec);
+            if (entry->set_aside) {
+                fs::rename(*entry->set_aside, entry->target, ec);
+            }
+            _end_own_write(entry->target);
+        }
+        if (replaces_database) {
+            try {
+                store::restore_database(earlier_db);
+            } catch (const std::exception& error) {
+                platform::log_event("error", {{"message", std::string("Restore rollback: ") + error.what()}});
+            }
+        }
+        put_keys_back();
+        throw;
     }
     // The restored file may predate tables of this version.
     store::init_database();

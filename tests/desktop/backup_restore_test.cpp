@@ -144,6 +144,34 @@ TEST_F(BackupRestoreTest, ADamagedDatabaseOrHostileArchiveIsRefusedWithNothingWr
         << notice_text(w).toStdString();
 }
 
+TEST_F(BackupRestoreTest, AFailurePartWayPutsTheDatabaseAndTheFilesBack)
+{
+    auto& w = signed_in_window();
+    const fs::path good = root() / "good";
+    fs::create_directories(good);
+    store::snapshot_database(good / "secure_terminal.db");
+    write_file(good / "aaa" / "placed.txt", "from the backup");
+    write_file(good / "zzz" / "blocked.txt", "never placed");
+    const fs::path archive = root() / "good.zip";
+    static_cast<void>(platform::write_folder_archive(good, archive));
+
+    // Taken after the snapshot, so only the live database holds it.
+    store::upsert_secure_note(OWNER, "later", w._encrypt_small_secret(core::secure_from("kept")));
+    write_file(data_dir() / "aaa" / "placed.txt", "before the restore");
+    // A file where the archive needs a folder: the second entry cannot go in.
+    write_file(data_dir() / "zzz", "in the way");
+
+    restore_from(w, archive, std::nullopt);
+    EXPECT_TRUE(notice_text(w).startsWith(desktop::qtr("restore_backup") + ": "))
+        << notice_text(w).toStdString();
+    EXPECT_TRUE(w.is_signed_in());
+    EXPECT_EQ(read_file(data_dir() / "aaa" / "placed.txt"), "before the restore");
+    EXPECT_EQ(read_file(data_dir() / "zzz"), "in the way");
+    ASSERT_EQ(store::list_secure_notes(OWNER).size(), 1u);
+    EXPECT_EQ(store::list_secure_notes(OWNER).front().text("title"), "later");
+    expect_no_staging_left();
+}
+
 TEST_F(BackupRestoreTest, WrongCredentialsOrNoSessionRestoreNothing)
 {
     auto& w = signed_in_window();
