@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextOption>
 #include <QVBoxLayout>
 
 #include <exception>
@@ -35,6 +36,10 @@ QPlainTextEdit* read_only_text(const QString& text, const QString& name, QWidget
     auto* box = new QPlainTextEdit(parent);
     box->setObjectName(name);
     box->setReadOnly(true);
+    // Paths and log lines may be one long word; they wrap anywhere rather than add a sideways
+    // scroll bar to a box whose lines otherwise wrap.
+    box->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    box->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     box->setPlainText(text);
     return box;
 }

@@ -54,6 +54,8 @@ SetupDialog::SetupDialog(const QString& language_code, const QString& mail_statu
     scroll->setObjectName("setup_scroll_area");
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    // Every text of the page wraps; only its height may need scrolling.
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     outer->addWidget(scroll);
 
     auto* page = new QWidget(scroll);
@@ -89,6 +91,9 @@ QWidget* SetupDialog::build_hero_card()
     row->addLayout(left, 1);
     auto* side = plain_label(to_qstring(auth_sidecard_text()), "AuthSideCard", hero, /*wrap=*/true);
     side->setAlignment(Qt::AlignCenter);
+    // Wide enough that each of its short lines stays on one line instead of one word a line
+    // (the window's style sheet lets the card shrink, which its own sheet overrides).
+    side->setStyleSheet("QLabel#AuthSideCard { min-width: 170px; }");
     row->addWidget(side);
     return hero;
 }
