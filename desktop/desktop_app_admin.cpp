@@ -478,9 +478,12 @@ void VarudoDedezUzazod::edit_mail_settings()
     row->addStretch(1);
     auto* save = named_button(qtr("save"), "save_button", &dialog);
     auto* test = named_button(qtr("send_test"), "send_test_button", &dialog);
+    auto* close = named_button(qtr("close"), "close_button", &dialog);
     row->addWidget(save);
     row->addWidget(test);
+    row->addWidget(close);
     layout->addLayout(row);
+    connect(close, &QPushButton::clicked, &dialog, &QDialog::reject);
     connect(save, &QPushButton::clicked, &dialog, [&] {
         if (!store_settings("mail-settings:")) {
             return;

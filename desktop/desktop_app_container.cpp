@@ -365,7 +365,8 @@ void VarudoDedezUzazod::edit_container_prep_settings()
     auto* status = new QLabel(&dialog);
     status->setObjectName("container_status_value");
     auto* status_caption = new QLabel(qtr("container_status"), &dialog);
-    status->setAccessibleName(status_caption->text());
+    // A screen reader reads the status itself, with the caption as its description.
+    status->setAccessibleDescription(status_caption->text());
     form->addRow(status_caption, status);
 
 #ifdef _WIN32
@@ -397,6 +398,12 @@ void VarudoDedezUzazod::edit_container_prep_settings()
     row->addWidget(mount);
     row->addWidget(unmount);
     form->addRow(row);
+    QPushButton* close = make_button("close");
+    connect(close, &QPushButton::clicked, &dialog, &QDialog::reject);
+    auto* closing = new QHBoxLayout;
+    closing->addStretch(1);
+    closing->addWidget(close);
+    form->addRow(closing);
 
     const auto refresh_status = [this, status] {
         _invalidate_vhd_mount_cache();

@@ -9,11 +9,16 @@ features append steps to STEPS. Any failure ends the journey with a message and 
 import base64
 import hashlib
 import hmac
+import http.server
+import json
 import os
 import re
+import shutil
+import signal
 import struct
 import subprocess
 import sys
+import threading
 import time
 import zlib
 
@@ -23,6 +28,8 @@ OWNER_EMAIL = "owner@example.com"
 LOGIN_PASSWORD = "Journey!Pass1"
 TIMEOUT = float(os.environ.get("TARNWICK_JOURNEY_TIMEOUT", "90"))
 SHOTS = os.environ["TARNWICK_JOURNEY_SHOTS"]
+# The name under which the program keeps its secrets in the keyring.
+SECRET_SERVICE = "Tarnwyck"
 
 
 class JourneyError(Exception):
@@ -731,6 +738,295 @@ def restore_the_backup_and_find_the_file(j):
          lambda: find(files, ("list item", "table cell"), contains=NOTE_NAME))
 
 
+# --- Notes and passwords ---------------------------------------------------------------------
+
+SECRET_NOTE_TITLE = "Journey plans"
+SECRET_NOTE_TEXT = "Meet Robin at the harbour at nine"
+SECRET_ITEM_LABEL = "harbour-wifi"
+SECRET_ITEM_VALUE = "Tide-and-Anchor-42"
+KEPT_TAG = "harbour"
+
+
+def confirm_prompt(title, label):
+    """Presses OK on the prompt titled `title` whose label holds `label`, keeping its choice."""
+    def probe():
+        app = application()
+        for top in (app.getChildAtIndex(i) for i in range(app.childCount)):
+            if top is not None and title in top.name and showing(top) and find(top, "label", contains=label):
+                return top
+        return None
+    prompt = poll(f"the prompt '{label}'", probe)
+    press(prompt, "OK")
+
+
+def secret_list_showing(title, value):
+    """The list of the dialog `title` once it shows `value`: the list reopens after each change."""
+    def probe():
+        app = application()
+        for top in (app.getChildAtIndex(i) for i in range(app.childCount)):
+            if top is None or title not in top.name or not showing(top):
+                continue
+            text = find(top, "text", name=title)
+            if text is not None and value in text.queryText().getText(0, -1):
+                return top
+        return None
+    return poll(f"{value!r} in the list of '{title}'", probe)
+
+
+def close_secret_list(dialog):
+    press(dialog, "Close")
+
+    def closed():
+        try:
+            return not showing(dialog)
+        except Exception:  # already gone from the tree
+            return True
+    poll("the list to close", closed)
+
+
+def read_note_and_password(main):
+    choose_menu_entry(main, "File", "Secure Notes")
+    close_secret_list(secret_list_showing("Secure Notes", SECRET_NOTE_TEXT))
+    choose_menu_entry(main, "File", "Password Vault")
+    close_secret_list(secret_list_showing("Password Vault", SECRET_ITEM_VALUE))
+
+
+def find_the_kept_tag(main):
+    press(main, "Secure Search")
+    answer_text("Secure Search", KEPT_TAG)
+    poll("the tag hit in the search result", lambda: find(main, "label", contains=f"tag:{NOTE_NAME}"))
+
+
+def keep_a_note_a_password_and_a_tag(j):
+    main = window("Tarnwick")
+    if find(main, "push button", name="Sign In") is not None:
+        sign_in_again(j)
+    choose_menu_entry(main, "File", "Secure Notes")
+    dialog = secret_list_showing("Secure Notes", "No secure notes.")
+    press(dialog, "Add / Update")
+    answer_prompt("Secure Notes", "Title:", SECRET_NOTE_TITLE, role="text")
+    answer_prompt("Secure Notes", "Content:", SECRET_NOTE_TEXT, role="text")
+    dialog = secret_list_showing("Secure Notes", SECRET_NOTE_TEXT)
+    screenshot("20a_secure_notes.png", dialog)
+    close_secret_list(dialog)
+
+    choose_menu_entry(main, "File", "Password Vault")
+    dialog = secret_list_showing("Password Vault", "No secure items.")
+    press(dialog, "Add / Update")
+    confirm_prompt("Password Vault", "Type:")
+    answer_prompt("Password Vault", "Label:", SECRET_ITEM_LABEL, role="text")
+    answer_prompt("Password Vault", "Secret:", SECRET_ITEM_VALUE, role="text")
+    dialog = secret_list_showing("Password Vault", SECRET_ITEM_VALUE)
+    if SECRET_ITEM_LABEL not in find(dialog, "text", name="Password Vault").queryText().getText(0, -1):
+        raise JourneyError("the password vault does not show the item's label")
+    screenshot("20b_password_vault.png", dialog)
+    close_secret_list(dialog)
+
+    # Read back afresh: each opening decrypts what the store holds.
+    read_note_and_password(main)
+    type_into(main, "Vault Password", VAULT_PASSWORD)
+    select_row(main, NOTE_NAME)
+    press(main, "Manage Tags")
+    answer_text("Manage Tags", KEPT_TAG)
+    find_the_kept_tag(main)
+
+
+# --- A new machine: the data folder and the keyring gone, the backup brings the vault back --------
+
+def app_pid():
+    with open(os.environ["TARNWICK_JOURNEY_APP_PID_FILE"]) as record:
+        return int(record.read())
+
+
+def running(pid):
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            return not any(line.startswith("State:") and "Z" in line.split()[1:2] for line in status)
+    except FileNotFoundError:
+        return False
+
+
+def restart_on_a_wiped_machine():
+    """Ends the program, removes its data folder and its keyring entries, and starts it again."""
+    pid = app_pid()
+    os.kill(pid, signal.SIGTERM)
+    poll("tarnwick to end", lambda: not running(pid))
+    poll("the ended program to leave the accessibility bus",
+         lambda: application() is None or not application().childCount)
+    data = os.path.dirname(os.environ["SECURE_DB_PATH"])
+    # The vault folders are locked against their owner too; unlock before removing.
+    for folder, subfolders, _ in os.walk(data):
+        for name in subfolders:
+            os.chmod(os.path.join(folder, name), 0o700)
+    shutil.rmtree(data)
+    subprocess.run(["secret-tool", "clear", "service", SECRET_SERVICE], check=False)
+    left = subprocess.run(["secret-tool", "search", "--all", "service", SECRET_SERVICE],
+                          capture_output=True, text=True).stdout
+    if left.strip():
+        raise JourneyError(f"the keyring still holds the program's secrets:\n{left}")
+    with open(os.environ["TARNWICK_JOURNEY_APP_LOG"], "ab") as log:
+        started = subprocess.Popen([os.path.join(os.environ["TARNWICK_BUILD_DIR"], "bin", "tarnwick")],
+                                   stdout=log, stderr=subprocess.STDOUT)
+    with open(os.environ["TARNWICK_JOURNEY_APP_PID_FILE"], "w") as record:
+        record.write(str(started.pid))
+
+
+def restore_on_a_new_machine(j):
+    restart_on_a_wiped_machine()
+    setup = window("Initial Setup")
+    press(setup, "Restore Backup")
+    choose_path("Restore Backup", backup_archive(), "Open")
+    answer_prompt("Restore Backup", "Password of this backup", BACKUP_PASSWORD)
+    done = window("Restore Backup")
+    shown_text(done, "Sign in again to use the restored vault")
+    press(done, "OK")
+    main = window("Tarnwick")
+    element(main, "push button", name="Sign In")
+    screenshot("21_restored_on_a_new_machine.png", main)
+    sign_in_again(j)
+    files = element(main, ("list", "table", "tree"), name="Encrypted Files")
+    poll("the restored file in the list", lambda: find(files, ("list item", "table cell"), name=NOTE_NAME))
+    read_note_and_password(main)
+    find_the_kept_tag(main)
+
+
+# --- Mail settings: a test alert through a relay on this computer -----------------------------------
+
+class RelayHandler(http.server.BaseHTTPRequestHandler):
+    """Answers as the mail relay does and keeps what it was sent."""
+
+    def _answer(self, message):
+        body = json.dumps({"ok": True, "message": message}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        self._answer("Relay ready")
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        self.server.received.append((self.path, self.rfile.read(length).decode("utf-8", "replace")))
+        self._answer("Email sent")
+
+    def log_message(self, *args):
+        pass
+
+
+def start_relay():
+    relay = http.server.ThreadingHTTPServer(("127.0.0.1", 0), RelayHandler)
+    relay.received = []
+    threading.Thread(target=relay.serve_forever, daemon=True).start()
+    return relay
+
+
+def message_box(title, contains):
+    """The message box titled `title` whose text holds `contains` (its dialog may share the title)."""
+    def probe():
+        app = application()
+        for top in (app.getChildAtIndex(i) for i in range(app.childCount)):
+            if top is not None and title in top.name and showing(top) and find(top, "label", contains=contains):
+                return top
+        return None
+    return poll(f"the message '{contains}'", probe)
+
+
+def acknowledge(title, contains):
+    box = message_box(title, contains)
+    press(box, "OK")
+
+    def closed():
+        try:
+            return not showing(box)
+        except Exception:  # already gone from the tree
+            return True
+    poll(f"the message '{contains}' to close", closed)
+
+
+def send_a_test_alert_through_a_loopback_relay(j):
+    relay = start_relay()
+    try:
+        main = window("Tarnwick")
+        choose_menu_entry(main, "Admin", "Mail Settings")
+        dialog = window("Mail Settings")
+        url = f"http://127.0.0.1:{relay.server_address[1]}"
+        type_into(dialog, "API Relay URL", url)
+        type_into(dialog, "Sender Address", "alerts@example.com")
+        press(dialog, "Send Test Alert")
+        element(main, "label", name="Mail Settings: Test alert sent successfully.")
+        sent = [body for path, body in relay.received if path == "/mail/send-security"]
+        if not any(OWNER_EMAIL in body and "Tarnwick test" in body for body in sent):
+            raise JourneyError(f"the relay got no test alert for the owner: {relay.received}")
+        screenshot("22_mail_settings_test_sent.png", dialog)
+        press(dialog, "Close")
+        poll("the mail settings to close", lambda: find(application(), "push button", name="Send Test Alert") is None)
+        stored = subprocess.run([cli_path(), "config", "get", "api_base_url"],
+                                check=True, capture_output=True, text=True).stdout.strip()
+        if not stored.endswith(url):
+            raise JourneyError(f"the relay address was not stored: {stored!r}")
+    finally:
+        relay.shutdown()
+
+
+# --- Container mode: the vault moves onto an attached disk image ----------------------------------
+
+def container_status(dialog, expected):
+    poll(f"the container status {expected!r}", lambda: find(dialog, "label", name=expected))
+
+
+def external_open_allowed(main):
+    """Whether an Open External button the owner can see is enabled (toolbar or quick action)."""
+    return any(node.getRoleName() == "push button" and node.name == "Open External" and showing(node) and
+               node.getState().contains(pyatspi.STATE_ENABLED) for node in walk(main))
+
+
+def attach_a_container_disk(j):
+    main = window("Tarnwick")
+    image = os.path.join(os.environ["HOME"], "journey-vault.img")
+    type_into(main, "Vault Password", VAULT_PASSWORD)
+    select_row(main, NOTE_NAME)
+    poll("Open External enabled before any disk is configured", lambda: external_open_allowed(main))
+
+    choose_menu_entry(main, "Admin", "Container Prep")
+    dialog = window("Container Prep")
+    type_into(dialog, "VHD path", image)
+    type_into(dialog, "VHD size (GB)", "1")
+    press(dialog, "Create Container")
+    acknowledge("Container Prep", "Container settings saved.")
+    acknowledge("Container Prep", "The disk image was created.")
+    if not os.path.isfile(image):
+        raise JourneyError(f"no disk image at {image}")
+    # A disk is configured but not attached: opening outside the vault stays blocked.
+    container_status(dialog, "Not mounted. Open External stays blocked.")
+    poll("Open External blocked without the disk", lambda: not external_open_allowed(main))
+    screenshot("23_container_prep_unmounted.png", dialog)
+
+    press(dialog, "Mount Container")
+    acknowledge("Container Prep", "Container settings saved.")
+    acknowledge("Container Prep", "The disk image is mounted at")
+    container_status(dialog, "Mounted. Open External can be enabled.")
+    screenshot("24_container_prep_mounted.png", dialog)
+    mounted = os.path.join(os.environ["TARNWICK_CONTAINER_SYSTEM_ROOT"], "media", "journey-disk",
+                           "TarnwickVault.securecontainer", "payload", NOTE_NAME)
+    poll("the vault file moved onto the disk", lambda: os.path.isfile(mounted))
+    press(dialog, "Close")
+    poll("the container dialog to close", lambda: find(application(), "push button", name="Mount Container") is None)
+
+    select_row(main, NOTE_NAME)
+    poll("Open External enabled with the disk attached", lambda: external_open_allowed(main))
+    screenshot("25_open_external_with_the_disk.png", main)
+
+    choose_menu_entry(main, "Admin", "Container Prep")
+    dialog = window("Container Prep")
+    press(dialog, "Unmount Container")
+    acknowledge("Container Prep", "Container settings saved.")
+    acknowledge("Container Prep", "The disk image was unmounted.")
+    container_status(dialog, "Not mounted. Open External stays blocked.")
+    press(dialog, "Close")
+    poll("Open External blocked again", lambda: not external_open_allowed(main))
+
 STEPS = [
     first_start_shows_setup,
     create_owner_and_keep_recovery_code,
@@ -750,8 +1046,12 @@ STEPS = [
     preview_shows_the_edit,
     panic_lock_leaves_no_plain_copy,
     share_a_file_and_open_it_in_the_viewer,
+    keep_a_note_a_password_and_a_tag,
     export_a_sealed_backup,
     restore_the_backup_and_find_the_file,
+    restore_on_a_new_machine,
+    send_a_test_alert_through_a_loopback_relay,
+    attach_a_container_disk,
 ]
 
 

@@ -28,6 +28,8 @@ mkdir -p "$shots"
 ram="$(mktemp -d /dev/shm/tarnwick-journey-XXXXXX 2>/dev/null || mktemp -d "$work/ram-XXXXXX")"
 pids=()
 cleanup() {
+    # The journey restarts the program once; the record names the one running now.
+    [ -s "$work/app.pid" ] && pids+=("$(cat "$work/app.pid")")
     for pid in "${pids[@]}"; do
         kill "$pid" 2>/dev/null || true
     done
@@ -76,9 +78,18 @@ cp "$(dirname "${BASH_SOURCE[0]}")/../support/bin/xdg-open" "$work/opener/xdg-op
 export PATH="$work/opener:$PATH" SECURE_RAMDISK_DIR="$ram" TARNWICK_FAKE_XDG_OPEN_LOG="$work/xdg-open.log"
 export TARNWICK_FAKE_XDG_OPEN_APPEND="Edited outside Tarnwick"
 
-"$TARNWICK_BUILD_DIR/bin/tarnwick" >"$work/tarnwick.log" 2>&1 &
+# Disk images attach through a stand-in for udisks2 that records its loop device and mount in a
+# tree of this run's own, which the program reads in place of /sys and /proc.
+cp "$(dirname "${BASH_SOURCE[0]}")/fake_udisksctl" "$work/opener/udisksctl"
+export TARNWICK_CONTAINER_SYSTEM_ROOT="$work/system"
+mkdir -p "$TARNWICK_CONTAINER_SYSTEM_ROOT/proc/self" "$TARNWICK_CONTAINER_SYSTEM_ROOT/sys/block"
+: >"$TARNWICK_CONTAINER_SYSTEM_ROOT/proc/self/mountinfo"
+
+export TARNWICK_JOURNEY_APP_LOG="$work/tarnwick.log" TARNWICK_JOURNEY_APP_PID_FILE="$work/app.pid"
+"$TARNWICK_BUILD_DIR/bin/tarnwick" >"$TARNWICK_JOURNEY_APP_LOG" 2>&1 &
 app_pid=$!
 pids+=("$app_pid")
+printf '%s\n' "$app_pid" >"$TARNWICK_JOURNEY_APP_PID_FILE"
 
 status=0
 TARNWICK_JOURNEY_SHOTS="$shots" /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/journey.py" || status=$?
@@ -89,5 +100,6 @@ if [ "$status" -ne 0 ]; then
     tail -n 40 "$(dirname "$SECURE_DB_PATH")/logs/tarnwick.jsonl" >&2 || true
     fail "the journey failed"
 fi
+app_pid="$(cat "$TARNWICK_JOURNEY_APP_PID_FILE")"
 kill -0 "$app_pid" 2>/dev/null || fail "tarnwick ended during the journey: $(cat "$work/tarnwick.log")"
 echo "journey.test: passed; screenshots in $shots"
