@@ -79,6 +79,7 @@ TEST_F(AdminSettingsTest, AdminDialogsAreRefusedSignedOut)
 TEST_F(AdminSettingsTest, PolicySaveStoresNothingUntilEveryNumberIsWhole)
 {
     auto& w = signed_in_window();
+    const std::int64_t stored_memory = store::get_policy_min_argon2_memory_mb();
     bool stayed_open = false;
     MessageBox::set_next_dialog_handler([&](QDialog& dialog) {
         dialog.show();
@@ -88,7 +89,7 @@ TEST_F(AdminSettingsTest, PolicySaveStoresNothingUntilEveryNumberIsWhole)
         set_field(dialog, "versions_to_keep_line_edit", "five");
         click(dialog, "save_button");
         stayed_open = dialog.isVisible() && dialog.result() == 0;
-        EXPECT_EQ(store::get_policy_min_argon2_memory_mb(), 256) << "half a policy was stored";
+        EXPECT_EQ(store::get_policy_min_argon2_memory_mb(), stored_memory) << "half a policy was stored";
         set_field(dialog, "versions_to_keep_line_edit", "");
         set_field(dialog, "chunk_size_line_edit", "500");
         click(dialog, "save_button");

@@ -60,6 +60,9 @@ protected:
     void SetUp() override
     {
         DataDirTest::SetUp();
+        // The production minimum (256 MiB of Argon2id a file) would make every encryption of a
+        // test cost a second; the tests that check the policy set it themselves.
+        use_small_kdf_policy();
         desktop::MessageBox::reset();
         desktop::MessageBox::set_unattended(true);
         platform::detail::forget_cached_runtime_snapshot();
