@@ -115,6 +115,16 @@ def press(root, name):
     button.queryAction().doAction(0)
 
 
+def wait_closed(node, what):
+    """Waits until `node` no longer shows; prompts that follow may carry its title."""
+    def closed():
+        try:
+            return not showing(node)
+        except Exception:  # already gone from the tree
+            return True
+    poll(what, closed)
+
+
 def choose_menu_entry(main, menu, entry):
     element(main, ("menu", "menu item"), name=menu).queryAction().doAction(0)
     item = element(application(), "menu item", name=entry)
@@ -363,13 +373,7 @@ def enter_code(j):
     field = element(prompt, ("text", "password text"))
     field.queryEditableText().setTextContents(totp(j.secret))
     press(prompt, "OK")
-
-    def closed():
-        try:
-            return not showing(prompt)
-        except Exception:  # already gone from the tree
-            return True
-    poll("the code prompt to close", closed)
+    wait_closed(prompt, "the code prompt to close")
 
 
 def put_a_file_into_the_vault(j):
@@ -629,20 +633,7 @@ def share_a_file_and_open_it_in_the_viewer(j):
             raise JourneyError(f"the share package lacks {made}")
 
     press(main, "Share Viewer")
-    chooser = window("Share Viewer")
-    name_field = poll("the file name field",
-                      lambda: find(chooser, "text", contains="File name") or find(chooser, "text"))
-    name_field.queryEditableText().setTextContents(package)
-    poll("the package in the file name field", lambda: name_field.queryText().characterCount == len(package))
-    press(chooser, "Open")
-
-    def chooser_closed():
-        # The prompts that follow carry the chooser's title: its own name field must not be taken.
-        try:
-            return not showing(chooser)
-        except Exception:  # already gone from the tree
-            return True
-    poll("the package chooser to close", chooser_closed)
+    choose_path("Share Viewer", package, "Open")
     answer_text("Share Viewer", RECIPIENT_EMAIL, role="text")
     answer_text("Share Viewer", SHARE_PASSWORD, role="password text")
     log = os.environ["TARNWICK_FAKE_XDG_OPEN_LOG"]
@@ -672,14 +663,7 @@ def choose_path(title, path, button):
     name_field.queryEditableText().setTextContents(path)
     poll(f"the path in '{title}'", lambda: name_field.queryText().characterCount == len(path))
     press(chooser, button)
-
-    def closed():
-        # The prompts that follow carry the chooser's title: its own name field must not be taken.
-        try:
-            return not showing(chooser)
-        except Exception:  # already gone from the tree
-            return True
-    poll(f"the chooser '{title}' to close", closed)
+    wait_closed(chooser, f"the chooser '{title}' to close")
 
 
 def answer_prompt(title, label, text, role="password text"):
@@ -697,13 +681,7 @@ def answer_prompt(title, label, text, role="password text"):
     field.queryEditableText().setTextContents(text)
     poll(f"the answer in '{label}'", lambda: field.queryText().characterCount == len(text))
     press(prompt, "OK")
-
-    def closed():
-        try:
-            return not showing(prompt)
-        except Exception:  # already gone from the tree
-            return True
-    poll(f"the prompt '{label}' to close", closed)
+    wait_closed(prompt, f"the prompt '{label}' to close")
 
 
 def backup_archive():
@@ -747,16 +725,20 @@ SECRET_ITEM_VALUE = "Tide-and-Anchor-42"
 KEPT_TAG = "harbour"
 
 
-def confirm_prompt(title, label):
-    """Presses OK on the prompt titled `title` whose label holds `label`, keeping its choice."""
+def message_box(title, contains):
+    """The message box titled `title` whose text holds `contains` (its dialog may share the title)."""
     def probe():
         app = application()
         for top in (app.getChildAtIndex(i) for i in range(app.childCount)):
-            if top is not None and title in top.name and showing(top) and find(top, "label", contains=label):
+            if top is not None and title in top.name and showing(top) and find(top, "label", contains=contains):
                 return top
         return None
-    prompt = poll(f"the prompt '{label}'", probe)
-    press(prompt, "OK")
+    return poll(f"the message '{contains}'", probe)
+
+
+def confirm_prompt(title, label):
+    """Presses OK on the prompt titled `title` whose label holds `label`, keeping its choice."""
+    press(message_box(title, label), "OK")
 
 
 def secret_list_showing(title, value):
@@ -775,13 +757,7 @@ def secret_list_showing(title, value):
 
 def close_secret_list(dialog):
     press(dialog, "Close")
-
-    def closed():
-        try:
-            return not showing(dialog)
-        except Exception:  # already gone from the tree
-            return True
-    poll("the list to close", closed)
+    wait_closed(dialog, "the list to close")
 
 
 def read_note_and_password(main):
@@ -922,27 +898,10 @@ def start_relay():
     return relay
 
 
-def message_box(title, contains):
-    """The message box titled `title` whose text holds `contains` (its dialog may share the title)."""
-    def probe():
-        app = application()
-        for top in (app.getChildAtIndex(i) for i in range(app.childCount)):
-            if top is not None and title in top.name and showing(top) and find(top, "label", contains=contains):
-                return top
-        return None
-    return poll(f"the message '{contains}'", probe)
-
-
 def acknowledge(title, contains):
     box = message_box(title, contains)
     press(box, "OK")
-
-    def closed():
-        try:
-            return not showing(box)
-        except Exception:  # already gone from the tree
-            return True
-    poll(f"the message '{contains}' to close", closed)
+    wait_closed(box, f"the message '{contains}' to close")
 
 
 def send_a_test_alert_through_a_loopback_relay(j):
