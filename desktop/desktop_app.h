@@ -464,6 +464,9 @@ public:
     void _remove_temp_path(const QString& path);
     /// Forgets the open session (the copy on disk is the caller's); clears the preview on request.
     void _reset_open_session_state(bool clear_preview = false);
+    /// Encrypts the open copy `copy` over `target` with the open session's password, watermark
+    /// and algorithm, as the program's own write. Needs a session; throws what the engine throws.
+    void _reencrypt_open_copy(const std::filesystem::path& copy, const std::filesystem::path& target);
     /// The guarded temporary root of open sessions and scratch folders, hardened.
     std::filesystem::path _external_temp_root();
     int _external_open_timeout_seconds() const;

@@ -168,20 +168,7 @@ bool VarudoDedezUzazod::relock_current()
             remove_temp_path(copy);
             store::log_audit(m_session->username, "relock", target.string(), "success", "unchanged");
         } else {
-            const UnlockScope scope = unlocked_directory(_active_container_folders());
-            _begin_own_write(target);
-            try {
-                engine::reencrypt_open_file(copy,
-                                            target,
-                                            core::as_text(m_open_password),
-                                            *m_session,
-                                            to_std(m_open_watermark),
-                                            to_std(m_open_algorithm));
-            } catch (...) {
-                _end_own_write(target);
-                throw;
-            }
-            _end_own_write(target);
+            _reencrypt_open_copy(copy, target);
         }
         m_open_temp_file.clear();
         _cleanup_open_temp_artifacts();
@@ -365,20 +352,7 @@ void VarudoDedezUzazod::panic_lock()
         const bool edited = file_sha256(copy) != m_open_handed_sha256;
         if (edited) {
             try {
-                const UnlockScope scope = unlocked_directory(_active_container_folders());
-                _begin_own_write(target);
-                try {
-                    engine::reencrypt_open_file(copy,
-                                                target,
-                                                core::as_text(m_open_password),
-                                                *m_session,
-                                                to_std(m_open_watermark),
-                                                to_std(m_open_algorithm));
-                } catch (...) {
-                    _end_own_write(target);
-                    throw;
-                }
-                _end_own_write(target);
+                _reencrypt_open_copy(copy, target);
             } catch (const std::exception& error) {
                 // The copy is wiped below whatever happens; the owner learns which edits are gone.
                 platform::log_event("warn",
@@ -436,6 +410,24 @@ void VarudoDedezUzazod::panic_lock()
                      "panic-lost:" + lost_copy);
     }
     _refresh_action_states();
+}
+
+void VarudoDedezUzazod::_reencrypt_open_copy(const fs::path& copy, const fs::path& target)
+{
+    const UnlockScope scope = unlocked_directory(_active_container_folders());
+    _begin_own_write(target);
+    try {
+        engine::reencrypt_open_file(copy,
+                                    target,
+                                    core::as_text(m_open_password),
+                                    *m_session,
+                                    to_std(m_open_watermark),
+                                    to_std(m_open_algorithm));
+    } catch (...) {
+        _end_own_write(target);
+        throw;
+    }
+    _end_own_write(target);
 }
 
 } // namespace desktop
