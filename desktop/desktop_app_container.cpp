@@ -429,7 +429,11 @@ void VarudoDedezUzazod::edit_container_prep_settings()
         MessageBox::information(&dialog, qtr("container_prep"), qtr("container_prep_saved"));
         return true;
     };
-    connect(save, &QPushButton::clicked, &dialog, [save_settings] { save_settings(); });
+    connect(save, &QPushButton::clicked, &dialog, [this, save_settings] {
+        if (save_settings()) {
+            refresh_all(); // the path may name an image that now has to be attached
+        }
+    });
 
     // The Linux layer finishes before it returns; on Windows an elevated script runs on, and the
     // status is read again once it had time to finish.
@@ -446,6 +450,8 @@ void VarudoDedezUzazod::edit_container_prep_settings()
         if (button == "create_container") {
             succeeded = platform::container_disk().prepare(image, stored_size_gb());
             outcome = qtr(succeeded ? "container_created" : "container_create_failed");
+            // The image now exists: the window pauses the vault until it is attached.
+            refresh_all();
         } else if (button == "mount_container") {
             const auto mounted = platform::container_disk().attach(image);
             succeeded = mounted.has_value();
