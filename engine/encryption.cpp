@@ -56,13 +56,12 @@ public:
     {}
 };
 
-/// A job ready to stream: its state, its data key and where its temporary
-/// file ends (everything before that offset is header and recorded frames).
+/// A job ready to stream: its state and its data key. Its temporary file
+/// holds the header and exactly the recorded frames.
 struct PreparedJob
 {
     EncryptJobState state;
     core::Key32 data_key;
-    std::uint64_t temp_length = 0;
     /// What a fresh start of this job (after the source changed) is built from.
     NewJobRequest restart_request;
 };
@@ -131,9 +130,7 @@ PreparedJob start_new_job(const store::UserSession& session,
                           const detail::FileStamp& stamp)
 {
     NewEncryptJob job = build_encrypt_job(session, source, password, request, stamp);
-    PreparedJob prepared{std::move(job.state), std::move(job.data_key), 0, request};
-    prepared.temp_length = core::build_container_prefix(prepared.state.metadata).size();
-    return prepared;
+    return PreparedJob{std::move(job.state), std::move(job.data_key), request};
 }
 
 // A job started afresh keeps what the interrupted one was made with: its
@@ -201,7 +198,7 @@ PreparedJob prepare_job(const store::UserSession& session,
         // between) are cut, so no frame is ever duplicated.
         temp.truncate(*length);
         temp.close();
-        return PreparedJob{std::move(state), std::move(data_key), *length, same_job};
+        return PreparedJob{std::move(state), std::move(data_key), same_job};
     }
     remove_own_temp(state);
     PreparedJob fresh = start_new_job(session, source, password, same_job, stamp);
