@@ -392,6 +392,54 @@ void ChunkCipher::seal_into(ByteView nonce, ByteView plaintext, std::uint8_t* ou
     }
 }
 
+void ChunkCipher::begin_seal(ByteView nonce)
+{
+    if (nonce.size() != NONCE_LEN) {
+        throw Error("Cipher nonce must be 12 bytes");
+    }
+    if (m_aes) {
+        m_aes->begin_seal(nonce);
+    }
+    if (m_chacha) {
+        m_chacha->begin_seal(nonce);
+    }
+}
+
+void ChunkCipher::seal_part(ByteView part, std::uint8_t* out)
+{
+    switch (m_kind) {
+    case CipherKind::AesGcm:
+        m_aes->seal_part(part, out);
+        break;
+    case CipherKind::ChaCha20:
+        m_chacha->seal_part(part, out);
+        break;
+    case CipherKind::Hybrid:
+        // Each part passes both layers while it is still in the cache.
+        m_chacha->seal_part(part, out);
+        m_aes->seal_part(ByteView(out, part.size()), out);
+        break;
+    }
+}
+
+void ChunkCipher::finish_seal(std::uint8_t* out)
+{
+    switch (m_kind) {
+    case CipherKind::AesGcm:
+        m_aes->finish_seal(out);
+        break;
+    case CipherKind::ChaCha20:
+        m_chacha->finish_seal(out);
+        break;
+    case CipherKind::Hybrid:
+        // The inner tag is the last part of the outer layer's message.
+        m_chacha->finish_seal(out);
+        m_aes->seal_part(ByteView(out, TAG_LEN), out);
+        m_aes->finish_seal(out + TAG_LEN);
+        break;
+    }
+}
+
 void ChunkCipher::open_into(ByteView nonce, ByteView sealed, std::uint8_t* out)
 {
     if (nonce.size() != NONCE_LEN) {

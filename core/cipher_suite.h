@@ -190,6 +190,16 @@ public:
     /// Seals `plaintext` into `out` (plaintext.size() + overhead() bytes),
     /// which may start at plaintext.data() (in place) but not otherwise overlap it.
     void seal_into(ByteView nonce, ByteView plaintext, std::uint8_t* out);
+    /// Sealing one chunk in parts, so that a large chunk never sits whole in
+    /// memory: begin_seal, seal_part for each part in order, finish_seal. The
+    /// parts' output followed by finish_seal's equals seal_into of the whole
+    /// chunk. Always done in software: a native session works on whole
+    /// chunks only, so a caller that wants it uses seal_into.
+    void begin_seal(ByteView nonce);
+    /// Seals the next part into `out` (part.size() bytes; in place allowed).
+    void seal_part(ByteView part, std::uint8_t* out);
+    /// Ends the chunk: writes the last overhead() bytes of its sealed form.
+    void finish_seal(std::uint8_t* out);
     /// Opens `sealed` into `out` (sealed.size() - overhead() bytes). Throws
     /// core::AuthenticationError (out wiped) on a wrong key, altered bytes or
     /// a value shorter than its tags, as decrypt_with_algorithm does.

@@ -70,19 +70,31 @@ void feed_aad(EVP_CIPHER_CTX* ctx, ByteView aad)
     }
 }
 
-void run_seal(EVP_CIPHER_CTX* ctx, ByteView plaintext, std::uint8_t* out)
+// Both ciphers are stream ciphers: each update yields exactly as many bytes
+// as it was given, so parts can be written wherever the caller wants them.
+void seal_update(EVP_CIPHER_CTX* ctx, ByteView part, std::uint8_t* out)
 {
     int len = 0;
-    if (!plaintext.empty() &&
-        EVP_EncryptUpdate(ctx, out, &len, plaintext.data(), checked_int(plaintext.size())) != 1) {
+    if (!part.empty() && (EVP_EncryptUpdate(ctx, out, &len, part.data(), checked_int(part.size())) != 1 ||
+                          static_cast<std::size_t>(len) != part.size())) {
         throw Error("Encryption failed");
     }
+}
+
+void seal_final(EVP_CIPHER_CTX* ctx, std::uint8_t* tag)
+{
+    std::uint8_t none[16];
     int tail = 0;
-    if (EVP_EncryptFinal_ex(ctx, out + len, &tail) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(TAG_LEN), out + plaintext.size()) !=
-            1) {
+    if (EVP_EncryptFinal_ex(ctx, none, &tail) != 1 || tail != 0 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(TAG_LEN), tag) != 1) {
         throw Error("Encryption failed");
     }
+}
+
+void run_seal(EVP_CIPHER_CTX* ctx, ByteView plaintext, std::uint8_t* out)
+{
+    seal_update(ctx, plaintext, out);
+    seal_final(ctx, out + plaintext.size());
 }
 
 void run_open(EVP_CIPHER_CTX* ctx, ByteView sealed, std::uint8_t* out)
@@ -296,6 +308,21 @@ void AeadContext::seal_into(ByteView nonce, ByteView plaintext, std::uint8_t* ou
 {
     set_nonce(m_seal.get(), nonce, true);
     run_seal(m_seal.get(), plaintext, out);
+}
+
+void AeadContext::begin_seal(ByteView nonce)
+{
+    set_nonce(m_seal.get(), nonce, true);
+}
+
+void AeadContext::seal_part(ByteView part, std::uint8_t* out)
+{
+    seal_update(m_seal.get(), part, out);
+}
+
+void AeadContext::finish_seal(std::uint8_t* tag)
+{
+    seal_final(m_seal.get(), tag);
 }
 
 void AeadContext::open_into(ByteView nonce, ByteView sealed, std::uint8_t* out)

@@ -90,6 +90,15 @@ public:
     /// As aead_seal_into without associated data. `out` may equal
     /// plaintext.data() (in place) but must not otherwise overlap it.
     void seal_into(ByteView nonce, ByteView plaintext, std::uint8_t* out);
+    /// Sealing one message in parts, so that a large message never has to
+    /// sit whole in memory: begin_seal, then seal_part for each part in
+    /// order, then finish_seal. The parts' output followed by the tag equals
+    /// seal_into of the whole message. Any other call in between starts over.
+    void begin_seal(ByteView nonce);
+    /// Seals the next part into `out` (part.size() bytes; in place allowed).
+    void seal_part(ByteView part, std::uint8_t* out);
+    /// Ends the message and writes its TAG_LEN-byte tag to `tag`.
+    void finish_seal(std::uint8_t* tag);
     /// As aead_open_into without associated data: throws
     /// core::AuthenticationError and wipes `out` when the tag does not verify.
     void open_into(ByteView nonce, ByteView sealed, std::uint8_t* out);

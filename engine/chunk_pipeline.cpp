@@ -86,6 +86,13 @@ void ChunkPipeline::process(std::size_t worker, ChunkSlot& slot)
         error = std::current_exception();
     }
     std::unique_lock lock(m_mutex);
+    if (!m_finish) {
+        slot.error = error;
+        slot.done = true;
+        lock.unlock();
+        m_turn.notify_all();
+        return;
+    }
     m_turn.wait(lock, [&] { return m_stop || m_next_finish == slot.index; });
     if (m_stop) {
         return;

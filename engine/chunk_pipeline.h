@@ -54,6 +54,8 @@ PipelineShape pipeline_shape(std::uint64_t chunks, std::uint64_t chunk_bytes);
  * and submits chunk i only after wait(i - slots()) returned, so every slot is
  * used by one chunk at a time. `worker` numbers the thread (0 on the
  * caller's), so that work can keep per-thread state such as a cipher.
+ * Without a finish (an empty one), chunks are independent: each is done as
+ * soon as its work is, and no thread waits for another's turn.
  */
 class ChunkPipeline
 {

@@ -42,6 +42,10 @@ constexpr int MAX_ATTEMPTS = 3;
 // one write transaction per chunk cost a database round trip per chunk.
 constexpr auto RECORD_INTERVAL = std::chrono::milliseconds(250);
 constexpr std::uint64_t RECORD_EVERY_CHUNKS = 16;
+// A chunk is read, sealed and written in parts of this size, so that each
+// part passes the read, both cipher layers and the write while it is still in
+// the core's cache, and the buffers stay small whatever the chunk size.
+constexpr std::uint64_t PART_BYTES = 256 * 1024;
 
 /// The source no longer matches what the job recorded.
 class SourceChangedError : public core::Error
@@ -52,13 +56,12 @@ public:
     {}
 };
 
-/// A job ready to stream: its state, its data key and where its temporary
-/// file ends (everything before that offset is header and recorded frames).
+/// A job ready to stream: its state and its data key. Its temporary file
+/// holds the header and exactly the recorded frames.
 struct PreparedJob
 {
     EncryptJobState state;
     core::Key32 data_key;
-    std::uint64_t temp_length = 0;
     /// What a fresh start of this job (after the source changed) is built from.
     NewJobRequest restart_request;
 };
@@ -127,9 +130,7 @@ PreparedJob start_new_job(const store::UserSession& session,
                           const detail::FileStamp& stamp)
 {
     NewEncryptJob job = build_encrypt_job(session, source, password, request, stamp);
-    PreparedJob prepared{std::move(job.state), std::move(job.data_key), 0, request};
-    prepared.temp_length = core::build_container_prefix(prepared.state.metadata).size();
-    return prepared;
+    return PreparedJob{std::move(job.state), std::move(job.data_key), request};
 }
 
 // A job started afresh keeps what the interrupted one was made with: its
@@ -197,7 +198,7 @@ PreparedJob prepare_job(const store::UserSession& session,
         // between) are cut, so no frame is ever duplicated.
         temp.truncate(*length);
         temp.close();
-        return PreparedJob{std::move(state), std::move(data_key), *length, same_job};
+        return PreparedJob{std::move(state), std::move(data_key), same_job};
     }
     remove_own_temp(state);
     PreparedJob fresh = start_new_job(session, source, password, same_job, stamp);
@@ -205,22 +206,25 @@ PreparedJob prepare_job(const store::UserSession& session,
     return fresh;
 }
 
-void check_operator_request(store::JobChannel& channel, std::uint64_t processed)
+/// The operator's request read from the job row, lower-cased; nothing when
+/// the row is gone.
+std::optional<std::string> operator_request(store::JobChannel& channel)
 {
-    const auto status = channel.status();
-    if (!status) {
-        return;
+    auto status = channel.status();
+    if (status) {
+        *status = core::to_lower_ascii(*status);
     }
-    const std::string lowered = core::to_lower_ascii(*status);
-    if (lowered == store::JOB_PAUSED) {
-        channel.update(static_cast<std::int64_t>(processed), store::JOB_PAUSED);
-        throw core::Error(std::string(ENCRYPTION_PAUSED_MESSAGE));
-    }
-    if (lowered == store::JOB_CANCELLED) {
-        channel.update(static_cast<std::int64_t>(processed), store::JOB_CANCELLED);
-        throw core::Error(std::string(ENCRYPTION_CANCELLED_MESSAGE));
-    }
+    return status;
 }
+
+/// One sealing thread's cipher and buffers, made for its first chunk and
+/// reused for every later one.
+struct SealWorker
+{
+    std::optional<core::ChunkCipher> cipher;
+    core::SecureBytes plain;
+    std::vector<std::uint8_t> sealed;
+};
 
 /**
  * Appends the remaining frames (and the trailer) to the job's temporary file
@@ -249,39 +253,85 @@ bool stream_chunks(PreparedJob& job,
         throw core::Error(state.temp_path.filename().string() +
                           " was replaced by another file; it is left alone");
     }
-    out.seek(job.temp_length);
     store::JobChannel channel(state.job_id);
 
     // Recorded progress is whole chunks, or the whole file once the last
     // (shorter) chunk is done.
     const std::uint64_t first = (state.processed_bytes + chunk - 1) / chunk;
-    const detail::PipelineShape shape = detail::pipeline_shape(chunks - std::min(first, chunks), chunk);
-    // One cipher per thread; declared before the pipeline so that the
-    // pipeline's threads are gone before the ciphers they use.
-    std::vector<std::optional<core::ChunkCipher>> ciphers(shape.workers + 1);
+    const std::size_t part_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, PART_BYTES));
+    const detail::PipelineShape shape = detail::pipeline_shape(chunks - std::min(first, chunks), part_bytes);
+    // Declared before the pipeline so that the pipeline's threads are gone
+    // before the ciphers and buffers they use.
+    std::vector<SealWorker> workers(shape.workers + 1);
+
+    // Every frame but the last holds a whole chunk, so each frame's place in
+    // the file is known before the frames ahead of it are written, and every
+    // thread writes its own chunk where it belongs without waiting its turn.
+    auto seal_whole = [&](SealWorker& w, std::uint64_t index, std::size_t length, std::uint64_t frame_at) {
+        const core::Bytes nonce = core::encode_chunk_nonce(m.chunk_nonce, index);
+        w.plain.resize(static_cast<std::size_t>(chunk));
+        w.sealed.resize(4 + static_cast<std::size_t>(chunk) + overhead);
+        if (input.pread_up_to({w.plain.data(), length}, index * chunk) != length) {
+            throw SourceChangedError();
+        }
+        w.cipher->seal_into(nonce, {w.plain.data(), length}, w.sealed.data() + 4);
+        core::put_u32_be(static_cast<std::uint32_t>(length + overhead), w.sealed.data());
+        out.pwrite_all({w.sealed.data(), 4 + length + overhead}, frame_at);
+    };
+    auto seal_in_parts = [&](SealWorker& w, std::uint64_t index, std::size_t length, std::uint64_t frame_at) {
+        const core::Bytes nonce = core::encode_chunk_nonce(m.chunk_nonce, index);
+        w.plain.resize(part_bytes);
+        w.sealed.resize(4 + part_bytes + overhead);
+        w.cipher->begin_seal(nonce);
+        // The length field goes out with the first part, the tags with the last.
+        core::put_u32_be(static_cast<std::uint32_t>(length + overhead), w.sealed.data());
+        std::size_t head = 4;
+        std::uint64_t at = frame_at;
+        for (std::size_t done = 0; done < length;) {
+            const std::size_t n = std::min(part_bytes, length - done);
+            // Exactly the recorded size is read; a file that shrank shows here.
+            if (input.pread_up_to({w.plain.data(), n}, index * chunk + done) != n) {
+                throw SourceChangedError();
+            }
+            w.cipher->seal_part({w.plain.data(), n}, w.sealed.data() + head);
+            std::size_t used = head + n;
+            done += n;
+            if (done == length) {
+                w.cipher->finish_seal(w.sealed.data() + used);
+                used += overhead;
+            }
+            out.pwrite_all({w.sealed.data(), used}, at);
+            at += used;
+            head = 0;
+        }
+    };
     auto seal = [&](std::size_t worker, detail::ChunkSlot& slot) {
-        if (!ciphers[worker]) {
-            ciphers[worker].emplace(m.algorithm, core::view(job.data_key));
+        SealWorker& w = workers[worker];
+        if (!w.cipher) {
+            w.cipher.emplace(m.algorithm, core::view(job.data_key));
         }
         const std::uint64_t offset = slot.index * chunk;
         const auto length = static_cast<std::size_t>(std::min(chunk, total - offset));
-        slot.plain.resize(static_cast<std::size_t>(chunk));
-        slot.frame.resize(4 + static_cast<std::size_t>(chunk) + overhead);
-        // Exactly the recorded size is read; a file that shrank shows here.
-        if (input.pread_up_to({slot.plain.data(), length}, offset) != length) {
-            throw SourceChangedError();
+        const std::uint64_t frame_at = prefix_length + frames_length(offset, chunk, overhead);
+        // A native session seals whole chunks only; the software ciphers
+        // take a chunk in parts that stay in the cache from read to write.
+        if (w.cipher->uses_native_session()) {
+            seal_whole(w, slot.index, length, frame_at);
+        } else {
+            seal_in_parts(w, slot.index, length, frame_at);
         }
-        const core::Bytes nonce = core::encode_chunk_nonce(m.chunk_nonce, slot.index);
-        ciphers[worker]->seal_into(nonce, {slot.plain.data(), length}, slot.frame.data() + 4);
-        core::put_u32_be(static_cast<std::uint32_t>(length + overhead), slot.frame.data());
         slot.plain_len = length;
-        slot.sealed_len = length + overhead;
     };
-    auto write_frame = [&out](detail::ChunkSlot& slot) {
-        out.write_all({slot.frame.data(), 4 + slot.sealed_len});
-    };
-    auto pipeline = std::make_unique<detail::ChunkPipeline>(shape, first, seal, write_frame);
+    auto pipeline = std::make_unique<detail::ChunkPipeline>(shape, first, seal, nullptr);
 
+    // Frames are written out of order, so the file may hold a hole past the
+    // last recorded frame. Everything up to it is made durable before a
+    // record claims it: after a power cut a resume never continues a file
+    // whose counted frames are not all there.
+    auto record = [&](std::string_view status) {
+        out.sync_data();
+        channel.update(static_cast<std::int64_t>(state.processed_bytes), status);
+    };
     try {
         std::uint64_t next_to_submit = first;
         auto last_record = ProgressClock::now();
@@ -303,11 +353,19 @@ bool stream_chunks(PreparedJob& job,
             state.processed_bytes += slot.plain_len;
             // The status is still read after every chunk, so a pause takes
             // effect within one chunk.
-            check_operator_request(channel, state.processed_bytes);
+            const auto request = operator_request(channel);
+            if (request == store::JOB_PAUSED) {
+                record(store::JOB_PAUSED);
+                throw core::Error(std::string(ENCRYPTION_PAUSED_MESSAGE));
+            }
+            if (request == store::JOB_CANCELLED) {
+                record(store::JOB_CANCELLED);
+                throw core::Error(std::string(ENCRYPTION_CANCELLED_MESSAGE));
+            }
             const auto now = ProgressClock::now();
             if (i + 1 == chunks || i + 1 - recorded_chunks >= RECORD_EVERY_CHUNKS ||
                 now - last_record >= RECORD_INTERVAL) {
-                channel.update(static_cast<std::int64_t>(state.processed_bytes), store::JOB_RUNNING);
+                record(store::JOB_RUNNING);
                 last_record = now;
                 recorded_chunks = i + 1;
             }
@@ -315,14 +373,17 @@ bool stream_chunks(PreparedJob& job,
         }
     } catch (...) {
         // Helpers may have written frames past the recorded progress; the
-        // temporary file is left holding exactly what the job records.
+        // temporary file is left holding exactly what the job records, on
+        // the device before the failure is recorded.
         pipeline.reset();
         out.truncate(prefix_length + frames_length(state.processed_bytes, chunk, overhead));
+        out.sync_data();
         throw;
     }
     pipeline.reset();
     if (m.decoy_trailer_len > 0) {
-        out.write_all(core::random_bytes(static_cast<std::size_t>(m.decoy_trailer_len)));
+        out.pwrite_all(core::random_bytes(static_cast<std::size_t>(m.decoy_trailer_len)),
+                       prefix_length + frames_length(total, chunk, overhead));
     }
 
     // Growth, rewrites in place and a file swapped under its name all show

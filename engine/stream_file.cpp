@@ -162,6 +162,22 @@ void StreamFile::write_all(std::span<const std::uint8_t> data)
     }
 }
 
+void StreamFile::pwrite_all(std::span<const std::uint8_t> data, std::uint64_t offset) const
+{
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n =
+            ::pwrite(m_fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("Cannot write", m_path, errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
 void StreamFile::seek(std::uint64_t offset)
 {
     if (::lseek(m_fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
@@ -188,6 +204,13 @@ void StreamFile::truncate(std::uint64_t size)
 void StreamFile::sync()
 {
     if (::fsync(m_fd) != 0 && errno != EINVAL && errno != EROFS) {
+        fail("Cannot flush", m_path, errno);
+    }
+}
+
+void StreamFile::sync_data()
+{
+    if (::fdatasync(m_fd) != 0 && errno != EINVAL && errno != EROFS) {
         fail("Cannot flush", m_path, errno);
     }
 }

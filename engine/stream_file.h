@@ -77,12 +77,18 @@ public:
     std::size_t pread_up_to(std::span<std::uint8_t> out, std::uint64_t offset) const;
     /// Writes everything at the current position.
     void write_all(std::span<const std::uint8_t> data);
+    /// Writes everything at an absolute offset, without moving the position;
+    /// safe to call from several threads at once.
+    void pwrite_all(std::span<const std::uint8_t> data, std::uint64_t offset) const;
     void seek(std::uint64_t offset);
     /// Moves to the end; returns the new position (the size).
     std::uint64_t seek_end();
     void truncate(std::uint64_t size);
     /// Forces the file's data to the storage device.
     void sync();
+    /// As sync, for the data and the size only (fdatasync): enough to make
+    /// written bytes durable, without flushing times.
+    void sync_data();
     FileStamp stamp() const;
     /// Closes, reporting a failure of the close itself (delayed write errors).
     void close();

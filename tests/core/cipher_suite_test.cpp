@@ -348,6 +348,33 @@ TEST_F(ChunkStreams, ChunkCipherMatchesOneShotCipherWithAndWithoutSessions)
     EXPECT_EQ(m_native.created.load(), m_native.released.load());
 }
 
+TEST_F(ChunkStreams, ChunkSealedInPartsEqualsTheWholeChunk)
+{
+    const core::Bytes nonce = unhex("0102030405060708090a0b0c");
+    for (const bool with_native : {false, true}) {
+        core::set_native_aes_gcm(with_native ? &m_native : nullptr);
+        for (const char* algorithm : {"HYBRID", "AESGCM", "CHACHA20"}) {
+            core::ChunkCipher cipher(algorithm, KEY);
+            // Lengths around the ciphers' block sizes, parts that split blocks.
+            for (const std::size_t length : {0, 1, 63, 64, 1000, 4113}) {
+                for (const std::size_t part : {1, 15, 64, 100, 4096}) {
+                    SCOPED_TRACE(std::string(algorithm) + (with_native ? " native " : " software ") +
+                                 std::to_string(length) + "/" + std::to_string(part));
+                    const core::Bytes pt = pattern(length, static_cast<std::uint8_t>(part));
+                    core::Bytes sealed(length + cipher.overhead());
+                    cipher.begin_seal(nonce);
+                    for (std::size_t done = 0; done < length; done += part) {
+                        const std::size_t n = std::min(part, length - done);
+                        cipher.seal_part(core::ByteView(pt.data() + done, n), sealed.data() + done);
+                    }
+                    cipher.finish_seal(sealed.data() + length);
+                    EXPECT_EQ(sealed, core::encrypt_with_algorithm(algorithm, KEY, nonce, pt));
+                }
+            }
+        }
+    }
+}
+
 TEST_F(ChunkStreams, FailedSessionStepFallsBackForTheRestOfTheStream)
 {
     m_native.fail_session_call = 1;

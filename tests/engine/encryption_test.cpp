@@ -29,6 +29,8 @@ TEST_F(EncryptionTest, RoundTripsEveryAlgorithmBindingAndSize)
         {0, {}},
         {2 * TEST_CHUNK, {TEST_CHUNK, TEST_CHUNK}},
         {2 * TEST_CHUNK + 1, {TEST_CHUNK, TEST_CHUNK, 1}},
+        // A last chunk that ends inside a part of the read-seal-write loop.
+        {TEST_CHUNK + 300000, {TEST_CHUNK, 300000}},
     };
     int seed = 0;
     for (std::string_view algorithm : core::SUPPORTED_ALGORITHMS) {
