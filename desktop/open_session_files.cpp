@@ -34,18 +34,10 @@ fs::path temporary_sibling(const fs::path& target)
 // Copies `from` into a new file at `to` and forces it to the storage device.
 void copy_synced(const fs::path& from, const fs::path& to)
 {
+    // The source opens first: a missing source must not look like a taken temporary name.
     engine::detail::StreamFile in(from, engine::detail::StreamFile::Mode::Read);
     engine::detail::StreamFile out(to, engine::detail::StreamFile::Mode::Create);
-    std::vector<std::uint8_t> buffer(1 << 20);
-    for (;;) {
-        const std::size_t got = in.read_up_to(buffer);
-        if (got == 0) {
-            break;
-        }
-        out.write_all({buffer.data(), got});
-    }
-    out.sync();
-    out.close();
+    engine::detail::copy_rest_and_close(in, out);
 }
 
 // Writes a synced copy of `from` beside `to` and renames it over `to`; the temporary copy goes

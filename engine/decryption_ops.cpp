@@ -45,16 +45,7 @@ fs::path resolved(const fs::path& path)
 void copy_into(const fs::path& from, detail::StreamFile& out, const fs::path& out_path)
 {
     detail::StreamFile in(from, detail::StreamFile::Mode::Read);
-    std::vector<std::uint8_t> buffer(1 << 20);
-    for (;;) {
-        const std::size_t got = in.read_up_to(buffer);
-        if (got == 0) {
-            break;
-        }
-        out.write_all({buffer.data(), got});
-    }
-    out.sync();
-    out.close();
+    detail::copy_rest_and_close(in, out);
     std::error_code ec;
     fs::last_write_time(out_path, fs::last_write_time(from), ec);
 }

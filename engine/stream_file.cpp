@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace engine::detail {
 namespace fs = std::filesystem;
@@ -267,6 +268,20 @@ void sync_directory(const fs::path& folder) noexcept
         (void)::fsync(fd);
         ::close(fd);
     }
+}
+
+void copy_rest_and_close(StreamFile& in, StreamFile& out)
+{
+    std::vector<std::uint8_t> buffer(1 << 20);
+    for (;;) {
+        const std::size_t got = in.read_up_to(buffer);
+        if (got == 0) {
+            break;
+        }
+        out.write_all({buffer.data(), got});
+    }
+    out.sync();
+    out.close();
 }
 
 } // namespace engine::detail

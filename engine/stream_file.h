@@ -104,6 +104,10 @@ FileStamp stamp_of(const std::filesystem::path& path);
 /// not followed); nothing for anything else or a missing path.
 std::optional<FileStamp> regular_file_stamp(const std::filesystem::path& path) noexcept;
 
+/// Copies the rest of the open file `in` into the open file `out` at its
+/// position, forces `out` to the storage device and closes it.
+void copy_rest_and_close(StreamFile& in, StreamFile& out);
+
 /// Forces a folder's entries (a rename or a new file in it) to the storage
 /// device. Best effort: file systems that refuse it are ignored.
 void sync_directory(const std::filesystem::path& folder) noexcept;
