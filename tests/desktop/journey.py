@@ -88,16 +88,21 @@ def find(root, role, name=None, contains=None):
     return None
 
 
-def window(title):
+def window(title, having=None, what=None):
+    """The shown window whose title holds `title`; with `having`, the first for which
+    `having(window)` is not None, and that value (windows of one title may open one after another).
+    Accessible nodes without children are false in Python: compare with None, never test truth."""
     def probe():
         app = application()
         if app is None:
             return None
         for top in (app.getChildAtIndex(i) for i in range(app.childCount)):
             if top is not None and title in top.name and showing(top):
-                return top
+                found = having(top) if having else top
+                if found is not None:
+                    return found
         return None
-    return poll(f"the window '{title}'", probe)
+    return poll(what or f"the window '{title}'", probe)
 
 
 def element(root, role, name=None, contains=None):
@@ -510,21 +515,21 @@ def file_head(path):
         return data.read(4)
 
 
-def answer_text(title, text, role=("text", "password text")):
-    """Types `text` into the one-line prompt titled `title` and confirms it."""
-    def probe():
-        # A question of the same title may still be closing: the prompt is the one with a field.
-        app = application()
-        for top in (app.getChildAtIndex(i) for i in range(app.childCount)):
-            if top is not None and title in top.name and showing(top):
-                field = find(top, role)
-                if field is not None:
-                    return top, field
-        return None
-    prompt, field = poll(f"the prompt '{title}' with its field", probe)
+def answer_text(title, text, role=("text", "password text"), label=None):
+    """Types `text` into the prompt titled `title` (and whose label holds `label`, if given),
+    confirms it and returns it."""
+    # A question of the same title may still be closing: the prompt is the one with a field.
+    def with_field(top):
+        if label is not None and find(top, "label", contains=label) is None:
+            return None
+        field = find(top, role)
+        return None if field is None else (top, field)
+    what = label or title
+    prompt, field = window(title, with_field, f"the prompt '{what}' with its field")
     field.queryEditableText().setTextContents(text)
-    poll(f"the answer in '{title}'", lambda: field.queryText().characterCount == len(text))
+    poll(f"the answer in '{what}'", lambda: field.queryText().characterCount == len(text))
     press(prompt, "OK")
+    return prompt
 
 
 def select_row(main, text):
@@ -667,21 +672,9 @@ def choose_path(title, path, button):
 
 
 def answer_prompt(title, label, text, role="password text"):
-    """As answer_text, for the prompt titled `title` whose label holds `label`: prompts of one
-    title follow each other, and the one closing must not take the next answer."""
-    def probe():
-        app = application()
-        for top in (app.getChildAtIndex(i) for i in range(app.childCount)):
-            if top is not None and title in top.name and showing(top) and find(top, "label", contains=label):
-                field = find(top, role)
-                if field is not None:
-                    return top, field
-        return None
-    prompt, field = poll(f"the prompt '{label}' with its field", probe)
-    field.queryEditableText().setTextContents(text)
-    poll(f"the answer in '{label}'", lambda: field.queryText().characterCount == len(text))
-    press(prompt, "OK")
-    wait_closed(prompt, f"the prompt '{label}' to close")
+    """As answer_text, waiting for the prompt to close: prompts of one title follow each other,
+    and the one closing must not take the next answer."""
+    wait_closed(answer_text(title, text, role, label), f"the prompt '{label}' to close")
 
 
 def backup_archive():
@@ -727,13 +720,8 @@ KEPT_TAG = "harbour"
 
 def message_box(title, contains):
     """The message box titled `title` whose text holds `contains` (its dialog may share the title)."""
-    def probe():
-        app = application()
-        for top in (app.getChildAtIndex(i) for i in range(app.childCount)):
-            if top is not None and title in top.name and showing(top) and find(top, "label", contains=contains):
-                return top
-        return None
-    return poll(f"the message '{contains}'", probe)
+    return window(title, lambda top: None if find(top, "label", contains=contains) is None else top,
+                  f"the message '{contains}'")
 
 
 def confirm_prompt(title, label):
@@ -743,16 +731,10 @@ def confirm_prompt(title, label):
 
 def secret_list_showing(title, value):
     """The list of the dialog `title` once it shows `value`: the list reopens after each change."""
-    def probe():
-        app = application()
-        for top in (app.getChildAtIndex(i) for i in range(app.childCount)):
-            if top is None or title not in top.name or not showing(top):
-                continue
-            text = find(top, "text", name=title)
-            if text is not None and value in text.queryText().getText(0, -1):
-                return top
-        return None
-    return poll(f"{value!r} in the list of '{title}'", probe)
+    def listing(top):
+        text = find(top, "text", name=title)
+        return top if text is not None and value in text.queryText().getText(0, -1) else None
+    return window(title, listing, f"{value!r} in the list of '{title}'")
 
 
 def close_secret_list(dialog):
