@@ -450,16 +450,27 @@ bool VarudoDedezUzazod::_restore_backup_archive(const fs::path& archive, QWidget
             const fs::path target = app_dir / relative;
             fs::create_directories(target.parent_path());
             Placed entry{target, std::nullopt};
-            if (fs::exists(fs::symlink_status(target))) {
-                entry.set_aside = earlier.folder / "files" / relative;
-                fs::create_directories(entry.set_aside->parent_path());
-                fs::rename(target, *entry.set_aside);
-            }
+            // Setting the old file aside is the program's own write too: the watcher must not
+            // take its disappearance for the owner's.
             _begin_own_write(target);
             std::error_code ec;
-            fs::rename(staging.folder / relative, target, ec);
+            if (fs::exists(fs::symlink_status(target))) {
+                const fs::path aside = earlier.folder / "files" / relative;
+                fs::create_directories(aside.parent_path(), ec);
+                if (!ec) {
+                    fs::rename(target, aside, ec);
+                }
+                if (!ec) {
+                    entry.set_aside = aside;
+                }
+            }
+            if (!ec) {
+                fs::rename(staging.folder / relative, target, ec);
+            }
             _end_own_write(target);
-            placed.push_back(std::move(entry));
+            if (entry.set_aside || !ec) {
+                placed.push_back(std::move(entry));
+            }
             if (ec) {
                 throw core::Error("Cannot restore " + relative.string() + ": " + ec.message());
             }
