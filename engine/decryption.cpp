@@ -22,7 +22,9 @@
 #include <charconv>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace engine {
 namespace fs = std::filesystem;
@@ -194,22 +196,24 @@ read_sec5(const fs::path& container, std::string_view password, PlainWorkingFile
 
 // --- "SCV1": signed header, framed chunks -----------------------------------------
 
+// Walks the frames' length fields only: where each frame's sealed bytes lie.
+// The frames themselves are read by whoever opens them.
 struct FrameReader
 {
-    detail::StreamFile& in;
+    const detail::StreamFile& in;
     const core::EncryptionMetadata& metadata;
     std::uint64_t position;
     std::uint64_t stream_end;
 
-    // Reads the next frame into the slot; false at the end of the stream.
+    // Places the next frame in the slot; false at the end of the stream.
     bool next(detail::ChunkSlot& slot)
     {
         if (position >= stream_end) {
             return false;
         }
         std::array<std::uint8_t, 4> field{};
-        const std::size_t got = in.read_up_to(
-            {field.data(), static_cast<std::size_t>(std::min<std::uint64_t>(4, stream_end - position))});
+        const std::size_t got = in.pread_up_to(
+            {field.data(), static_cast<std::size_t>(std::min<std::uint64_t>(4, stream_end - position))}, position);
         if (got == 0) {
             return false;
         }
@@ -222,14 +226,20 @@ struct FrameReader
         if (length > stream_end - position - 4) {
             throw core::Error(std::string(CORRUPTED_CHUNK_MESSAGE));
         }
-        slot.frame.resize(std::max<std::size_t>(slot.frame.size(), length));
-        if (in.read_up_to({slot.frame.data(), length}) != length) {
-            throw core::Error(std::string(CORRUPTED_CHUNK_MESSAGE));
-        }
-        slot.sealed_len = length;
+        slot.input_at = position + 4;
+        slot.input_len = length;
         position += 4 + length;
         return true;
     }
+};
+
+/// One opening thread's cipher and buffers, made for its first frame and
+/// reused for every later one.
+struct OpenWorker
+{
+    std::optional<core::ChunkCipher> cipher;
+    std::vector<std::uint8_t> sealed;
+    core::SecureBytes plain;
 };
 
 core::EncryptionMetadata read_scv1(const fs::path& container,
@@ -284,42 +294,52 @@ core::EncryptionMetadata read_scv1(const fs::path& container,
     const std::uint64_t stream_end =
         parsed.header_size + (body > m.decoy_trailer_len ? body - m.decoy_trailer_len : 0);
     const std::uint64_t total = stream_end - parsed.header_size;
-    in.seek(parsed.header_size);
     detail::StreamFile& out = output.file();
 
     const std::size_t overhead = core::cipher_overhead(m.algorithm);
     const std::uint64_t chunk =
         std::min<std::uint64_t>(std::max<std::uint64_t>(m.chunk_size, 1), core::MAX_CHUNK_BYTES);
     const std::uint64_t expected_frames = (total + chunk + overhead + 3) / (chunk + overhead + 4);
-    const detail::PipelineShape shape = detail::pipeline_shape(expected_frames, chunk + overhead);
-    std::vector<std::optional<core::ChunkCipher>> ciphers(shape.workers + 1);
+    // The sealed frame and its plaintext, and for HYBRID the inner layer.
+    const std::uint64_t buffers = core::cipher_kind(m.algorithm) == core::CipherKind::Hybrid ? 3 : 2;
+    const detail::PipelineShape shape = detail::pipeline_shape(expected_frames, buffers * (chunk + overhead));
+    // Declared before the pipeline so that its threads are gone before the
+    // ciphers and buffers they use.
+    std::vector<OpenWorker> workers(shape.workers + 1);
+    // Each frame is opened whole and only an authenticated chunk is written,
+    // at its own place in the output: the plaintext of the frames before it,
+    // known from their length fields. A later chunk may land before an
+    // earlier one; if any fails, the whole output is wiped.
     auto open_frame = [&](std::size_t worker, detail::ChunkSlot& slot) {
-        if (!ciphers[worker]) {
-            ciphers[worker].emplace(m.algorithm, core::view(data_key));
+        OpenWorker& w = workers[worker];
+        if (!w.cipher) {
+            w.cipher.emplace(m.algorithm, core::view(data_key));
+        }
+        w.sealed.resize(std::max(w.sealed.size(), slot.input_len));
+        if (in.pread_up_to({w.sealed.data(), slot.input_len}, slot.input_at) != slot.input_len) {
+            throw core::Error(std::string(CORRUPTED_CHUNK_MESSAGE));
         }
         const core::Bytes nonce = core::encode_chunk_nonce(m.chunk_nonce, slot.index);
         // A frame shorter than its tags has no plaintext; the cipher refuses it.
-        const std::size_t plain_len = slot.sealed_len > overhead ? slot.sealed_len - overhead : 0;
-        slot.plain.resize(std::max(slot.plain.size(), plain_len));
-        ciphers[worker]->open_into(nonce, {slot.frame.data(), slot.sealed_len}, slot.plain.data());
+        const std::size_t plain_len = slot.input_len > overhead ? slot.input_len - overhead : 0;
+        w.plain.resize(std::max(w.plain.size(), plain_len));
+        w.cipher->open_into(nonce, {w.sealed.data(), slot.input_len}, w.plain.data());
+        out.pwrite_all({w.plain.data(), plain_len}, slot.output_at);
         slot.plain_len = plain_len;
     };
-    // Only authenticated chunks reach the output, each after all before it.
-    auto write_plain = [&out](detail::ChunkSlot& slot) {
-        out.write_all({slot.plain.data(), slot.plain_len});
-    };
-    detail::ChunkPipeline pipeline(shape, 0, open_frame, write_plain);
+    auto pipeline = std::make_unique<detail::ChunkPipeline>(shape, open_frame);
 
     FrameReader reader{in, m, parsed.header_size, stream_end};
     const auto start = ProgressClock::now();
     std::uint64_t processed = 0;
     std::uint64_t plaintext_total = 0;
+    std::uint64_t plaintext_placed = 0;
     std::uint64_t next_to_read = 0;
     bool input_done = false;
     std::exception_ptr read_error;
     for (std::uint64_t i = 0;; ++i) {
-        while (!input_done && next_to_read < i + pipeline.slots()) {
-            detail::ChunkSlot& slot = pipeline.slot(next_to_read);
+        while (!input_done && next_to_read < i + pipeline->slots()) {
+            detail::ChunkSlot& slot = pipeline->slot(next_to_read);
             try {
                 if (!reader.next(slot)) {
                     input_done = true;
@@ -333,7 +353,9 @@ core::EncryptionMetadata read_scv1(const fs::path& container,
                 break;
             }
             slot.index = next_to_read++;
-            pipeline.submit(slot);
+            slot.output_at = plaintext_placed;
+            plaintext_placed += slot.input_len > overhead ? slot.input_len - overhead : 0;
+            pipeline->submit(slot);
         }
         if (i == next_to_read) {
             if (read_error) {
@@ -341,19 +363,21 @@ core::EncryptionMetadata read_scv1(const fs::path& container,
             }
             break;
         }
-        detail::ChunkSlot& slot = pipeline.wait(i);
+        detail::ChunkSlot& slot = pipeline->wait(i);
         if (slot.error) {
+            // Helpers still on later chunks finish them before the output goes.
+            const std::exception_ptr error = slot.error;
+            pipeline.reset();
             try {
-                std::rethrow_exception(slot.error);
+                std::rethrow_exception(error);
             } catch (const core::AuthenticationError&) {
                 // Nothing of the output may outlive the pause before the
-                // message; helpers may still hold the file open, so only the
-                // name and the bytes go now.
+                // message: the name and the bytes go now.
                 output.wipe();
                 failed_password(container, INVALID_FILE_PASSWORD_MESSAGE);
             }
         }
-        processed += 4 + slot.sealed_len;
+        processed += 4 + slot.input_len;
         plaintext_total += slot.plain_len;
         render_progress(processed, total, start, ACTION_DECRYPTING);
     }

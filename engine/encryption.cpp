@@ -259,38 +259,46 @@ bool stream_chunks(PreparedJob& job,
     // (shorter) chunk is done.
     const std::uint64_t first = (state.processed_bytes + chunk - 1) / chunk;
     const std::size_t part_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, PART_BYTES));
-    const detail::PipelineShape shape = detail::pipeline_shape(chunks - std::min(first, chunks), part_bytes);
+    // A native session seals whole chunks only; the software ciphers take a
+    // chunk in parts that stay in the cache from read to write.
+    core::ChunkCipher first_cipher(m.algorithm, core::view(job.data_key));
+    const bool whole_chunks = first_cipher.uses_native_session();
+    const detail::PipelineShape shape = detail::pipeline_shape(
+        chunks - std::min(first, chunks), 2 * (whole_chunks ? chunk + overhead : part_bytes + overhead));
     // Declared before the pipeline so that the pipeline's threads are gone
     // before the ciphers and buffers they use.
     std::vector<SealWorker> workers(shape.workers + 1);
+    workers[0].cipher.emplace(std::move(first_cipher));
 
     // Every frame but the last holds a whole chunk, so each frame's place in
     // the file is known before the frames ahead of it are written, and every
     // thread writes its own chunk where it belongs without waiting its turn.
-    auto seal_whole = [&](SealWorker& w, std::uint64_t index, std::size_t length, std::uint64_t frame_at) {
-        const core::Bytes nonce = core::encode_chunk_nonce(m.chunk_nonce, index);
+    auto seal_whole = [&](SealWorker& w, const detail::ChunkSlot& slot) {
+        const core::Bytes nonce = core::encode_chunk_nonce(m.chunk_nonce, slot.index);
+        const std::size_t length = slot.input_len;
         w.plain.resize(static_cast<std::size_t>(chunk));
         w.sealed.resize(4 + static_cast<std::size_t>(chunk) + overhead);
-        if (input.pread_up_to({w.plain.data(), length}, index * chunk) != length) {
+        if (input.pread_up_to({w.plain.data(), length}, slot.input_at) != length) {
             throw SourceChangedError();
         }
         w.cipher->seal_into(nonce, {w.plain.data(), length}, w.sealed.data() + 4);
         core::put_u32_be(static_cast<std::uint32_t>(length + overhead), w.sealed.data());
-        out.pwrite_all({w.sealed.data(), 4 + length + overhead}, frame_at);
+        out.pwrite_all({w.sealed.data(), 4 + length + overhead}, slot.output_at);
     };
-    auto seal_in_parts = [&](SealWorker& w, std::uint64_t index, std::size_t length, std::uint64_t frame_at) {
-        const core::Bytes nonce = core::encode_chunk_nonce(m.chunk_nonce, index);
+    auto seal_in_parts = [&](SealWorker& w, const detail::ChunkSlot& slot) {
+        const core::Bytes nonce = core::encode_chunk_nonce(m.chunk_nonce, slot.index);
+        const std::size_t length = slot.input_len;
         w.plain.resize(part_bytes);
         w.sealed.resize(4 + part_bytes + overhead);
         w.cipher->begin_seal(nonce);
         // The length field goes out with the first part, the tags with the last.
         core::put_u32_be(static_cast<std::uint32_t>(length + overhead), w.sealed.data());
         std::size_t head = 4;
-        std::uint64_t at = frame_at;
+        std::uint64_t at = slot.output_at;
         for (std::size_t done = 0; done < length;) {
             const std::size_t n = std::min(part_bytes, length - done);
             // Exactly the recorded size is read; a file that shrank shows here.
-            if (input.pread_up_to({w.plain.data(), n}, index * chunk + done) != n) {
+            if (input.pread_up_to({w.plain.data(), n}, slot.input_at + done) != n) {
                 throw SourceChangedError();
             }
             w.cipher->seal_part({w.plain.data(), n}, w.sealed.data() + head);
@@ -310,19 +318,15 @@ bool stream_chunks(PreparedJob& job,
         if (!w.cipher) {
             w.cipher.emplace(m.algorithm, core::view(job.data_key));
         }
-        const std::uint64_t offset = slot.index * chunk;
-        const auto length = static_cast<std::size_t>(std::min(chunk, total - offset));
-        const std::uint64_t frame_at = prefix_length + frames_length(offset, chunk, overhead);
-        // A native session seals whole chunks only; the software ciphers
-        // take a chunk in parts that stay in the cache from read to write.
+        // A native session that failed falls back to software for good.
         if (w.cipher->uses_native_session()) {
-            seal_whole(w, slot.index, length, frame_at);
+            seal_whole(w, slot);
         } else {
-            seal_in_parts(w, slot.index, length, frame_at);
+            seal_in_parts(w, slot);
         }
-        slot.plain_len = length;
+        slot.plain_len = slot.input_len;
     };
-    auto pipeline = std::make_unique<detail::ChunkPipeline>(shape, first, seal, nullptr);
+    auto pipeline = std::make_unique<detail::ChunkPipeline>(shape, seal);
 
     // Frames are written out of order, so the file may hold a hole past the
     // last recorded frame. Everything up to it is made durable before a
@@ -340,6 +344,9 @@ bool stream_chunks(PreparedJob& job,
             while (next_to_submit < chunks && next_to_submit < i + pipeline->slots()) {
                 detail::ChunkSlot& slot = pipeline->slot(next_to_submit);
                 slot.index = next_to_submit++;
+                slot.input_at = slot.index * chunk;
+                slot.input_len = static_cast<std::size_t>(std::min(chunk, total - slot.input_at));
+                slot.output_at = prefix_length + frames_length(slot.input_at, chunk, overhead);
                 pipeline->submit(slot);
             }
             detail::ChunkSlot& slot = pipeline->wait(i);

@@ -66,13 +66,15 @@ TEST_F(WrongPasswordTest, PausesAlertsOnceAndLeavesNoOutput)
               std::string::npos);
     EXPECT_NE(requests[0].body.find("\"subject\": \"Tarnwick alert\""), std::string::npos);
 
-    // An altered second chunk: the first one decrypted, yet nothing stays.
+    // An altered second chunk: the first and the third decrypted, yet
+    // nothing stays, not even the working file.
     std::string bytes = read_file(file);
     const core::ParsedFile parsed = core::parse_new_format(file);
     bytes[parsed.header_size + 4 + TEST_CHUNK + 32 + 100] ^= 0x01;
     write_file(file, bytes);
     EXPECT_THROW((void)engine::decrypt_stream_to_path(file, "right", out), core::AuthenticationError);
     EXPECT_FALSE(fs::exists(out));
+    EXPECT_TRUE(fs::is_empty(out.parent_path()));
     EXPECT_EQ(m_relay.requests().size(), 2U);
 }
 
