@@ -20,7 +20,8 @@ constexpr std::size_t SLOTS_PER_WORKER = 4;
 PipelineShape pipeline_shape(std::uint64_t chunks, std::uint64_t bytes_per_thread)
 {
     const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
-    const auto affordable = static_cast<std::size_t>(BUFFER_BUDGET / std::max<std::uint64_t>(bytes_per_thread, 1));
+    const auto affordable =
+        static_cast<std::size_t>(BUFFER_BUDGET / std::max<std::uint64_t>(bytes_per_thread, 1));
     PipelineShape shape;
     if (chunks < 2 || cores < 2 || affordable < 2) {
         return shape;

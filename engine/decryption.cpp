@@ -213,7 +213,8 @@ struct FrameReader
         }
         std::array<std::uint8_t, 4> field{};
         const std::size_t got = in.pread_up_to(
-            {field.data(), static_cast<std::size_t>(std::min<std::uint64_t>(4, stream_end - position))}, position);
+            {field.data(), static_cast<std::size_t>(std::min<std::uint64_t>(4, stream_end - position))},
+            position);
         if (got == 0) {
             return false;
         }
