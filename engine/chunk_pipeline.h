@@ -19,15 +19,15 @@
 
 namespace engine::detail {
 
-/// One chunk in flight: where it is read from and written to. The caller
-/// fills the places before submitting; the work sets what it wrote.
+/// One chunk in flight: where it is read from and written to, filled in by
+/// the caller before submitting.
 struct ChunkSlot
 {
     std::uint64_t index = 0;
     std::uint64_t input_at = 0;
     std::size_t input_len = 0;
     std::uint64_t output_at = 0;
-    /// Bytes of plaintext the chunk held (set by the work).
+    /// Bytes of plaintext the chunk holds.
     std::size_t plain_len = 0;
     /// What the work on this chunk threw, if anything.
     std::exception_ptr error;

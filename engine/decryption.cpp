@@ -202,10 +202,12 @@ struct FrameReader
 {
     const detail::StreamFile& in;
     const core::EncryptionMetadata& metadata;
+    std::size_t overhead;
     std::uint64_t position;
     std::uint64_t stream_end;
 
     // Places the next frame in the slot; false at the end of the stream.
+    // A frame shorter than its tags has no plaintext; the cipher refuses it.
     bool next(detail::ChunkSlot& slot)
     {
         if (position >= stream_end) {
@@ -229,6 +231,7 @@ struct FrameReader
         }
         slot.input_at = position + 4;
         slot.input_len = length;
+        slot.plain_len = length > overhead ? length - overhead : 0;
         position += 4 + length;
         return true;
     }
@@ -321,19 +324,16 @@ core::EncryptionMetadata read_scv1(const fs::path& container,
             throw core::Error(std::string(CORRUPTED_CHUNK_MESSAGE));
         }
         const core::Bytes nonce = core::encode_chunk_nonce(m.chunk_nonce, slot.index);
-        // A frame shorter than its tags has no plaintext; the cipher refuses it.
-        const std::size_t plain_len = slot.input_len > overhead ? slot.input_len - overhead : 0;
-        w.plain.resize(std::max(w.plain.size(), plain_len));
+        w.plain.resize(std::max(w.plain.size(), slot.plain_len));
         w.cipher->open_into(nonce, {w.sealed.data(), slot.input_len}, w.plain.data());
-        out.pwrite_all({w.plain.data(), plain_len}, slot.output_at);
-        slot.plain_len = plain_len;
+        out.pwrite_all({w.plain.data(), slot.plain_len}, slot.output_at);
     };
     auto pipeline = std::make_unique<detail::ChunkPipeline>(shape, open_frame);
 
-    FrameReader reader{in, m, parsed.header_size, stream_end};
+    FrameReader reader{in, m, overhead, parsed.header_size, stream_end};
     const auto start = ProgressClock::now();
     std::uint64_t processed = 0;
-    std::uint64_t plaintext_total = 0;
+    // Where the next frame's plaintext goes; at the end, the plaintext's size.
     std::uint64_t plaintext_placed = 0;
     std::uint64_t next_to_read = 0;
     bool input_done = false;
@@ -355,7 +355,7 @@ core::EncryptionMetadata read_scv1(const fs::path& container,
             }
             slot.index = next_to_read++;
             slot.output_at = plaintext_placed;
-            plaintext_placed += slot.input_len > overhead ? slot.input_len - overhead : 0;
+            plaintext_placed += slot.plain_len;
             pipeline->submit(slot);
         }
         if (i == next_to_read) {
@@ -379,10 +379,9 @@ core::EncryptionMetadata read_scv1(const fs::path& container,
             }
         }
         processed += 4 + slot.input_len;
-        plaintext_total += slot.plain_len;
         render_progress(processed, total, start, ACTION_DECRYPTING);
     }
-    if (!core::plaintext_size_matches(m, plaintext_total)) {
+    if (!core::plaintext_size_matches(m, plaintext_placed)) {
         throw core::Error(std::string(CORRUPTED_CHUNK_MESSAGE));
     }
     return m;

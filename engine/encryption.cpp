@@ -324,7 +324,6 @@ bool stream_chunks(PreparedJob& job,
         } else {
             seal_in_parts(w, slot);
         }
-        slot.plain_len = slot.input_len;
     };
     auto pipeline = std::make_unique<detail::ChunkPipeline>(shape, seal);
 
@@ -346,6 +345,7 @@ bool stream_chunks(PreparedJob& job,
                 slot.index = next_to_submit++;
                 slot.input_at = slot.index * chunk;
                 slot.input_len = static_cast<std::size_t>(std::min(chunk, total - slot.input_at));
+                slot.plain_len = slot.input_len;
                 slot.output_at = prefix_length + frames_length(slot.input_at, chunk, overhead);
                 pipeline->submit(slot);
             }
