@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
@@ -127,10 +129,19 @@ TEST_F(FileSafetyTest, HostilePathsAreRefusedAndNothingChanges)
          [] {},
          [&] { (void)engine::decrypt_stream_to_path(container, PASSWORD, container); },
          "the container itself"},
+        // Outputs are looked at, never followed, whoever runs the program.
         {"output a link to the container",
          [&] { fs::create_symlink(container, root() / "alias"); },
          [&] { (void)engine::decrypt_stream_to_path(container, PASSWORD, root() / "alias"); },
-         "the container itself"},
+         "alias is a symbolic link"},
+        {"output a link to another file",
+         [&] { fs::create_symlink(victim, root() / "alias"); },
+         [&] { (void)engine::decrypt_stream_to_path(container, PASSWORD, root() / "alias"); },
+         "alias is a symbolic link"},
+        {"device as the output",
+         [] {},
+         [&] { (void)engine::decrypt_stream_to_path(container, PASSWORD, "/dev/null"); },
+         "not a regular file"},
         {"FIFO as the container",
          [] {},
          [&] { (void)engine::decrypt_stream_to_path(fifo, PASSWORD, root() / "f.out"); },
@@ -196,20 +207,41 @@ TEST_F(FileSafetyTest, HostilePathsAreRefusedAndNothingChanges)
     EXPECT_TRUE(jobs().empty());
 }
 
-TEST_F(FileSafetyTest, FolderWalkSkipsLinksAndWorkingFiles)
+TEST_F(FileSafetyTest, FolderWalkSkipsLinksAndWorkingFilesInUseAndSaysWhy)
 {
     const fs::path tree = vault() / "tree";
     fs::create_directories(tree / "sub");
     write_file(tree / "a.txt", "a");
     write_file(tree / "sub" / "b.txt", "b");
-    write_file(tree / "a.txt.partial", "w");
+    // The owner's own files, named like working files: encrypted like any other.
+    write_file(tree / "notes.partial", "mine");
+    write_file(tree / "draft.plain.tmp", "mine too");
     write_file(root() / "outside.txt", "outside");
     fs::create_symlink(root() / "outside.txt", tree / "link.txt");
     fs::create_directory_symlink(root(), tree / "sub" / "up");
+    ASSERT_EQ(::mkfifo((tree / "pipe").c_str(), 0600), 0);
+    // A working file a job records is the program's own and is passed over.
+    write_file(tree / "big.bin", content(3 * TEST_CHUNK));
+    set_new_jobs_to("paused");
+    EXPECT_EQ(message_of([&] { (void)engine::encrypt_file(tree / "big.bin", PASSWORD, m_session); }),
+              "Encryption paused by operator");
+    stop_setting_new_jobs();
+    ASSERT_TRUE(fs::exists(tree / "big.bin.partial"));
 
     const engine::FolderListing listing = engine::list_files_to_encrypt(tree);
-    EXPECT_EQ(listing.files, (std::vector<fs::path>{tree / "a.txt", tree / "sub" / "b.txt"}));
-    EXPECT_EQ(listing.skipped.size(), 2u);
+    EXPECT_EQ(listing.files,
+              (std::vector<fs::path>{
+                  tree / "a.txt", tree / "big.bin", tree / "draft.plain.tmp", tree / "notes.partial", tree / "sub" / "b.txt"}));
+    const auto skipped = [&](const std::string& name, const std::string& reason) {
+        return std::any_of(listing.skipped.begin(), listing.skipped.end(), [&](const std::string& line) {
+            return line.find(name) != std::string::npos && line.find(reason) != std::string::npos;
+        });
+    };
+    EXPECT_EQ(listing.skipped.size(), 4u);
+    EXPECT_TRUE(skipped("link.txt", "symbolic link"));
+    EXPECT_TRUE(skipped("up", "symbolic link"));
+    EXPECT_TRUE(skipped("pipe", "not a regular file"));
+    EXPECT_TRUE(skipped("big.bin.partial", "unfinished job"));
 }
 
 TEST_F(FileSafetyTest, AFailedWorkingFileLeavesNoJobAndIsAudited)
