@@ -238,20 +238,32 @@ constexpr std::string_view KEY_MARKER_FILE = "account-key.placed";
 
 std::mutex g_key_holder_mutex;
 int g_key_holder_fd = -1;
+// The data folder can change while a process runs (SECURE_DB_PATH), and the
+// lock belongs to the folder whose secret-store slot was written.
+std::filesystem::path g_key_holder_path;
 
-int open_key_lock()
+std::filesystem::path key_lock_path()
 {
-    const std::filesystem::path path = get_app_dir() / KEY_LOCK_FILE;
+    return get_app_dir() / KEY_LOCK_FILE;
+}
+
+int open_key_lock(const std::filesystem::path& path)
+{
     return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 void hold_key_lock()
 {
+    const std::filesystem::path path = key_lock_path();
     const std::lock_guard lock(g_key_holder_mutex);
-    if (g_key_holder_fd >= 0) {
+    if (g_key_holder_fd >= 0 && g_key_holder_path == path) {
         return;
     }
-    const int fd = open_key_lock();
+    if (g_key_holder_fd >= 0) {
+        ::close(g_key_holder_fd);
+        g_key_holder_fd = -1;
+    }
+    const int fd = open_key_lock(path);
     if (fd < 0) {
         return;
     }
@@ -264,6 +276,7 @@ void hold_key_lock()
         return;
     }
     g_key_holder_fd = fd;
+    g_key_holder_path = path;
 }
 
 void release_key_lock()
@@ -319,7 +332,7 @@ bool clear_stale_account_key() noexcept
         if (!std::filesystem::exists(marker, ec)) {
             return false;
         }
-        const int fd = open_key_lock();
+        const int fd = open_key_lock(key_lock_path());
         if (fd < 0) {
             return false;
         }

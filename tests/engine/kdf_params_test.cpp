@@ -239,13 +239,15 @@ TEST_F(KdfParamsTest, CostsFarAboveThisInstallationsAreRefusedAtOnceUnlessAllowe
         EXPECT_FALSE(fs::exists(root() / "out"));
     }
 
-    // Exactly 4 times is within bounds: the derivation runs (and the altered,
-    // signed costs then fail the header check).
+    // Exactly 4 times is within bounds: the derivation runs (and under the
+    // altered costs the password no longer opens the data key).
     core::EncryptionMetadata at_bound = parsed.metadata;
     at_bound.kdf_params->argon2_memory_mb = 4;
     write_file(file, as_string(core::build_container_prefix(at_bound)) + body);
+    const std::uint64_t derivations = core::file_key_derivations();
     EXPECT_EQ(message_of([&] { (void)engine::decrypt_stream_to_path(file, "pw", root() / "out"); }),
-              "Encrypted file integrity check failed");
+              "Invalid file password");
+    EXPECT_EQ(core::file_key_derivations(), derivations + 1);
 
     // A real container made with 8 times the memory: refused, then opened
     // when the owner allows it.
