@@ -3,8 +3,8 @@
 // (version, release notes, download address and digest), and the name a
 // download would be saved under, which must stay inside the updates folder.
 //
-// Aborts when reading fails with anything but core::Error, or when a
-// download's name could leave its folder.
+// Aborts when reading fails with anything but core::Error (an uncaught one
+// ends the run), or when a download's name could leave its folder.
 
 #include "core/errors.h"
 #include "core/json_text.h"
@@ -65,8 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string address = text_field(manifest.data, "download_url_windows");
     (void)platform::is_update_address(address);
-    check_file_name(platform::update_file_name(address));
-    check_file_name(platform::update_file_name(address, text_field(manifest.data, "file_name")));
+    // An address that cannot be read is refused; anything named is one file name.
+    for (const std::string& given : {std::string(), text_field(manifest.data, "file_name")}) {
+        try {
+            check_file_name(platform::update_file_name(address, given));
+        } catch (const core::Error&) {
+        }
+    }
     // No release key in the scratch setup: the check says so without reading further.
     try {
         (void)platform::verify_manifest_signature(path.string(), core::as_bytes(manifest.raw));
