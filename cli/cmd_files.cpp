@@ -131,8 +131,8 @@ int run_encrypt(const EncryptArgs& args)
                 std::cout << "skipped (already encrypted): " << cli::printable(file.string()) << std::endl;
             }
         } catch (const std::exception& e) {
-            std::cerr << "tarnwick-cli: " << cli::printable(file.string()) << ": " << cli::printable_lines(e.what())
-                      << "\n";
+            std::cerr << "tarnwick-cli: " << cli::printable(file.string()) << ": "
+                      << cli::printable_lines(e.what()) << "\n";
             const std::optional<store::Job> job = job_left_for(file);
             if (cli::InterruptPause::requested() && e.what() == engine::ENCRYPTION_PAUSED_MESSAGE) {
                 std::cerr << "tarnwick-cli: job " << (job ? std::to_string(job->id) : "?")
@@ -253,15 +253,16 @@ int run_decrypt(const DecryptArgs& args)
         // Each chunk reaches the pipe only once it authenticated, and nothing
         // is kept anywhere else; a failure after some chunks ends the run
         // with a non-zero status, which the reader must check.
-        with_costly_kdf_hint(
-            [&] { return engine::decrypt_to_stream(container, core::as_text(password), STDOUT_FILENO, options); });
+        with_costly_kdf_hint([&] {
+            return engine::decrypt_to_stream(container, core::as_text(password), STDOUT_FILENO, options);
+        });
         return cli::code(ExitStatus::Ok);
     }
     options.restore_file_attributes = true;
     const core::EncryptionMetadata record = with_costly_kdf_hint(
         [&] { return engine::decrypt_stream_to_path(container, core::as_text(password), target, options); });
-    std::cout << "decrypted: " << cli::printable(target.string()) << " (" << cli::printable(record.original_name)
-              << ")\n";
+    std::cout << "decrypted: " << cli::printable(target.string()) << " ("
+              << cli::printable(record.original_name) << ")\n";
     return cli::code(ExitStatus::Ok);
 }
 
@@ -270,17 +271,13 @@ cli::Runner setup_decrypt(CLI::App& command)
     auto args = std::make_shared<DecryptArgs>();
     command.add_option("CONTAINER", args->container, "The container (a folder with --in-place)")->required();
     CLI::Option* output = command.add_option(
-        "-o,--output",
-        args->output,
-        "Write to OUT, '-' for stdout (default CONTAINER.decrypted); with '-', check the exit status: "
-        "a damaged or cut container ends it non-zero after the chunks before the damage");
+        "-o,--output", args->output, "Write to OUT, '-' for stdout (default CONTAINER.decrypted)");
     output->type_name("OUT");
     command.add_flag("--in-place", args->in_place, "Turn the container(s) back into plain files")
         ->excludes(output);
     command.add_flag("-y,--force", args->force, "Replace an existing OUT; allow a terminal for '-'");
-    command.add_flag("--allow-costly-kdf",
-                     args->allow_costly_kdf,
-                     "Open a file whose key derivation costs over 4x this installation's");
+    command.add_flag(
+        "--allow-costly-kdf", args->allow_costly_kdf, "Open a file whose key derivation costs over 4x ours");
     cli::add_password_options(command, args->password, "file password");
     cli::add_login_option(command, args->login);
     command.add_flag("-q,--quiet", args->quiet, "Draw no progress line");
@@ -350,13 +347,17 @@ const cli::CommandRegistration g_encrypt{
      "  tarnwick-cli encrypt -f ~/.vault-pw ~/Documents/taxes\n"
      "  printf '%s\\n' \"$PW\" | tarnwick-cli encrypt --password-stdin report.pdf",
      &setup_encrypt}};
-const cli::CommandRegistration g_decrypt{{"decrypt",
-                                          "",
-                                          "Decrypt a container to a file, stdout or in place",
-                                          "  tarnwick-cli decrypt report.pdf -o report-plain.pdf\n"
-                                          "  tarnwick-cli decrypt notes.txt -o - | less\n"
-                                          "  tarnwick-cli decrypt --in-place ~/Documents/taxes",
-                                          &setup_decrypt}};
+const cli::CommandRegistration g_decrypt{
+    {"decrypt",
+     "",
+     "Decrypt a container to a file, stdout or in place",
+     "  tarnwick-cli decrypt report.pdf -o report-plain.pdf\n"
+     "  tarnwick-cli decrypt notes.txt -o - > notes.plain || rm notes.plain\n"
+     "  tarnwick-cli decrypt --in-place ~/Documents/taxes\n"
+     "With '-o -' each chunk is written once it is authenticated; a damaged\n"
+     "or cut container ends the run with status 4 after the chunks before\n"
+     "the damage, so check the exit status before trusting the output.",
+     &setup_decrypt}};
 const cli::CommandRegistration g_inspect{{"inspect",
                                           "",
                                           "Print each file's integrity state",

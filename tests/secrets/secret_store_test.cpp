@@ -135,7 +135,11 @@ TEST_F(SecretStoreTest, LookupTellsAnEmptySlotFromAStoreThatDidNotAnswer)
         {"locked keyring", std::nullopt, "locked", Status::no_answer, Status::missing},
         // Concurrent first writers: the item appeared between "lookup" and
         // "search", and "search" shows it unlocked. That is an answer.
-        {"stored by another process meanwhile", std::nullopt, "stored-meanwhile", Status::found, Status::missing},
+        {"stored by another process meanwhile",
+         std::nullopt,
+         "stored-meanwhile",
+         Status::found,
+         Status::missing},
         {"failing tool", "1", std::nullopt, Status::no_answer, Status::no_answer},
         {"hanging tool", std::nullopt, "hang", Status::no_answer, Status::no_answer},
     };
