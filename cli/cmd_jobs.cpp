@@ -148,7 +148,8 @@ int run_jobs_cancel(std::int64_t id)
     store::set_job_status(id, store::JOB_CANCELLED);
     remove_working_file(*job);
     store::delete_job(id);
-    std::cout << "cancelled job " << id << "; " << cli::printable(job->source_path) << " was left as it was\n";
+    std::cout << "cancelled job " << id << "; " << cli::printable(job->source_path)
+              << " was left as it was\n";
     return 0;
 }
 

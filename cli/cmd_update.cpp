@@ -32,7 +32,8 @@ void print_notes(const core::Json& manifest)
         if (shown++ == NOTES_SHOWN) {
             break;
         }
-        std::cout << "- " << cli::printable(note.is_string() ? note.get<std::string>() : core::dump_json(note))
+        std::cout << "- "
+                  << cli::printable(note.is_string() ? note.get<std::string>() : core::dump_json(note))
                   << "\n";
     }
 }

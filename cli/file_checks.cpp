@@ -60,10 +60,13 @@ void check_output(const fs::path& container, const fs::path& target, bool force)
         fail(ExitStatus::Usage, target, "is a folder; choose a file name as the output");
     }
     if (!S_ISREG(info.st_mode)) {
-        fail(ExitStatus::Failure, target, "is not a regular file (a device, pipe or socket); it is not replaced");
+        fail(ExitStatus::Failure,
+             target,
+             "is not a regular file (a device, pipe or socket); it is not replaced");
     }
     struct stat source = {};
-    if (::stat(container.c_str(), &source) == 0 && source.st_dev == info.st_dev && source.st_ino == info.st_ino) {
+    if (::stat(container.c_str(), &source) == 0 && source.st_dev == info.st_dev &&
+        source.st_ino == info.st_ino) {
         fail(ExitStatus::Usage, target, "is the container itself; use --in-place to decrypt it where it is");
     }
     if (!force) {

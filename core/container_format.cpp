@@ -542,7 +542,8 @@ std::optional<std::string> header_problem(const EncryptionMetadata& m)
         }
     }
     if (m.account_wrap_nonce.empty() != m.wrapped_account_key.empty()) {
-        return std::string("\"account_wrap_nonce\" and \"wrapped_account_key\" must be both present or both empty");
+        return std::string(
+            "\"account_wrap_nonce\" and \"wrapped_account_key\" must be both present or both empty");
     }
     if (m.chunk_size == 0 || m.chunk_size > MAX_CHUNK_BYTES) {
         return "\"chunk_size\" of " + std::to_string(m.chunk_size) + " is outside 1 to " +

@@ -235,8 +235,10 @@ std::optional<std::string> kdf_cost_above_own(const KdfParams& file, const KdfPa
         return v ? std::optional<long double>(static_cast<long double>(*v)) : std::nullopt;
     };
     const long double argon_memory = static_cast<long double>(file.argon2_memory_mb);
-    const long double own_argon_memory = static_cast<long double>(std::max<std::uint64_t>(own.argon2_memory_mb, 1));
-    const long double own_passes = static_cast<long double>(std::max<std::uint64_t>(own.argon2_iterations, 1));
+    const long double own_argon_memory =
+        static_cast<long double>(std::max<std::uint64_t>(own.argon2_memory_mb, 1));
+    const long double own_passes =
+        static_cast<long double>(std::max<std::uint64_t>(own.argon2_iterations, 1));
     struct Judged
     {
         std::string what;
@@ -254,8 +256,10 @@ std::optional<std::string> kdf_cost_above_own(const KdfParams& file, const KdfPa
         {"Argon2id work",
          argon_memory * static_cast<long double>(file.argon2_iterations),
          own_argon_memory * own_passes,
-         std::to_string(file.argon2_memory_mb) + " MiB x " + std::to_string(file.argon2_iterations) + " passes",
-         std::to_string(own.argon2_memory_mb) + " MiB x " + std::to_string(own.argon2_iterations) + " passes"},
+         std::to_string(file.argon2_memory_mb) + " MiB x " + std::to_string(file.argon2_iterations) +
+             " passes",
+         std::to_string(own.argon2_memory_mb) + " MiB x " + std::to_string(own.argon2_iterations) +
+             " passes"},
         {"scrypt memory",
          scrypt_memory(file),
          scrypt_memory(own).value_or(0),
@@ -264,12 +268,14 @@ std::optional<std::string> kdf_cost_above_own(const KdfParams& file, const KdfPa
         {"scrypt work",
          scrypt_work(file),
          scrypt_work(own).value_or(0),
-         file.scrypt_n ? "N " + std::to_string(*file.scrypt_n) + ", r " + std::to_string(file.scrypt_r.value_or(0)) +
-                             ", p " + std::to_string(file.scrypt_p.value_or(0))
-                       : "",
-         own.scrypt_n ? "N " + std::to_string(*own.scrypt_n) + ", r " + std::to_string(own.scrypt_r.value_or(0)) +
-                            ", p " + std::to_string(own.scrypt_p.value_or(0))
-                      : "none"},
+         file.scrypt_n
+             ? "N " + std::to_string(*file.scrypt_n) + ", r " + std::to_string(file.scrypt_r.value_or(0)) +
+                   ", p " + std::to_string(file.scrypt_p.value_or(0))
+             : "",
+         own.scrypt_n
+             ? "N " + std::to_string(*own.scrypt_n) + ", r " + std::to_string(own.scrypt_r.value_or(0)) +
+                   ", p " + std::to_string(own.scrypt_p.value_or(0))
+             : "none"},
         {"PBKDF2 iterations",
          as_long(file.pbkdf2_iterations),
          as_long(own.pbkdf2_iterations).value_or(0),
@@ -313,9 +319,11 @@ KdfRates measure_rates()
     const std::uint8_t salt[SALT_LEN] = {};
     KdfRates rates;
     rates.argon2_per_mib_pass =
-        seconds_of([&] { (void)argon2id(password, salt, 1, ARGON2_MIB * 1024, 1, FILE_KEY_LEN); }) / ARGON2_MIB;
-    rates.scrypt_per_n_r = seconds_of([&] { (void)scrypt(password, salt, SCRYPT_N, SCRYPT_R, 1, FILE_KEY_LEN); }) /
-                           static_cast<double>(SCRYPT_N * SCRYPT_R);
+        seconds_of([&] { (void)argon2id(password, salt, 1, ARGON2_MIB * 1024, 1, FILE_KEY_LEN); }) /
+        ARGON2_MIB;
+    rates.scrypt_per_n_r =
+        seconds_of([&] { (void)scrypt(password, salt, SCRYPT_N, SCRYPT_R, 1, FILE_KEY_LEN); }) /
+        static_cast<double>(SCRYPT_N * SCRYPT_R);
     rates.pbkdf2_per_iteration =
         seconds_of([&] { (void)pbkdf2_sha256(password, salt, PBKDF2_ITERATIONS, FILE_KEY_LEN); }) /
         PBKDF2_ITERATIONS;
@@ -337,8 +345,8 @@ KdfCost estimate_kdf_cost(const KdfParams& params)
     cost.seconds = rates.argon2_per_mib_pass * static_cast<double>(params.argon2_memory_mb) *
                    static_cast<double>(params.argon2_iterations) / lanes;
     if (params.scrypt_n && params.scrypt_r && params.scrypt_p) {
-        cost.memory_bytes =
-            std::max(cost.memory_bytes, scrypt_memory_bytes(*params.scrypt_n, *params.scrypt_r, *params.scrypt_p));
+        cost.memory_bytes = std::max(
+            cost.memory_bytes, scrypt_memory_bytes(*params.scrypt_n, *params.scrypt_r, *params.scrypt_p));
         cost.seconds += rates.scrypt_per_n_r * static_cast<double>(*params.scrypt_n) *
                         static_cast<double>(*params.scrypt_r) * static_cast<double>(*params.scrypt_p);
     }

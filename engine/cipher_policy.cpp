@@ -100,7 +100,8 @@ std::string describe_memory(std::uint64_t bytes)
     constexpr std::uint64_t MIB = 1048576;
     char text[64];
     if (bytes < 1024 * MIB) {
-        std::snprintf(text, sizeof text, "%llu MiB", static_cast<unsigned long long>((bytes + MIB - 1) / MIB));
+        std::snprintf(
+            text, sizeof text, "%llu MiB", static_cast<unsigned long long>((bytes + MIB - 1) / MIB));
     } else {
         std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / (1024.0 * MIB));
     }
@@ -125,9 +126,8 @@ void check_kdf_cost(const core::KdfParams& params, KdfCostLimit limit)
     }
 }
 
-core::Key32 derive_file_key_for(std::string_view password,
-                                const core::EncryptionMetadata& metadata,
-                                KdfCostLimit limit)
+core::Key32
+derive_file_key_for(std::string_view password, const core::EncryptionMetadata& metadata, KdfCostLimit limit)
 {
     if (!metadata.kdf_params) {
         return derive_file_key(password, metadata.salt, metadata.kdf_profile);

@@ -132,9 +132,8 @@ void write_fd_all(int fd, core::ByteView data)
 
 // --- "SEC4": the whole file in memory -----------------------------------------
 
-core::EncryptionMetadata read_sec4(const fs::path& container,
-                                   std::string_view password,
-                                   const PlainTarget& target)
+core::EncryptionMetadata
+read_sec4(const fs::path& container, std::string_view password, const PlainTarget& target)
 {
     detail::StreamFile in(container, detail::StreamFile::Mode::Read);
     core::SecureBytes data(static_cast<std::size_t>(in.stamp().size));
@@ -227,13 +226,13 @@ bool run_sec5_stream(const fs::path& container,
     std::array<std::uint8_t, core::TAG_LEN> tag{};
     int tail = 0;
     return in.read_up_to(tag) == tag.size() &&
-           EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()), tag.data()) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()), tag.data()) ==
+               1 &&
            EVP_DecryptFinal_ex(ctx.get(), plain.data(), &tail) == 1;
 }
 
-core::EncryptionMetadata read_sec5(const fs::path& container,
-                                   std::string_view password,
-                                   const PlainTarget& target)
+core::EncryptionMetadata
+read_sec5(const fs::path& container, std::string_view password, const PlainTarget& target)
 {
     const core::ParsedFile parsed = core::parse_legacy_v5(container);
     const core::EncryptionMetadata& m = parsed.metadata;
@@ -258,7 +257,8 @@ core::EncryptionMetadata read_sec5(const fs::path& container,
     };
     if (!target.streaming()) {
         detail::StreamFile& out = target.file->file();
-        if (!run_sec5_stream(container, parsed, data_key, [&](core::ByteView piece) { out.write_all(piece); })) {
+        if (!run_sec5_stream(
+                container, parsed, data_key, [&](core::ByteView piece) { out.write_all(piece); })) {
             target.file->discard();
             tag_failed();
         }
@@ -437,8 +437,9 @@ void write_frames_in_order(const fs::path& container, const OpenedContainer& ope
         }
         plain.resize(std::max(plain.size(), slot.plain_len));
         try {
-            cipher.open_into(
-                core::encode_chunk_nonce(m.chunk_nonce, index), {sealed.data(), slot.input_len}, plain.data());
+            cipher.open_into(core::encode_chunk_nonce(m.chunk_nonce, index),
+                             {sealed.data(), slot.input_len},
+                             plain.data());
         } catch (const core::AuthenticationError&) {
             frame_failed(container, opened.header_verified);
         }
@@ -584,8 +585,8 @@ void set_output_attributes(const detail::StreamFile& out,
     if (restore && record.modified_ns) {
         const std::int64_t ns = *record.modified_ns;
         const std::int64_t seconds = ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000);
-        const timespec times[2] = {{0, UTIME_OMIT},
-                                   {static_cast<time_t>(seconds), static_cast<long>(ns - seconds * 1000000000)}};
+        const timespec times[2] = {
+            {0, UTIME_OMIT}, {static_cast<time_t>(seconds), static_cast<long>(ns - seconds * 1000000000)}};
         (void)::futimens(out.fd(), times);
     }
 }

@@ -152,8 +152,8 @@ void decrypt_in_place(const fs::path& container,
     }
     if (!record.modified_ns && options.container_attributes_as_fallback) {
         const std::int64_t ns = std::max<std::int64_t>(before.mtime_ns, 0);
-        const timespec times[2] = {{0, UTIME_OMIT},
-                                   {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}};
+        const timespec times[2] = {
+            {0, UTIME_OMIT}, {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}};
         (void)::utimensat(AT_FDCWD, working.path().c_str(), times, AT_SYMLINK_NOFOLLOW);
     }
     unprotect_encrypted_path(container);

@@ -153,7 +153,8 @@ FolderListing list_files_to_encrypt(const fs::path& root)
                 }
             } else if (!fs::is_regular_file(status)) {
                 listing.skipped.push_back(entry.string() + ": not a regular file (a device, pipe or socket)");
-            } else if (const auto in_use = is_working_file(entry) ? recorded_working_file(entry) : std::nullopt) {
+            } else if (const auto in_use =
+                           is_working_file(entry) ? recorded_working_file(entry) : std::nullopt) {
                 // Only a file recorded as the program's own is passed over: a
                 // name alone never keeps the owner's file in the clear.
                 listing.skipped.push_back(entry.string() + ": " + *in_use);

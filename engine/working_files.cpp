@@ -4,7 +4,6 @@
 #include "core/errors.h"
 #include "core/json_text.h"
 #include "core/random.h"
-#include "core/encoding.h"
 #include "engine/file_protection.h"
 #include "store/catalogue.h"
 #include "store/db.h"
@@ -21,8 +20,8 @@
 #include <optional>
 #include <string>
 #include <sys/file.h>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 namespace engine {
 namespace fs = std::filesystem;
@@ -376,7 +375,8 @@ void record_partial_file(const fs::path& path, core::ByteView prefix)
     core::Json entry = core::Json::object();
     entry["path"] = path.string();
     entry["prefix"] = core::b64e(prefix);
-    const fs::path name = journal_dir() / (core::to_hex(core::random_bytes(12)) + std::string(PARTIAL_ENTRY_SUFFIX));
+    const fs::path name =
+        journal_dir() / (core::to_hex(core::random_bytes(12)) + std::string(PARTIAL_ENTRY_SUFFIX));
     ::close(create_locked_entry(name, core::dump_json(entry, core::JSON_COMPACT)));
 }
 
@@ -421,8 +421,10 @@ std::size_t sweep_orphaned_partial_files() noexcept
                 // No job names it: removed when it holds this entry's header,
                 // or the start of it; anything else at that name is not ours.
                 detail::StreamFile file(path, detail::StreamFile::Mode::Read);
-                core::Bytes head(static_cast<std::size_t>(std::min<std::uint64_t>(found->size, prefix.size())));
-                if (file.read_up_to(head) == head.size() && std::equal(head.begin(), head.end(), prefix.begin()) &&
+                core::Bytes head(
+                    static_cast<std::size_t>(std::min<std::uint64_t>(found->size, prefix.size())));
+                if (file.read_up_to(head) == head.size() &&
+                    std::equal(head.begin(), head.end(), prefix.begin()) &&
                     file.stamp().same_identity(*found)) {
                     file.close();
                     std::error_code remove_ec;

@@ -66,9 +66,12 @@ TEST(ExitStatus, MapsEngineFailuresToDocumentedStatuses)
         {"header that is not JSON",
          error("Encrypted header is not valid JSON (Invalid JSON: syntax error)"),
          ExitStatus::Integrity},
-        {"header member of the wrong type", error("Container member \"salt\" is not text"), ExitStatus::Integrity},
+        {"header member of the wrong type",
+         error("Container member \"salt\" is not text"),
+         ExitStatus::Integrity},
         {"costly key derivation",
-         std::make_exception_ptr(engine::CostlyKeyDerivationError("Argon2id memory of 4096 MiB", {1ull << 32, 60})),
+         std::make_exception_ptr(
+             engine::CostlyKeyDerivationError("Argon2id memory of 4096 MiB", {1ull << 32, 60})),
          ExitStatus::Refused},
         {"not a container", error(core::UNSUPPORTED_FORMAT_MESSAGE), ExitStatus::Failure},
         {"paused", error(engine::ENCRYPTION_PAUSED_MESSAGE), ExitStatus::Failure},
@@ -107,7 +110,9 @@ TEST(Printable, EscapesWhatATerminalWouldActOnAndKeepsPrintableText)
         {"not utf-8 \xff\xfe", "not utf-8 \\377\\376"},
         {"cut \xe2\x80", "cut \\342\\200"},
         {"c1 control \xc2\x9b", "c1 control \\302\\233"},
-        {"gpj.\xe2\x80\xae" "exe", "gpj.\\u202Eexe"},
+        {"gpj.\xe2\x80\xae"
+         "exe",
+         "gpj.\\u202Eexe"},
         {std::string_view("nul\0byte", 8), "nul\\000byte"},
     };
     for (const Case& c : cases) {

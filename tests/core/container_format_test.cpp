@@ -259,7 +259,7 @@ TEST(ContainerHeader, DamagedHeaderTextIsAnErrorOfOneLineNamingTheMember)
         "{",
         "[1,2]",
         "\"text\"",
-        "\xff\xfe{}",                    // not UTF-8
+        "\xff\xfe{}",                     // not UTF-8
         "{\"salt\":\"\xc3\x28\x1b[2J\"}", // not UTF-8 inside a string, with an escape sequence
     };
     for (const char* text : damaged) {
@@ -275,14 +275,17 @@ TEST(ContainerHeader, DamagedHeaderTextIsAnErrorOfOneLineNamingTheMember)
                              R"("wrapped_user_key":"")";
     const std::pair<std::string, std::string> members[] = {
         {base, "Encrypted header lacks \"wrapped_account_key\""},
-        {base + R"(,"wrapped_account_key":"Zm8")", "Container member \"wrapped_account_key\" is not valid base64"},
+        {base + R"(,"wrapped_account_key":"Zm8")",
+         "Container member \"wrapped_account_key\" is not valid base64"},
         {base + R"(,"wrapped_account_key":7)", "Container member \"wrapped_account_key\" is not text"},
         {base + R"(,"wrapped_account_key":"","chunk_size":"big")",
          "Container member \"chunk_size\" is not a whole number"},
-        {base + R"(,"wrapped_account_key":"","chunk_size":-1)", "Container member \"chunk_size\" is negative"},
+        {base + R"(,"wrapped_account_key":"","chunk_size":-1)",
+         "Container member \"chunk_size\" is negative"},
         {base + R"(,"wrapped_account_key":"","decoy_trailer_len":-5)",
          "Container member \"decoy_trailer_len\" is negative"},
-        {base + R"(,"wrapped_account_key":"","algorithm":["HYBRID"])", "Container member \"algorithm\" is not text"},
+        {base + R"(,"wrapped_account_key":"","algorithm":["HYBRID"])",
+         "Container member \"algorithm\" is not text"},
     };
     for (const auto& [inner, expected] : members) {
         SCOPED_TRACE(inner);
@@ -303,7 +306,8 @@ TEST(ContainerHeader, HeaderProblemsNameTheMember)
         const char* problem;
     };
     const Case cases[] = {
-        {[](core::EncryptionMetadata& m) { m.version = 2; }, "\"version\" is 2, which this program does not read"},
+        {[](core::EncryptionMetadata& m) { m.version = 2; },
+         "\"version\" is 2, which this program does not read"},
         {[](core::EncryptionMetadata& m) { m.salt.resize(4); }, "\"salt\" is 4 bytes, not 16"},
         {[](core::EncryptionMetadata& m) { m.chunk_nonce.clear(); }, "\"chunk_nonce\" is 0 bytes, not 12"},
         {[](core::EncryptionMetadata& m) { m.wrapped_user_key.resize(48); },
@@ -312,7 +316,8 @@ TEST(ContainerHeader, HeaderProblemsNameTheMember)
          "\"account_wrap_nonce\" and \"wrapped_account_key\" must be both present or both empty"},
         {[](core::EncryptionMetadata& m) { m.header_signature.resize(31); },
          "\"header_signature\" is 31 bytes, not 32"},
-        {[](core::EncryptionMetadata& m) { m.chunk_size = 0; }, "\"chunk_size\" of 0 is outside 1 to 67108864"},
+        {[](core::EncryptionMetadata& m) { m.chunk_size = 0; },
+         "\"chunk_size\" of 0 is outside 1 to 67108864"},
         {[](core::EncryptionMetadata& m) { m.chunk_size = core::MAX_CHUNK_BYTES + 1; },
          "\"chunk_size\" of 67108865 is outside 1 to 67108864"},
     };

@@ -83,7 +83,8 @@ TEST_F(WrongPasswordTest, PausesAlertsOnceAndLeavesNoOutput)
     // Without a signature nothing tells altered data from a wrong password.
     core::EncryptionMetadata unsigned_header = parsed.metadata;
     unsigned_header.header_signature.clear();
-    write_file(file, as_string(core::build_container_prefix(unsigned_header)) + bytes.substr(parsed.header_size));
+    write_file(file,
+               as_string(core::build_container_prefix(unsigned_header)) + bytes.substr(parsed.header_size));
     EXPECT_THROW((void)engine::decrypt_stream_to_path(file, "right", out), core::AuthenticationError);
     EXPECT_FALSE(fs::exists(out));
     EXPECT_EQ(m_relay.requests().size(), 2U);

@@ -234,8 +234,11 @@ TEST_F(FileSafetyTest, FolderWalkSkipsLinksAndWorkingFilesInUseAndSaysWhy)
 
     const engine::FolderListing listing = engine::list_files_to_encrypt(tree);
     EXPECT_EQ(listing.files,
-              (std::vector<fs::path>{
-                  tree / "a.txt", tree / "big.bin", tree / "draft.plain.tmp", tree / "notes.partial", tree / "sub" / "b.txt"}));
+              (std::vector<fs::path>{tree / "a.txt",
+                                     tree / "big.bin",
+                                     tree / "draft.plain.tmp",
+                                     tree / "notes.partial",
+                                     tree / "sub" / "b.txt"}));
     const auto skipped = [&](const std::string& name, const std::string& reason) {
         return std::any_of(listing.skipped.begin(), listing.skipped.end(), [&](const std::string& line) {
             return line.find(name) != std::string::npos && line.find(reason) != std::string::npos;

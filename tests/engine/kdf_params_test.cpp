@@ -193,7 +193,8 @@ TEST_F(KdfParamsTest, CostsFarAboveThisInstallationsAreRefusedAtOnceUnlessAllowe
          5},
         {"Argon2id passes",
          [](core::KdfParams& p) { p.argon2_iterations = 64; },
-         "Argon2id work of 1 MiB x 64 passes is more than 4 times the 1 MiB x 1 passes this installation uses",
+         "Argon2id work of 1 MiB x 64 passes is more than 4 times the 1 MiB x 1 passes this installation "
+         "uses",
          1},
         {"scrypt N at its ceiling",
          [](core::KdfParams& p) { p.scrypt_n = 1ull << 22; },
@@ -229,7 +230,10 @@ TEST_F(KdfParamsTest, CostsFarAboveThisInstallationsAreRefusedAtOnceUnlessAllowe
             EXPECT_GE(e.estimate().memory_bytes, c.memory_mb << 20);
             EXPECT_GT(e.estimate().seconds, 0.0);
             const std::string message = e.what();
-            EXPECT_EQ(message.rfind(std::string(engine::COSTLY_KDF_MESSAGE) + " (" + c.cost + "): opening it would take about ", 0), 0u)
+            EXPECT_EQ(message.rfind(std::string(engine::COSTLY_KDF_MESSAGE) + " (" + c.cost +
+                                        "): opening it would take about ",
+                                    0),
+                      0u)
                 << message;
             EXPECT_NE(message.find(" of memory"), std::string::npos) << message;
         }
@@ -254,17 +258,19 @@ TEST_F(KdfParamsTest, CostsFarAboveThisInstallationsAreRefusedAtOnceUnlessAllowe
     core::EncryptionMetadata costly = parsed.metadata;
     costly.kdf_params->argon2_memory_mb = 8;
     {
-        const core::Key32 old_key = core::derive_file_key("pw", parsed.metadata.salt, parsed.metadata.kdf_profile,
-                                                          *parsed.metadata.kdf_params);
+        const core::Key32 old_key = core::derive_file_key(
+            "pw", parsed.metadata.salt, parsed.metadata.kdf_profile, *parsed.metadata.kdf_params);
         const core::SecureBytes data_key = core::decrypt_with_algorithm(
             costly.algorithm, core::view(old_key), costly.user_wrap_nonce, costly.wrapped_user_key);
-        const core::Key32 new_key = core::derive_file_key("pw", costly.salt, costly.kdf_profile, *costly.kdf_params);
+        const core::Key32 new_key =
+            core::derive_file_key("pw", costly.salt, costly.kdf_profile, *costly.kdf_params);
         costly.wrapped_user_key = core::encrypt_with_algorithm(
             costly.algorithm, core::view(new_key), costly.user_wrap_nonce, core::view(data_key));
         costly.header_signature = core::compute_header_signature(core::view(new_key), costly);
     }
     write_file(file, as_string(core::build_container_prefix(costly)) + body);
-    EXPECT_THROW((void)engine::decrypt_stream_to_path(file, "pw", root() / "out"), engine::CostlyKeyDerivationError);
+    EXPECT_THROW((void)engine::decrypt_stream_to_path(file, "pw", root() / "out"),
+                 engine::CostlyKeyDerivationError);
     engine::DecryptOptions allowed;
     allowed.kdf_cost_limit = engine::KdfCostLimit::AllowCostly;
     (void)engine::decrypt_stream_to_path(file, "pw", root() / "out", allowed);

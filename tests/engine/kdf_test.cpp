@@ -7,9 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
-
 #include <cstdlib>
+#include <optional>
 
 namespace {
 
@@ -233,8 +232,9 @@ TEST(KeyDerivation, ScryptDerivesLargeCostsAndSaysWhyItRefuses)
     params.scrypt_r = 16;
     params.scrypt_p = 1;
     params.pbkdf2_iterations = 1;
-    EXPECT_EQ(core::kdf_params_beyond_limits(params),
-              std::optional<std::string>("scrypt memory (128 x r x N) of 8192 MiB is above the limit of 4096 MiB"));
+    EXPECT_EQ(
+        core::kdf_params_beyond_limits(params),
+        std::optional<std::string>("scrypt memory (128 x r x N) of 8192 MiB is above the limit of 4096 MiB"));
     params.scrypt_r = 8;
     EXPECT_EQ(core::kdf_params_beyond_limits(params), std::nullopt) << "N 2^22 with r 8 is within";
 }

@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     (void)text_field(manifest.data, "desktop_version");
     (void)text_field(manifest.data, "sha256_windows");
-    if (const auto notes = manifest.data.find("release_notes"); notes != manifest.data.end() && notes->is_array()) {
+    if (const auto notes = manifest.data.find("release_notes");
+        notes != manifest.data.end() && notes->is_array()) {
         for (const auto& note : *notes) {
             (void)(note.is_string() ? note.get<std::string>() : core::dump_json(note));
         }
