@@ -203,8 +203,11 @@ bool run_sec5_stream(const fs::path& container,
         EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, data_key.data(), m.chunk_nonce.data()) != 1) {
         throw core::Error("Cannot start AES-GCM decryption");
     }
-    const std::size_t piece = static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(m.chunk_size, std::uint64_t{1} << 16, core::MAX_CHUNK_BYTES));
+    // Never more than the ciphertext there is: the header's chunk size is
+    // outside data and would otherwise size the buffers of a tiny file.
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(
+        std::clamp<std::uint64_t>(m.chunk_size, std::uint64_t{1} << 16, core::MAX_CHUNK_BYTES),
+        std::max<std::uint64_t>(left, 1)));
     core::SecureBytes sealed(piece);
     core::SecureBytes plain(piece);
     const auto start = ProgressClock::now();
