@@ -157,11 +157,14 @@ struct PermanentDecryptOptions
  * locked again. Throws "Permanent decrypt is disabled by strict
  * zero-knowledge mode" in strict mode and "No encrypted files were found in
  * this directory" for a folder (or a missing path) without containers; files
- * done before a failure stay decrypted.
+ * done before a failure stay decrypted. In a folder, every container is tried
+ * and the failures are reported together, except a wrong password and
+ * CostlyKeyDerivationError, which end the run at once with that error.
  */
 void decrypt_item_permanent(const std::filesystem::path& path,
                             std::string_view password,
-                            const store::UserSession& session);
+                            const store::UserSession& session,
+                            const PermanentDecryptOptions& options = {});
 /// As above for a caller without a signed-in session (the command line):
 /// audited under `username`, and the account wrap is checked only when
 /// `account_key` is given.

@@ -337,9 +337,10 @@ core::EncryptionMetadata repackage_encrypted_file(const fs::path& target_path,
 
 void decrypt_item_permanent(const fs::path& path,
                             std::string_view password,
-                            const store::UserSession& session)
+                            const store::UserSession& session,
+                            const PermanentDecryptOptions& options)
 {
-    decrypt_item_permanent(path, password, session.username, core::view(session.account_key));
+    decrypt_item_permanent(path, password, session.username, core::view(session.account_key), options);
 }
 
 void decrypt_item_permanent(const fs::path& path,
@@ -370,11 +371,15 @@ void decrypt_item_permanent(const fs::path& path,
         }
         // Every container is tried; one that fails does not keep the others
         // encrypted. A wrong password is the exception: it would fail (and
-        // alert the owner) once per file, so it ends the run at once.
+        // alert the owner) once per file, so it ends the run at once. So does
+        // a costly file, so that the caller can ask the owner and run again
+        // (the files done so far are plain and are not met again).
         for (const fs::path& container : containers) {
             try {
                 decrypt_in_place(container, password, username, account_key, options);
             } catch (const core::AuthenticationError&) {
+                throw;
+            } catch (const CostlyKeyDerivationError&) {
                 throw;
             } catch (const std::exception& e) {
                 failures.push_back(container.string() + ": " + e.what());

@@ -275,6 +275,17 @@ TEST_F(KdfParamsTest, CostsFarAboveThisInstallationsAreRefusedAtOnceUnlessAllowe
     allowed.kdf_cost_limit = engine::KdfCostLimit::AllowCostly;
     (void)engine::decrypt_stream_to_path(file, "pw", root() / "out", allowed);
     EXPECT_EQ(read_file(root() / "out"), original);
+
+    // In a folder the refusal ends the run with the same error, so that the
+    // caller can ask the owner and run again.
+    const fs::path folder = vault() / "folder";
+    fs::create_directories(folder);
+    fs::copy_file(file, folder / "costly.txt");
+    EXPECT_THROW(engine::decrypt_item_permanent(folder, "pw", m_session), engine::CostlyKeyDerivationError);
+    engine::PermanentDecryptOptions allow_in_folder;
+    allow_in_folder.kdf_cost_limit = engine::KdfCostLimit::AllowCostly;
+    engine::decrypt_item_permanent(folder, "pw", m_session, allow_in_folder);
+    EXPECT_EQ(read_file(folder / "costly.txt"), original);
 }
 
 TEST(KdfParamsHeader, MemberIsSignedAndReadStrictly)
