@@ -15,8 +15,8 @@ printf 'file password\n' >"$work/pw"
 "$cli" config set policy_min_argon2_memory_mb 1
 "$cli" config set performance_chunk_size_mb 1
 "$cli" account create --username owner --email owner@example.org --password-file "$work/login" >/dev/null
-# Three chunks of 1 MiB and a short last one.
-head -c $((3 * 1048576 + 777)) /dev/urandom >"$work/original"
+# Six chunks of 1 MiB and a short last one: long enough that kills land mid-stream.
+head -c $((6 * 1048576 + 777)) /dev/urandom >"$work/original"
 cp "$work/original" "$work/vault/c.bin"
 "$cli" encrypt -q --password-file "$work/pw" --login-password-file "$work/login" "$work/vault/c.bin" >/dev/null
 
@@ -25,7 +25,7 @@ import os, random, signal, subprocess, sys, time
 
 cli, work, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
 original = open(f"{work}/original", "rb").read()
-pw, login = f"{work}/pw", f"{work}/login"
+pw = f"{work}/pw"
 out, source = f"{work}/out/plain.bin", f"{work}/enc/f.bin"
 rng = random.Random(int.from_bytes(os.urandom(4), "big"))
 
@@ -38,10 +38,11 @@ def run(*args, check=True):
         fail(f"{' '.join(args)} failed ({done.returncode}): {done.stderr.decode()}")
     return done
 
-def killed_run(args, window):
-    """Starts the command and SIGKILLs it after a random time within `window`; True when it was still running."""
+def killed_run(args, whole):
+    """Starts the command and SIGKILLs it at a random point of a run that takes `whole` seconds, or a
+    little after; True when it was still running."""
     child = subprocess.Popen([cli, *args], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(rng.uniform(0, window))
+    time.sleep(rng.uniform(0, 1.2 * whole))
     alive = child.poll() is None
     if alive:
         child.send_signal(signal.SIGKILL)
@@ -60,11 +61,11 @@ def timed(args):
 decrypt = ["decrypt", "-q", "--force", "--password-file", pw, f"{work}/vault/c.bin", "-o", out]
 with open(out, "wb") as f:
     f.write(b"old")
-window = 1.3 * timed(decrypt)
+whole = timed(decrypt)
 decrypt_kills = 0
 for i in range(runs):
     before = open(out, "rb").read()
-    decrypt_kills += killed_run(decrypt, window)
+    decrypt_kills += killed_run(decrypt, whole)
     run("jobs", "list")  # the next start sweeps what the kill left
     now = open(out, "rb").read() if os.path.exists(out) else None
     if now not in (before, original):
@@ -76,16 +77,18 @@ for i in range(runs):
             f.write(b"old")
 
 # --- encrypt --------------------------------------------------------------------
-encrypt = ["encrypt", "-q", "--password-file", pw, "--login-password-file", login, source]
+# Not signed in: the account's sign-in would take most of each run, and the
+# kills are meant for the stream and its job.
+encrypt = ["encrypt", "-q", "--no-bind", "--password-file", pw, source]
 with open(source, "wb") as f:
     f.write(original)
-window = 1.3 * timed(encrypt)
+whole = timed(encrypt)
 states = {"plain, no job": 0, "plain, a job": 0, "container": 0}
 encrypt_kills = 0
 for i in range(runs):
     with open(source, "wb") as f:
         f.write(original)
-    encrypt_kills += killed_run(encrypt, window)
+    encrypt_kills += killed_run(encrypt, whole)
     listed = run("jobs", "list").stdout.decode()
     # A working file is always one that a job names.
     if os.path.exists(source + ".partial") and source not in listed:
@@ -96,7 +99,7 @@ for i in range(runs):
     states["container" if not is_plain else ("plain, a job" if source in listed else "plain, no job")] += 1
     # Encrypting again works, whatever the kill left; then nothing is pending.
     run(*encrypt)
-    run("jobs", "resume", "--password-file", pw, "--login-password-file", login)
+    run("jobs", "resume", "--password-file", pw)
     if run("decrypt", "-q", "--password-file", pw, source, "-o", "-").stdout != original:
         fail(f"encrypt kill {i}: the container does not hold the original")
     if run("jobs", "list").stdout.strip() or os.path.exists(source + ".partial"):
