@@ -11,7 +11,6 @@
 #include "engine/cipher_policy.h"
 #include "engine/decryption.h"
 #include "engine/encryption.h"
-#include "engine/file_protection.h"
 #include "engine/integrity.h"
 #include "engine/jobs.h"
 #include "engine/messages.h"
@@ -19,6 +18,7 @@
 #include "engine/protected_paths.h"
 #include "engine/stream_file.h"
 #include "store/catalogue.h"
+#include "store/settings.h"
 
 #include <algorithm>
 #include <array>
@@ -228,7 +228,9 @@ int run_decrypt(const DecryptArgs& args)
     const engine::KdfCostLimit limit =
         args.allow_costly_kdf ? engine::KdfCostLimit::AllowCostly : engine::KdfCostLimit::Bounded;
     std::error_code ec;
-    if (!fs::is_directory(container, ec) && is_unsigned_container(container)) {
+    // Strict mode refuses such a container outright; elsewhere it is read, with a warning.
+    if (!fs::is_directory(container, ec) && is_unsigned_container(container) &&
+        !store::get_enterprise_controls().strict_zero_knowledge_mode) {
         std::cerr << "tarnwick-cli: warning: " << cli::printable(container.string())
                   << ": unsigned container: its end cannot be checked\n";
     }

@@ -102,7 +102,7 @@ void check_kdf_cost(const core::KdfParams& params, KdfCostLimit limit);
 
 /**
  * The file key of a container: under the costs it records when it records
- * them (checked against `limit`, then bounded by the ceilings, no floor),
+ * them (bounded by the ceilings, then checked against `limit`, no floor),
  * else under the settings in force as derive_file_key. Throws
  * CostlyKeyDerivationError or core::Error for recorded costs that are too
  * high, before any work.

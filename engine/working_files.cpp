@@ -172,10 +172,6 @@ bool still_ours(const fs::path& path, const detail::FileStamp& identity)
     return now && now->same_identity(identity);
 }
 
-} // namespace
-
-namespace {
-
 std::string entry_text(const fs::path& path, const std::optional<detail::FileStamp>& identity)
 {
     core::Json entry = core::Json::object();
