@@ -310,11 +310,12 @@ double seconds_of(const std::function<void()>& work)
 
 KdfRates measure_rates()
 {
-    // Small enough to be paid without notice, large enough to be measurable.
-    constexpr std::uint32_t ARGON2_MIB = 4;
-    constexpr std::uint64_t SCRYPT_N = 4096;
+    // Small enough to be paid without notice (a few milliseconds, once, when
+    // a refusal has to name the time), large enough to be measurable.
+    constexpr std::uint32_t ARGON2_MIB = 2;
+    constexpr std::uint64_t SCRYPT_N = 2048;
     constexpr std::uint64_t SCRYPT_R = 8;
-    constexpr std::uint32_t PBKDF2_ITERATIONS = 10000;
+    constexpr std::uint32_t PBKDF2_ITERATIONS = 4000;
     const std::uint8_t password[] = {'c', 'o', 's', 't'};
     const std::uint8_t salt[SALT_LEN] = {};
     KdfRates rates;
