@@ -10,6 +10,8 @@ constexpr std::string_view INSERT_JOB_SQL =
     "processed_bytes, total_bytes, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view UPDATE_JOB_SQL =
     "UPDATE jobs SET processed_bytes = ?, status = ?, updated_at = ? WHERE id = ?";
+constexpr std::string_view UPDATE_JOB_WITH_METADATA_SQL =
+    "UPDATE jobs SET processed_bytes = ?, status = ?, metadata_json = ?, updated_at = ? WHERE id = ?";
 constexpr std::string_view SET_JOB_METADATA_SQL =
     "UPDATE jobs SET metadata_json = ?, updated_at = ? WHERE id = ?";
 constexpr std::string_view SET_JOB_STATUS_SQL = "UPDATE jobs SET status = ?, updated_at = ? WHERE id = ?";
@@ -73,6 +75,14 @@ void JobChannel::update(std::int64_t processed_bytes, std::string_view status)
 {
     Transaction tx(m_conn);
     m_conn.execute(UPDATE_JOB_SQL, {processed_bytes, status, utc_now(), m_job_id});
+    tx.commit();
+}
+
+void JobChannel::update(std::int64_t processed_bytes, std::string_view status, std::string_view metadata_json)
+{
+    Transaction tx(m_conn);
+    m_conn.execute(UPDATE_JOB_WITH_METADATA_SQL,
+                   {processed_bytes, status, metadata_json, utc_now(), m_job_id});
     tx.commit();
 }
 
