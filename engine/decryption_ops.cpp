@@ -149,8 +149,12 @@ void decrypt_in_place(const fs::path& container,
         }
         store::UserSession session;
         session.username = std::string(username);
-        (void)detail::continue_overwrite_job(*job, password, session);
-        return;
+        try {
+            (void)detail::continue_overwrite_job(*job, password, session, detail::OverwriteIntent::Finish);
+            return;
+        } catch (const detail::StaleJobError&) {
+            // Nothing of that job reached the file: it starts afresh below.
+        }
     }
     DecryptOptions decrypt;
     decrypt.account_key = account_key;
@@ -270,13 +274,12 @@ bool close_finished_job(const store::Job& job, const fs::path& source, const sto
     return true;
 }
 
-// An in-place job is finished from its file and journal with its password;
-// a cancelled one is walked back. True when it was handed to the run.
+// An in-place job is finished from its file and journal with its password
+// (a wrong one changes nothing, the row included); a cancelled one is walked
+// back. True when the job was carried to an end.
 bool resume_in_place(const store::Job& job, const store::UserSession& session)
 {
     const std::string name = fs::path(job.source_path).filename().string();
-    const std::string status = core::to_lower_ascii(job.status);
-    bool restore_paused = false;
     try {
         show_info(RESUME_TITLE, "Found interrupted job for " + name);
         const core::SecureBytes password = prompt_secret(RESUME_TITLE, "File password for " + name + ":");
@@ -285,21 +288,13 @@ bool resume_in_place(const store::Job& job, const store::UserSession& session)
         }
         // The owner asked to finish a paused job; a cancelled one was asked
         // to go back, which needs the password this prompt brought.
-        if (status == store::JOB_PAUSED) {
-            store::set_job_status(job.id, store::JOB_RUNNING);
-            restore_paused = true;
-        }
-        (void)detail::continue_overwrite_job(
-            job, core::as_text(password), session, /*walk_back=*/status == store::JOB_CANCELLED);
+        const bool cancelled = core::to_lower_ascii(job.status) == store::JOB_CANCELLED;
+        (void)detail::continue_overwrite_job(job,
+                                             core::as_text(password),
+                                             session,
+                                             cancelled ? detail::OverwriteIntent::WalkBack
+                                                       : detail::OverwriteIntent::Finish);
         return true;
-    } catch (const core::AuthenticationError& e) {
-        if (restore_paused) {
-            try {
-                store::set_job_status(job.id, store::JOB_PAUSED);
-            } catch (...) {
-            }
-        }
-        show_error(RESUME_TITLE, e.what());
     } catch (const std::exception& e) {
         show_error(RESUME_TITLE, e.what());
     }

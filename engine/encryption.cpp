@@ -467,7 +467,8 @@ bool continue_in_place(const store::Job& job,
         throw core::Error(source.filename().string() +
                           " is being decrypted in place; resume or cancel that job first");
     }
-    return detail::continue_overwrite_job(job, password, session) == detail::OverwriteEnd::Container;
+    return detail::continue_overwrite_job(job, password, session, detail::OverwriteIntent::Finish) ==
+           detail::OverwriteEnd::Container;
 }
 
 void record_failure(std::int64_t job_id,
@@ -513,7 +514,11 @@ bool encrypt_file(const fs::path& path,
         return false;
     }
     if (const auto job = detail::overwrite_job_for(source)) {
-        return continue_in_place(*job, source, password, session);
+        try {
+            return continue_in_place(*job, source, password, session);
+        } catch (const detail::StaleJobError&) {
+            // Nothing of that job reached the file: it starts afresh below.
+        }
     }
     if (core::is_encrypted_file(source)) {
         return false;

@@ -164,12 +164,12 @@ void finish_file(const detail::OverwriteState& st, const core::Key32& key, detai
             (void)::fchmod(file.fd(), 0600);
         } else {
             // The container as it was, its trailer never touched.
-            set_mtime(file.fd(), st.start.mtime_ns);
+            set_mtime(file.fd(), st.original_mtime_ns);
         }
     } else {
         file.truncate(plan.plain_size);
         if (st.encrypting) {
-            set_mtime(file.fd(), st.start.mtime_ns);
+            set_mtime(file.fd(), st.original_mtime_ns);
         } else {
             const core::EncryptionMetadata opened = core::open_private_metadata(st.metadata, core::view(key));
             mode_t mode = 0600;
@@ -185,7 +185,7 @@ void finish_file(const detail::OverwriteState& st, const core::Key32& key, detai
             if (opened.modified_ns) {
                 set_mtime(file.fd(), *opened.modified_ns);
             } else if (st.attributes_fallback) {
-                set_mtime(file.fd(), st.start.mtime_ns);
+                set_mtime(file.fd(), st.original_mtime_ns);
             }
         }
     }
@@ -280,7 +280,7 @@ detail::OverwriteEnd run_job(detail::OverwriteState& st,
                              detail::OverwriteFile& file,
                              std::optional<detail::OverwriteJournal> journal,
                              std::string_view username,
-                             bool walk_back,
+                             detail::OverwriteIntent intent,
                              bool header_verified)
 {
     store::JobChannel channel(st.job_id);
@@ -300,14 +300,28 @@ detail::OverwriteEnd run_job(detail::OverwriteState& st,
         detail::OverwriteRun run(st, key, file, *journal, channel);
         if (!fresh) {
             run.recover();
+            // No step reached the file: it is the job's only while it is as
+            // the job found it.
+            if (st.seq == 0 && !detail::stamp_of(st.file).same_file_unchanged(st.start)) {
+                store::delete_job(st.job_id);
+                fs::remove(st.journal, ec);
+                throw detail::StaleJobError(st.file.filename().string() +
+                                            " changed since its in-place job began; that job is dropped");
+            }
         }
-        // The operator's word before any step: a paused job stops with its
-        // half step done; a cancelled one, or one asked to, goes back.
-        const std::string status = current_status(channel);
-        if ((walk_back || status == store::JOB_CANCELLED) && !st.walking_back()) {
+        // Which way before any step: the owner's new request, or the word
+        // the row holds (a paused job stops with its half step done; a
+        // cancelled one goes back).
+        std::string status = current_status(channel);
+        const bool back = intent == detail::OverwriteIntent::WalkBack ||
+                          (intent == detail::OverwriteIntent::AsRecorded &&
+                           (status == store::JOB_CANCELLED || st.walking_back()));
+        if (back != st.walking_back()) {
             st.toward_container = !st.toward_container;
         }
-        if (status == store::JOB_PAUSED) {
+        if (intent != detail::OverwriteIntent::AsRecorded) {
+            status = back ? store::JOB_CANCELLED : store::JOB_RUNNING;
+        } else if (status == store::JOB_PAUSED) {
             save_row(channel, st, store::JOB_PAUSED);
             throw core::Error(std::string(paused_message(st)));
         }
@@ -346,7 +360,7 @@ detail::OverwriteEnd run_job(detail::OverwriteState& st,
         save_row(channel, st, current_status(channel));
     }
     close_job(st, key, username);
-    if (st.walking_back() && !walk_back) {
+    if (st.walking_back() && intent != detail::OverwriteIntent::WalkBack) {
         throw core::Error(std::string(cancelled_message(st)));
     }
     return st.toward_container ? detail::OverwriteEnd::Container : detail::OverwriteEnd::Plain;
@@ -449,6 +463,7 @@ std::string encode_overwrite_payload(const OverwriteState& st)
     j["step_chunks"] = st.step_chunks;
     j["journal"] = st.journal.filename().string();
     j["source_mode"] = st.start.mode;
+    j["original_mtime_ns"] = st.original_mtime_ns;
     j["attributes_fallback"] = st.attributes_fallback;
     j["target"] = st.toward_container ? "container" : "plain";
     j["state"] = st.state;
@@ -504,6 +519,11 @@ OverwriteState load_overwrite_state(const store::Job& job)
     }
     st.start = *base.source_stamp;
     st.start.mode = static_cast<std::uint32_t>(count_of(p, "source_mode"));
+    const auto original = p.find("original_mtime_ns");
+    if (original == p.end() || !original->is_number_integer()) {
+        throw core::Error("The in-place job record lacks \"original_mtime_ns\"");
+    }
+    st.original_mtime_ns = original->get<std::int64_t>();
     const auto fallback = p.find("attributes_fallback");
     st.attributes_fallback = fallback != p.end() && fallback->is_boolean() && fallback->get<bool>();
     const std::string target = text_of(p, "target");
@@ -577,6 +597,7 @@ std::string encrypt_overwriting(const fs::path& source,
     }
     st.start = target.stamp();
     st.start.mode = stamp.mode;
+    st.original_mtime_ns = stamp.mtime_ns;
 
     const std::uint64_t capacity =
         st.plan.prefix_size + st.step_chunks * (4 + st.plan.chunk_size + st.plan.overhead);
@@ -596,7 +617,8 @@ std::string encrypt_overwriting(const fs::path& source,
     }
     std::unique_ptr<OverwriteFile> file = open_overwrite_file(std::move(target), OverwriteRole::Target);
     guarded(st, session.username, [&] {
-        return run_job(st, header.data_key, *file, std::move(journal), session.username, false, true);
+        return run_job(
+            st, header.data_key, *file, std::move(journal), session.username, OverwriteIntent::Finish, true);
     });
     return st.metadata.watermark;
 }
@@ -667,8 +689,13 @@ core::EncryptionMetadata decrypt_overwriting(const fs::path& container,
     }
     std::unique_ptr<OverwriteFile> file = open_overwrite_file(std::move(target), OverwriteRole::Target);
     guarded(st, username, [&] {
-        return run_job(
-            st, opened.data_key, *file, std::move(journal), username, false, opened.header_verified);
+        return run_job(st,
+                       opened.data_key,
+                       *file,
+                       std::move(journal),
+                       username,
+                       OverwriteIntent::Finish,
+                       opened.header_verified);
     });
     done = true;
     return opened.metadata;
@@ -677,7 +704,7 @@ core::EncryptionMetadata decrypt_overwriting(const fs::path& container,
 OverwriteEnd continue_overwrite_job(const store::Job& job,
                                     std::string_view password,
                                     const store::UserSession& session,
-                                    bool walk_back)
+                                    OverwriteIntent intent)
 {
     OverwriteState st = load_overwrite_state(job);
     const StreamFile lock = lock_target(st);
@@ -685,7 +712,7 @@ OverwriteEnd continue_overwrite_job(const store::Job& job,
     bool header_verified = false;
     const core::Key32 key = open_job_key(st, password, header_verified);
     return guarded(st, session.username, [&] {
-        return run_job(st, key, *file, std::nullopt, session.username, walk_back, header_verified);
+        return run_job(st, key, *file, std::nullopt, session.username, intent, header_verified);
     });
 }
 
@@ -747,7 +774,7 @@ CancelOutcome cancel_job(std::int64_t job_id, std::string_view password, const s
         return CancelOutcome::Undone;
     }
     try {
-        (void)detail::continue_overwrite_job(*job, password, session, /*walk_back=*/true);
+        (void)detail::continue_overwrite_job(*job, password, session, detail::OverwriteIntent::WalkBack);
     } catch (const detail::FileBusyError&) {
         store::set_job_status(job_id, store::JOB_CANCELLED);
         return CancelOutcome::Requested;

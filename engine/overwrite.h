@@ -66,6 +66,14 @@ public:
     using core::Error::Error;
 };
 
+/// An in-place job that never changed its file, which has changed since:
+/// the job and its journal are gone, and the caller starts afresh.
+class StaleJobError : public core::Error
+{
+public:
+    using core::Error::Error;
+};
+
 /// The user's (or anyone's, for an empty name) unfinished in-place job on
 /// the file at `path` (compared as a resolved path).
 std::optional<store::Job> overwrite_job_for(const std::filesystem::path& path,
@@ -108,19 +116,31 @@ enum class OverwriteEnd {
     Plain,
 };
 
+/// Which way continue_overwrite_job takes a job.
+enum class OverwriteIntent {
+    /// As the row says: a paused job stays paused (its half-done step
+    /// finished), a cancelled one is walked back, a running one goes on.
+    AsRecorded,
+    /// To the end the job was started for, whatever the row says: the owner
+    /// asked for the operation again.
+    Finish,
+    /// Back to where the job started.
+    WalkBack,
+};
+
 /**
- * Continues an in-place job towards where its record says it goes (the far
- * end, or back to its start after a cancel, or when `walk_back`), after
- * finishing or undoing whatever step a stopped run left half done. Takes
- * the file's run lock (FileBusyError when another run holds it). Throws core::AuthenticationError for a
- * wrong password (nothing written), the operator's pause as the job's pause
- * message, and a walk-back that ends as the job's cancel message unless
- * `walk_back` asked for it.
+ * Continues an in-place job as `intent` says, after finishing or undoing
+ * whatever step a stopped run left half done, and closes it at the end it
+ * reaches. Takes the file's run lock (FileBusyError when another run holds
+ * it). Throws StaleJobError (having removed the job) when no step reached
+ * the file and the file changed since the job began. Throws core::AuthenticationError for a wrong password
+ * (nothing written), the job's pause message when the operator pauses it, and its cancel message when a walk
+ * back that `intent` did not ask for ends.
  */
 OverwriteEnd continue_overwrite_job(const store::Job& job,
                                     std::string_view password,
                                     const store::UserSession& session,
-                                    bool walk_back = false);
+                                    OverwriteIntent intent);
 
 /// As overwrite_refusal, for the file open at `fd` (named `path`).
 std::optional<std::string> overwrite_refusal_of_open(int fd, const std::filesystem::path& path);

@@ -155,20 +155,31 @@ OverwriteJournal::OverwriteJournal(std::unique_ptr<OverwriteFile> file,
     , m_slot_size(slot_size)
 {}
 
-void OverwriteJournal::write(const JournalRecord& record, std::span<const std::uint8_t> region)
+void OverwriteJournal::write_region(std::uint64_t seq,
+                                    std::span<const std::uint8_t> bytes,
+                                    std::uint64_t offset)
 {
-    if (region.size() > m_slot_size - HEADER_BLOCK) {
+    if (offset + bytes.size() > m_slot_size - HEADER_BLOCK) {
         throw core::Error("An in-place step is larger than its journal");
     }
-    const std::uint64_t slot = (record.seq % 2) * m_slot_size;
+    m_file->pwrite(bytes, (seq % 2) * m_slot_size + HEADER_BLOCK + offset);
+}
+
+void OverwriteJournal::commit(const JournalRecord& record, std::uint64_t region_length)
+{
     std::array<std::uint8_t, HEADER_BYTES> header{};
-    put_fields(m_job_id, record, region.size(), header.data());
+    put_fields(m_job_id, record, region_length, header.data());
     std::memcpy(header.data() + HEADER_BYTES - 32, record.digest.data(), 32);
     // Any order and any tear is fine: a record counts only when its digest
     // and every frame in it check out.
-    m_file->pwrite(region, slot + HEADER_BLOCK);
-    m_file->pwrite(header, slot);
+    m_file->pwrite(header, (record.seq % 2) * m_slot_size);
     m_file->sync();
+}
+
+void OverwriteJournal::write(const JournalRecord& record, std::span<const std::uint8_t> region)
+{
+    write_region(record.seq, region, 0);
+    commit(record, region.size());
 }
 
 std::vector<StoredRecord> OverwriteJournal::read_all() const
@@ -209,28 +220,18 @@ std::vector<StoredRecord> OverwriteJournal::read_all() const
 
 std::array<std::uint8_t, 32> record_digest(std::int64_t job_id,
                                            const JournalRecord& record,
-                                           std::span<const std::uint8_t> region,
-                                           std::span<const std::uint64_t> frame_ends,
-                                           std::uint64_t overhead)
+                                           std::uint64_t region_length,
+                                           std::span<const std::uint8_t> tags)
 {
     std::array<std::uint8_t, HEADER_BYTES - 32> fields{};
-    put_fields(job_id, record, region.size(), fields.data());
+    put_fields(job_id, record, region_length, fields.data());
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     std::array<std::uint8_t, 32> digest{};
     unsigned int length = 0;
-    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 &&
-              EVP_DigestUpdate(ctx.get(), fields.data(), fields.size()) == 1;
-    // The tags stand for the whole frame: each authenticates its frame's
-    // bytes, so hashing them commits to the record without a pass over it.
-    for (const std::uint64_t end : frame_ends) {
-        if (!ok || end < overhead || end > region.size()) {
-            ok = false;
-            break;
-        }
-        ok = EVP_DigestUpdate(ctx.get(), region.data() + end - overhead, overhead) == 1;
-    }
-    ok = ok && EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) == 1 && length == digest.size();
-    if (!ok) {
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), fields.data(), fields.size()) != 1 ||
+        EVP_DigestUpdate(ctx.get(), tags.data(), tags.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != digest.size()) {
         throw core::Error("Cannot compute the journal digest");
     }
     return digest;

@@ -30,9 +30,10 @@ enum class OverwriteRole {
 };
 
 /**
- * Positional access to one file of an in-place run. Reads may come from
- * several threads at once; writes, syncs and size changes come from one
- * thread. Every failure throws core::Error.
+ * Positional access to one file of an in-place run. Reads and writes may come
+ * from several threads at once, never to overlapping ranges; syncs and size
+ * changes come from one thread while no write is under way. Every failure
+ * throws core::Error.
  */
 class OverwriteFile
 {
@@ -106,7 +107,13 @@ public:
     /// Opens an existing journal of the job.
     static OverwriteJournal open(const std::filesystem::path& path, std::int64_t job_id);
 
-    /// Writes the record and its region to its slot and flushes them.
+    /// Writes part of the region of the record numbered `seq` into its slot,
+    /// at `offset` within the region. Safe from several threads at once.
+    void write_region(std::uint64_t seq, std::span<const std::uint8_t> bytes, std::uint64_t offset);
+    /// Writes the record's fields after its whole region and flushes the
+    /// journal: from here on the record is the run's newest step.
+    void commit(const JournalRecord& record, std::uint64_t region_length);
+    /// write_region of the whole region, then commit.
     void write(const JournalRecord& record, std::span<const std::uint8_t> region);
     /// The records of both slots whose header belongs to this job and whose
     /// sizes fit; their content is still to be checked by the caller.
@@ -120,12 +127,13 @@ private:
     std::uint64_t m_slot_size = 0;
 };
 
-/// The digest a record carries: SHA-256 of its fields, the job and the tags
-/// (last `overhead` bytes) of each frame at `frame_ends` within `region`.
+/// The digest a record carries: SHA-256 of its fields, the job, the length
+/// of its region and `tags`, the tags (each frame's last `overhead` bytes, as
+/// sealed) of its frames in order. Each tag authenticates its frame, so this
+/// commits to the whole record without a pass over it.
 std::array<std::uint8_t, 32> record_digest(std::int64_t job_id,
                                            const JournalRecord& record,
-                                           std::span<const std::uint8_t> region,
-                                           std::span<const std::uint64_t> frame_ends,
-                                           std::uint64_t overhead);
+                                           std::uint64_t region_length,
+                                           std::span<const std::uint8_t> tags);
 
 } // namespace engine::detail

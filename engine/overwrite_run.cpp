@@ -28,12 +28,23 @@ struct Step
     std::uint64_t end = 0;
 };
 
+/// A step's chunks are handled twice: staged (read, sealed or checked, and
+/// put in the journal), then, once the journal record is flushed, applied
+/// to the file.
+enum class Phase {
+    Stage,
+    Apply,
+};
+
 /// What one sequence number of the pipeline works on.
 struct Task
 {
     std::uint64_t chunk = 0;
     Step step;
     int parity = 0;
+    /// The journal record the step becomes.
+    std::uint64_t seq = 0;
+    Phase phase = Phase::Stage;
 };
 
 struct Worker
@@ -48,22 +59,29 @@ std::uint64_t region_capacity(const OverwritePlan& plan, std::uint64_t step_chun
     return plan.prefix_size + step_chunks * (4 + plan.chunk_size + plan.overhead);
 }
 
-std::vector<std::uint64_t> frame_ends(const OverwritePlan& plan, Step step)
+/// Where frame `chunk` lies within its step's region.
+std::uint64_t frame_at(const OverwritePlan& plan, Step step, std::uint64_t chunk)
 {
-    const FileRange region = plan.region(step.first, step.end);
-    std::vector<std::uint64_t> ends;
+    return plan.frame_offset(chunk) - plan.region(step.first, step.end).offset;
+}
+
+/// The tags of a step's sealed frames, in order, as the record's digest takes them.
+std::vector<std::uint8_t> tags_of(const std::uint8_t* region, const OverwritePlan& plan, Step step)
+{
+    std::vector<std::uint8_t> tags;
     for (std::uint64_t j = step.first; j < step.end; ++j) {
-        ends.push_back(plan.frame_offset(j + 1) - region.offset);
+        const std::uint8_t* end = region + frame_at(plan, step, j + 1);
+        tags.insert(tags.end(), end - plan.overhead, end);
     }
-    return ends;
+    return tags;
 }
 
-std::uint8_t* frame_in(std::uint8_t* region, const OverwritePlan& plan, Step step, std::uint64_t chunk)
-{
-    return region + (plan.frame_offset(chunk) - plan.region(step.first, step.end).offset);
-}
-
-/// Runs the chunks of at most two steps at once on helper threads.
+/**
+ * Runs the chunks of a step's two phases, and of the next step's staging,
+ * on helper threads (or on the caller's thread when there are none). The
+ * sequence numbers go stage(i), apply(i), stage(i+1), apply(i+1), ...: at
+ * most one apply and one stage are in flight, two steps' worth of chunks.
+ */
 class StepPipeline
 {
 public:
@@ -79,12 +97,12 @@ public:
             });
     }
 
-    /// Hands out every chunk of the step; returns the first sequence number.
-    std::uint64_t submit(Step step, int parity)
+    /// Hands out every chunk of the step for one phase; returns its first sequence number.
+    std::uint64_t submit(Step step, int parity, std::uint64_t seq, Phase phase)
     {
         const std::uint64_t first_seq = m_next;
         for (std::uint64_t j = step.first; j < step.end; ++j) {
-            m_tasks[m_next % m_tasks.size()] = Task{j, step, parity};
+            m_tasks[m_next % m_tasks.size()] = Task{j, step, parity, seq, phase};
             ChunkSlot& slot = m_pipeline->slot(m_next);
             slot.index = m_next++;
             m_pipeline->submit(slot);
@@ -92,7 +110,7 @@ public:
         return first_seq;
     }
 
-    /// Waits for every chunk of a submitted step; throws the first failure.
+    /// Waits for every chunk of a submitted phase; throws the first failure.
     void wait(std::uint64_t first_seq, Step step)
     {
         std::exception_ptr error;
@@ -141,7 +159,8 @@ void OverwriteRun::recover()
             (best && best->record.seq >= r.seq)) {
             continue;
         }
-        if (record_digest(m_state.job_id, r, stored.region, frame_ends(plan, step), plan.overhead) !=
+        if (record_digest(
+                m_state.job_id, r, stored.region.size(), tags_of(stored.region.data(), plan, step)) !=
             r.digest) {
             continue;
         }
@@ -154,7 +173,7 @@ void OverwriteRun::recover()
         core::SecureBytes plain(static_cast<std::size_t>(plan.plain(r.first, r.end).length));
         bool whole = true;
         for (std::uint64_t j = r.first; j < r.end && whole; ++j) {
-            const std::uint8_t* frame = frame_in(stored.region.data(), plan, step, j);
+            const std::uint8_t* frame = stored.region.data() + frame_at(plan, step, j);
             const std::uint64_t length = plan.chunk_length(j) + plan.overhead;
             try {
                 whole = core::get_u32_be(frame) == length;
@@ -199,11 +218,7 @@ void OverwriteRun::recover()
 OverwriteRun::Stop OverwriteRun::run()
 {
     while (m_state.state != m_state.target_state()) {
-        if (m_state.toward_container) {
-            seal_steps();
-        } else {
-            open_steps();
-        }
+        steps(m_state.toward_container);
         if (m_paused) {
             return Stop::Paused;
         }
@@ -211,186 +226,159 @@ OverwriteRun::Stop OverwriteRun::run()
     return Stop::Reached;
 }
 
-bool OverwriteRun::seal_steps()
-{
-    const OverwritePlan& plan = m_state.plan;
-    const core::EncryptionMetadata& m = m_state.metadata;
-    const std::uint64_t step_chunks = m_state.step_chunks;
-    const std::uint64_t capacity = region_capacity(plan, step_chunks);
-    // The steps' buffers hold plaintext until each part is sealed in place.
-    core::SecureBytes regions(static_cast<std::size_t>(2 * capacity));
-
-    core::ChunkCipher first_cipher(m.algorithm, core::view(m_key));
-    // A native session seals whole chunks only; software takes a chunk in parts.
-    const bool whole_chunks = first_cipher.uses_native_session();
-    const PipelineShape shape = pipeline_shape(
-        m_state.state, whole_chunks ? plan.chunk_size + plan.overhead : PART_BYTES + plan.overhead);
-    std::vector<Worker> workers(shape.workers + 1);
-    workers[0].cipher.emplace(std::move(first_cipher));
-
-    auto seal = [&](std::size_t worker, const Task& task) {
-        Worker& w = workers[worker];
-        if (!w.cipher) {
-            w.cipher.emplace(m.algorithm, core::view(m_key));
-        }
-        const std::uint64_t j = task.chunk;
-        const auto length = static_cast<std::size_t>(plan.chunk_length(j));
-        std::uint8_t* frame = frame_in(regions.data() + task.parity * capacity, plan, task.step, j);
-        const core::Bytes nonce = core::encode_chunk_nonce(m.chunk_nonce, j);
-        core::put_u32_be(static_cast<std::uint32_t>(length + plan.overhead), frame);
-        const std::uint64_t at = plan.plain_offset(j);
-        const auto read = [&](std::uint8_t* out, std::size_t n, std::uint64_t offset) {
-            if (m_file.pread({out, n}, offset) != n) {
-                throw core::Error(m_state.file.filename().string() +
-                                  " is shorter than when the job began; it is left as it is");
-            }
-        };
-        if (w.cipher->uses_native_session()) {
-            w.plain.resize(length);
-            read(w.plain.data(), length, at);
-            w.cipher->seal_into(nonce, {w.plain.data(), length}, frame + 4);
-            return;
-        }
-        w.cipher->begin_seal(nonce);
-        for (std::size_t done = 0; done < length;) {
-            const std::size_t n = std::min(PART_BYTES, length - done);
-            std::uint8_t* part = frame + 4 + done;
-            read(part, n, at + done);
-            w.cipher->seal_part({part, n}, part);
-            done += n;
-        }
-        w.cipher->finish_seal(frame + 4 + length);
-    };
-    StepPipeline pipeline(step_chunks, shape, seal);
-
-    const auto step_below = [&](std::uint64_t end) {
-        return Step{end > step_chunks ? end - step_chunks : 0, end};
-    };
-    const auto start = ProgressClock::now();
-    Step current = step_below(m_state.state);
-    int parity = 0;
-    std::uint64_t current_seq = pipeline.submit(current, parity);
-    while (true) {
-        // The next step is sealed while this one is written: it reads only
-        // plaintext below this step's frames.
-        std::optional<Step> ahead;
-        std::uint64_t ahead_seq = 0;
-        if (current.first > 0) {
-            ahead = step_below(current.first);
-            ahead_seq = pipeline.submit(*ahead, parity ^ 1);
-        }
-        pipeline.wait(current_seq, current);
-        std::uint8_t* region = regions.data() + parity * capacity;
-        const FileRange range = plan.region(current.first, current.end);
-        if (current.first == 0) {
-            std::memcpy(region, m_state.prefix.data(), m_state.prefix.size());
-        }
-        JournalRecord record;
-        record.seq = m_state.seq + 1;
-        record.kind = RecordKind::Seal;
-        record.first = current.first;
-        record.end = current.end;
-        const std::span<const std::uint8_t> bytes(region, static_cast<std::size_t>(range.length));
-        record.digest =
-            record_digest(m_state.job_id, record, bytes, frame_ends(plan, current), plan.overhead);
-        m_journal.write(record, bytes);
-        m_file.pwrite(bytes, range.offset);
-        m_file.sync();
-        m_state.state = current.first;
-        m_state.seq = record.seq;
-        m_state.digest = core::to_hex(record.digest);
-        render_progress(m_state.done_bytes(), plan.plain_size, start, ACTION_ENCRYPTING);
-        if (!after_step()) {
-            return false;
-        }
-        if (!ahead) {
-            return true;
-        }
-        current = *ahead;
-        current_seq = ahead_seq;
-        parity ^= 1;
-    }
-}
-
-bool OverwriteRun::open_steps()
+bool OverwriteRun::steps(bool sealing)
 {
     const OverwritePlan& plan = m_state.plan;
     const core::EncryptionMetadata& m = m_state.metadata;
     const std::uint64_t n = plan.chunks();
     const std::uint64_t step_chunks = m_state.step_chunks;
     const std::uint64_t capacity = region_capacity(plan, step_chunks);
-    const std::uint64_t plain_capacity = step_chunks * plan.chunk_size;
-    std::vector<std::uint8_t> regions(static_cast<std::size_t>(2 * capacity));
-    core::SecureBytes plains(static_cast<std::size_t>(2 * plain_capacity));
+    // Two steps' container bytes: one is applied while the next is staged.
+    // Sealing reads plaintext into them before sealing it in place, and
+    // opening leaves plaintext in them, so they are wiped when freed.
+    core::SecureBytes regions(static_cast<std::size_t>(2 * capacity));
+    const auto region_of = [&](int parity) { return regions.data() + parity * capacity; };
+    // Each step's tags as sealed, kept apart: opening writes over them.
+    std::vector<std::uint8_t> tags(static_cast<std::size_t>(2 * step_chunks * plan.overhead));
+    const auto tags_at = [&](int parity, Step step, std::uint64_t chunk) {
+        return tags.data() +
+               (static_cast<std::uint64_t>(parity) * step_chunks + (chunk - step.first)) * plan.overhead;
+    };
 
-    const PipelineShape shape = pipeline_shape(n - m_state.state, 2 * (plan.chunk_size + plan.overhead));
+    core::ChunkCipher first_cipher(m.algorithm, core::view(m_key));
+    // A native session works on whole chunks, through a buffer of each
+    // thread's own; software seals in parts and opens in place.
+    const bool whole_chunks = first_cipher.uses_native_session();
+    const std::uint64_t remaining = sealing ? m_state.state : n - m_state.state;
+    const PipelineShape shape = pipeline_shape(
+        remaining, whole_chunks ? plan.chunk_size + plan.overhead : PART_BYTES + plan.overhead);
     std::vector<Worker> workers(shape.workers + 1);
-    auto open = [&](std::size_t worker, const Task& task) {
+    workers[0].cipher.emplace(std::move(first_cipher));
+
+    const auto read_exactly = [&](std::uint8_t* out, std::size_t length, std::uint64_t offset) {
+        if (m_file.pread({out, length}, offset) != length) {
+            throw core::Error(m_state.file.filename().string() +
+                              " is shorter than its job expects; it is left as it is");
+        }
+    };
+    // Sealing, staged: the chunk's plaintext becomes its frame in the step's
+    // buffer, then in the journal.
+    const auto stage_seal = [&](Worker& w, const Task& task, std::uint8_t* frame, std::uint64_t at) {
+        const std::uint64_t j = task.chunk;
+        const auto length = static_cast<std::size_t>(plan.chunk_length(j));
+        const core::Bytes nonce = core::encode_chunk_nonce(m.chunk_nonce, j);
+        core::put_u32_be(static_cast<std::uint32_t>(length + plan.overhead), frame);
+        const std::uint64_t from = plan.plain_offset(j);
+        if (w.cipher->uses_native_session()) {
+            w.plain.resize(length);
+            read_exactly(w.plain.data(), length, from);
+            w.cipher->seal_into(nonce, {w.plain.data(), length}, frame + 4);
+        } else {
+            w.cipher->begin_seal(nonce);
+            for (std::size_t done = 0; done < length;) {
+                const std::size_t part = std::min(PART_BYTES, length - done);
+                read_exactly(frame + 4 + done, part, from + done);
+                w.cipher->seal_part({frame + 4 + done, part}, frame + 4 + done);
+                done += part;
+            }
+            w.cipher->finish_seal(frame + 4 + length);
+        }
+        const std::size_t frame_length = 4 + length + plan.overhead;
+        m_journal.write_region(task.seq, {frame, frame_length}, at);
+        std::memcpy(tags_at(task.parity, task.step, j), frame + frame_length - plan.overhead, plan.overhead);
+    };
+    // Opening, staged: the frame is read and journalled as it is, then
+    // opened where it lies in the buffer, so that a frame that does not open
+    // stops the run before its step changes the file.
+    const auto stage_open = [&](Worker& w, const Task& task, std::uint8_t* frame, std::uint64_t at) {
+        const std::uint64_t j = task.chunk;
+        const std::uint64_t sealed = plan.chunk_length(j) + plan.overhead;
+        const auto frame_length = static_cast<std::size_t>(4 + sealed);
+        read_exactly(frame, frame_length, plan.frame_offset(j));
+        if (core::get_u32_be(frame) != sealed) {
+            throw FrameOpenError(j);
+        }
+        m_journal.write_region(task.seq, {frame, frame_length}, at);
+        std::memcpy(tags_at(task.parity, task.step, j), frame + frame_length - plan.overhead, plan.overhead);
+        try {
+            w.cipher->open_in_place(core::encode_chunk_nonce(m.chunk_nonce, j),
+                                    {frame + 4, static_cast<std::size_t>(sealed)});
+        } catch (const core::AuthenticationError&) {
+            throw FrameOpenError(j);
+        }
+    };
+    // Applied: the frames (or the plaintext opened from them) go to their
+    // places in the file.
+    auto work = [&](std::size_t worker, const Task& task) {
         Worker& w = workers[worker];
         if (!w.cipher) {
             w.cipher.emplace(m.algorithm, core::view(m_key));
         }
         const std::uint64_t j = task.chunk;
-        const std::uint64_t sealed = plan.chunk_length(j) + plan.overhead;
-        std::uint8_t* frame = frame_in(regions.data() + task.parity * capacity, plan, task.step, j);
-        const auto length = static_cast<std::size_t>(4 + sealed);
-        if (m_file.pread({frame, length}, plan.frame_offset(j)) != length) {
-            throw core::Error(m_state.file.filename().string() +
-                              " is shorter than its frames; it is left as it is");
-        }
-        if (core::get_u32_be(frame) != sealed) {
-            throw FrameOpenError(j);
-        }
-        std::uint8_t* out = plains.data() + task.parity * plain_capacity +
-                            (plan.plain_offset(j) - plan.plain_offset(task.step.first));
-        try {
-            w.cipher->open_into(core::encode_chunk_nonce(m.chunk_nonce, j),
-                                {frame + 4, static_cast<std::size_t>(sealed)},
-                                out);
-        } catch (const core::AuthenticationError&) {
-            throw FrameOpenError(j);
+        const std::uint64_t at = frame_at(plan, task.step, j);
+        std::uint8_t* frame = region_of(task.parity) + at;
+        if (task.phase == Phase::Stage) {
+            if (sealing) {
+                stage_seal(w, task, frame, at);
+            } else {
+                stage_open(w, task, frame, at);
+            }
+        } else if (sealing) {
+            m_file.pwrite({frame, static_cast<std::size_t>(4 + plan.chunk_length(j) + plan.overhead)},
+                          plan.frame_offset(j));
+        } else {
+            m_file.pwrite({frame + 4, static_cast<std::size_t>(plan.chunk_length(j))}, plan.plain_offset(j));
         }
     };
-    StepPipeline pipeline(step_chunks, shape, open);
+    StepPipeline pipeline(step_chunks, shape, work);
 
-    const auto step_above = [&](std::uint64_t first) {
-        return Step{first, std::min(n, first + step_chunks)};
+    const auto next_step = [&](std::uint64_t state) {
+        return sealing ? Step{state > step_chunks ? state - step_chunks : 0, state}
+                       : Step{state, std::min(n, state + step_chunks)};
     };
     const auto start = ProgressClock::now();
-    Step current = step_above(m_state.state);
+    Step current = next_step(m_state.state);
     int parity = 0;
-    std::uint64_t current_seq = pipeline.submit(current, parity);
+    std::uint64_t staged = pipeline.submit(current, parity, m_state.seq + 1, Phase::Stage);
     while (true) {
-        // The next step's frames lie above this step's plaintext.
-        std::optional<Step> ahead;
-        std::uint64_t ahead_seq = 0;
-        if (current.end < n) {
-            ahead = step_above(current.end);
-            ahead_seq = pipeline.submit(*ahead, parity ^ 1);
-        }
-        pipeline.wait(current_seq, current);
-        std::uint8_t* region = regions.data() + parity * capacity;
+        pipeline.wait(staged, current);
         const FileRange range = plan.region(current.first, current.end);
+        std::uint8_t* region = region_of(parity);
         if (current.first == 0) {
             std::memcpy(region, m_state.prefix.data(), m_state.prefix.size());
+            m_journal.write_region(m_state.seq + 1, m_state.prefix, 0);
         }
         JournalRecord record;
         record.seq = m_state.seq + 1;
-        record.kind = RecordKind::Open;
+        record.kind = sealing ? RecordKind::Seal : RecordKind::Open;
         record.first = current.first;
         record.end = current.end;
-        const std::span<const std::uint8_t> bytes(region, static_cast<std::size_t>(range.length));
-        record.digest =
-            record_digest(m_state.job_id, record, bytes, frame_ends(plan, current), plan.overhead);
-        m_journal.write(record, bytes);
-        const FileRange plain = plan.plain(current.first, current.end);
-        m_file.pwrite({plains.data() + parity * plain_capacity, static_cast<std::size_t>(plain.length)},
-                      plain.offset);
+        const auto tag_bytes = static_cast<std::size_t>((current.end - current.first) * plan.overhead);
+        record.digest = record_digest(
+            m_state.job_id, record, range.length, {tags_at(parity, current, current.first), tag_bytes});
+        m_journal.commit(record, range.length);
+
+        const std::uint64_t applied = pipeline.submit(current, parity, record.seq, Phase::Apply);
+        // The next step is staged while this one is applied: it reads only
+        // bytes this step does not write (plaintext below this step's frames
+        // when sealing, frames above this step's plaintext when opening),
+        // and it journals into the other slot.
+        const std::uint64_t next_state = sealing ? current.first : current.end;
+        std::optional<Step> ahead;
+        if (next_state != m_state.target_state()) {
+            ahead = next_step(next_state);
+            staged = pipeline.submit(*ahead, parity ^ 1, record.seq + 1, Phase::Stage);
+        }
+        pipeline.wait(applied, current);
+        if (sealing && current.first == 0) {
+            m_file.pwrite(m_state.prefix, 0);
+        }
         m_file.sync();
-        m_state.state = current.end;
+        m_state.state = next_state;
         m_state.seq = record.seq;
         m_state.digest = core::to_hex(record.digest);
-        render_progress(m_state.done_bytes(), plan.plain_size, start, ACTION_DECRYPTING);
+        render_progress(
+            m_state.done_bytes(), plan.plain_size, start, sealing ? ACTION_ENCRYPTING : ACTION_DECRYPTING);
         if (!after_step()) {
             return false;
         }
@@ -398,7 +386,6 @@ bool OverwriteRun::open_steps()
             return true;
         }
         current = *ahead;
-        current_seq = ahead_seq;
         parity ^= 1;
     }
 }

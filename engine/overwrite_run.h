@@ -33,8 +33,11 @@ struct OverwriteState
     std::uint64_t step_chunks = 1;
     std::filesystem::path file;
     std::filesystem::path journal;
-    /// The file when the job began (its size, times, mode and identity).
+    /// The file when the job began, just before its first step (its size,
+    /// times, identity, and its mode before the job touched it).
     FileStamp start;
+    /// The file's modification time before the job touched it, given back by a walk back.
+    std::int64_t original_mtime_ns = 0;
     /// A decryption whose container recorded no mode or time gives the plain
     /// file the container's own.
     bool attributes_fallback = false;
@@ -108,8 +111,9 @@ public:
     Stop run();
 
 private:
-    bool seal_steps();
-    bool open_steps();
+    /// Steps towards the container (sealing) or the plaintext until the end,
+    /// a pause or a turn; true at the end.
+    bool steps(bool sealing);
     /// Records the step in the row and reads the operator's word: false to stop.
     bool after_step();
     void save(std::string_view status);
