@@ -610,6 +610,9 @@ std::string encrypt_overwriting(const fs::path& source,
                                   static_cast<std::int64_t>(stamp.size));
     std::optional<OverwriteJournal> journal;
     try {
+        // The row must outlive a power cut from here on: it is what finds the
+        // journal, and the first step changes the file.
+        store::sync_job_records();
         journal = OverwriteJournal::create(st.journal, st.job_id, capacity);
     } catch (...) {
         store::delete_job(st.job_id);
@@ -663,13 +666,18 @@ core::EncryptionMetadata decrypt_overwriting(const fs::path& container,
     // The container's own mode and time, before unprotecting changes them:
     // a walk back gives its time back, a container that recorded no
     // attributes may give them to the plaintext.
-    st.start = in.stamp();
+    const FileStamp before = in.stamp();
     unprotect_encrypted_path(container);
     StreamFile target(container, StreamFile::Mode::Update);
-    if (!target.stamp().same_identity(st.start)) {
+    if (!target.stamp().same_identity(before)) {
         throw core::Error(container.filename().string() +
                           " was replaced while it was opened; it is left alone");
     }
+    // Unprotecting changed the file's status time: a stopped job tells its
+    // own file from a changed one by the stamp taken after it.
+    st.start = target.stamp();
+    st.start.mode = before.mode;
+    st.original_mtime_ns = before.mtime_ns;
     st.job_id = store::create_job(username,
                                   store::JOB_TYPE_DECRYPT,
                                   st.file.string(),
@@ -679,6 +687,9 @@ core::EncryptionMetadata decrypt_overwriting(const fs::path& container,
                                   static_cast<std::int64_t>(st.plan.plain_size));
     std::optional<OverwriteJournal> journal;
     try {
+        // The row must outlive a power cut from here on: it is what finds the
+        // journal, and the first step changes the file.
+        store::sync_job_records();
         journal = OverwriteJournal::create(st.journal,
                                            st.job_id,
                                            st.plan.prefix_size +

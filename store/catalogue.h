@@ -78,6 +78,10 @@ std::int64_t create_job(std::string_view username,
                         std::string_view final_path,
                         std::string_view metadata_json,
                         std::int64_t total_bytes);
+/// Forces every committed change of the jobs to the storage device, so that
+/// a power cut cannot take back a row that work on a file now depends on.
+/// Throws store::Error when the database cannot be forced.
+void sync_job_records();
 /// Sets progress and status; an unknown job number changes nothing.
 void update_job(std::int64_t job_id, std::int64_t processed_bytes, std::string_view status = JOB_RUNNING);
 /// Replaces the job's payload; an unknown job number changes nothing.

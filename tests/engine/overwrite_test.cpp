@@ -174,6 +174,7 @@ TEST_F(InPlaceTest, ACancelWalksBackToExactlyWhatTheFileWas)
 
     // A decryption cancelled goes back to the very container.
     ASSERT_TRUE(engine::encrypt_file(file, PASSWORD, m_session));
+    set_mtime(file, 1600000000);
     const std::string container = read_file(file);
     set_status_at(5 * SMALL_CHUNK, "cancelled");
     EXPECT_EQ(message_of([&] { engine::decrypt_item_permanent(file, PASSWORD, m_session); }),
@@ -181,6 +182,7 @@ TEST_F(InPlaceTest, ACancelWalksBackToExactlyWhatTheFileWas)
     stop_setting_status();
     EXPECT_TRUE(same_bytes(read_file(file), container));
     EXPECT_EQ(inode_of(file), inode);
+    EXPECT_EQ(stat_of(file).st_mtim.tv_sec, 1600000000);
     EXPECT_TRUE(jobs().empty());
     EXPECT_EQ(journals(), 0U);
 }
