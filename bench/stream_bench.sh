@@ -113,9 +113,9 @@ plan="$root/plan"
 : >"$plan"
 for algorithm in HYBRID AESGCM CHACHA20; do
     case "$algorithm" in
-        HYBRID) target=1.4 copy_target=1.5 ;;
-        AESGCM) target=2.4 copy_target=2.0 ;;
-        *) target=1.9 copy_target=2.0 ;;
+        HYBRID) target=1.4 ;;
+        AESGCM) target=2.4 ;;
+        *) target=1.9 ;;
     esac
     # The same commands for either build, each in its own home; $3 adds options.
     enc_with() {
@@ -134,7 +134,8 @@ for algorithm in HYBRID AESGCM CHACHA20; do
     cmp -s "$work/check" "$work/original" || fail "$algorithm did not round-trip"
     rm -f "$work/check"
     printf '%s\t%s\tmin\t%s\t%s\n' "$algorithm enc vs age" "$target" "$enc" "$enc_age" >>"$plan"
-    printf '%s\t%s\tmin\t%s\t%s\n' "$algorithm enc --copy vs age" "$copy_target" "$enc_copy" "$enc_age" >>"$plan"
+    # No target: the way every file was written before, kept for comparison.
+    printf '%s\t%s\tmin\t%s\t%s\n' "$algorithm enc --copy vs age" 0 "$enc_copy" "$enc_age" >>"$plan"
     printf '%s\t%s\tmin\t%s\t%s\n' "$algorithm dec vs age" 2.0 "$dec" "$dec_age" >>"$plan"
     # No target: in place it must only keep up with decryption to a new file.
     printf '%s\t%s\tmin\t%s\t%s\n' "$algorithm dec in place vs age" 0 "$dec_in_place" "$dec_age_in_place" >>"$plan"
