@@ -284,11 +284,19 @@ detail::OverwriteEnd run_job(detail::OverwriteState& st,
                              bool header_verified)
 {
     store::JobChannel channel(st.job_id);
+    if (journal) {
+        // A new job: whatever its row says now, the owner said since it was
+        // created (a pause or cancel clicked at once), before any step.
+        intent = detail::OverwriteIntent::AsRecorded;
+    }
     if (st.phase == PHASE_STEPS) {
         const bool fresh = journal.has_value();
         std::error_code ec;
+        // Stopped before its journal was made: there is nothing to redo.
+        bool nothing_to_redo = false;
         if (!journal) {
             if (st.seq == 0 && !fs::exists(st.journal, ec)) {
+                nothing_to_redo = true;
                 journal = detail::OverwriteJournal::create(
                     st.journal,
                     st.job_id,
@@ -299,7 +307,9 @@ detail::OverwriteEnd run_job(detail::OverwriteState& st,
         }
         detail::OverwriteRun run(st, key, file, *journal, channel);
         if (!fresh) {
-            run.recover();
+            if (!nothing_to_redo) {
+                run.recover();
+            }
             // No step reached the file: it is the job's only while it is as
             // the job found it.
             if (st.seq == 0 && !detail::stamp_of(st.file).same_file_unchanged(st.start)) {
