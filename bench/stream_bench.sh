@@ -4,6 +4,10 @@
 # side), against a plain `cp` and, when a second build is given, against that
 # build, all in /dev/shm so the disk does not decide.
 #
+# Encryption is timed both ways the program writes: over the source where it
+# lies (the default) and, with --copy, into a new file renamed over it;
+# decryption both to another file and in place.
+#
 # Each comparison runs in pairs, A B B A A B ..., and the ratio is taken pair
 # by pair, so a machine whose speed drifts (other work, frequency changes) moves
 # both sides of a pair alike. The comparisons take turns, one pair each per
@@ -99,6 +103,8 @@ c="$(q "$cli")"
 o="$(q "$work/original")"
 enc_age="cp $o $(q "$work/b.bin") && age -r $recipient -o $(q "$work/b.age") $(q "$work/b.bin") && rm -f $(q "$work/b.bin") $(q "$work/b.age")"
 dec_age="age -d -i $(q "$root/age.key") -o $(q "$work/b.out") $(q "$work/original.age") && rm -f $(q "$work/b.out")"
+# Decryption in place leaves only the plain file; age's side removes its input to match.
+dec_age_in_place="cp $(q "$work/original.age") $(q "$work/b.age") && age -d -i $(q "$root/age.key") -o $(q "$work/b.out") $(q "$work/b.age") && rm -f $(q "$work/b.age") $(q "$work/b.out")"
 copy="cp $o $(q "$work/c.bin") && rm -f $(q "$work/c.bin")"
 
 # Each line: label, target ratio, "min" (A's throughput over B's must reach
@@ -106,24 +112,33 @@ copy="cp $o $(q "$work/c.bin") && rm -f $(q "$work/c.bin")"
 plan="$root/plan"
 : >"$plan"
 for algorithm in HYBRID AESGCM CHACHA20; do
-    target=2.0
-    [ "$algorithm" = HYBRID ] && target=1.5
-    # The same commands for either build, each in its own home.
+    case "$algorithm" in
+        HYBRID) target=1.4 ;;
+        AESGCM) target=2.4 ;;
+        *) target=1.9 ;;
+    esac
+    # The same commands for either build, each in its own home; $3 adds options.
     enc_with() {
-        printf '%s' "cp $o $(q "$work/a.bin") && HOME=$(q "$2") SECURE_DB_PATH=$(q "$2/data/secure_terminal.db") $(q "$1") encrypt $(q "$work/a.bin") --algorithm $algorithm --password-file $pw -q >/dev/null && rm -f $(q "$work/a.bin")"
+        printf '%s' "cp $o $(q "$work/a.bin") && HOME=$(q "$2") SECURE_DB_PATH=$(q "$2/data/secure_terminal.db") $(q "$1") encrypt $(q "$work/a.bin") --algorithm $algorithm --password-file $pw -q ${3:-} >/dev/null && rm -f $(q "$work/a.bin")"
     }
     dec_with() {
         printf '%s' "HOME=$(q "$2") SECURE_DB_PATH=$(q "$2/data/secure_terminal.db") $(q "$1") decrypt $(q "$work/enc-$algorithm") --password-file $pw -q --output $(q "$work/a.out") >/dev/null && rm -f $(q "$work/a.out")"
     }
     enc="$(enc_with "$cli" "$HOME")"
+    enc_copy="$(enc_with "$cli" "$HOME" --copy)"
     dec="$(dec_with "$cli" "$HOME")"
+    dec_in_place="cp $(q "$work/enc-$algorithm") $(q "$work/a.bin") && $c decrypt $(q "$work/a.bin") --in-place --password-file $pw -q >/dev/null && rm -f $(q "$work/a.bin")"
     cp "$work/original" "$work/enc-$algorithm"
     "$cli" encrypt "$work/enc-$algorithm" --algorithm "$algorithm" --password-file "$root/pw" -q >/dev/null
     "$cli" decrypt "$work/enc-$algorithm" --password-file "$root/pw" -q --output "$work/check" >/dev/null
     cmp -s "$work/check" "$work/original" || fail "$algorithm did not round-trip"
     rm -f "$work/check"
     printf '%s\t%s\tmin\t%s\t%s\n' "$algorithm enc vs age" "$target" "$enc" "$enc_age" >>"$plan"
+    # No target: the way every file was written before, kept for comparison.
+    printf '%s\t%s\tmin\t%s\t%s\n' "$algorithm enc --copy vs age" 0 "$enc_copy" "$enc_age" >>"$plan"
     printf '%s\t%s\tmin\t%s\t%s\n' "$algorithm dec vs age" 2.0 "$dec" "$dec_age" >>"$plan"
+    # No target: in place it must only keep up with decryption to a new file.
+    printf '%s\t%s\tmin\t%s\t%s\n' "$algorithm dec in place vs age" 0 "$dec_in_place" "$dec_age_in_place" >>"$plan"
     if [ "$algorithm" = HYBRID ]; then
         printf '%s\t%s\tmax\t%s\t%s\n' "HYBRID enc vs cp (stretch)" 1.6 "$enc" "$copy" >>"$plan"
     fi

@@ -14,6 +14,7 @@
 #include "engine/integrity.h"
 #include "engine/jobs.h"
 #include "engine/messages.h"
+#include "engine/overwrite.h"
 #include "engine/password_rules.h"
 #include "engine/protected_paths.h"
 #include "engine/stream_file.h"
@@ -96,10 +97,26 @@ struct EncryptArgs
     std::string algorithm = "HYBRID";
     std::string watermark;
     bool no_bind = false;
+    bool copy = false;
     cli::PasswordSource password;
     std::string login;
     bool quiet = false;
 };
+
+/// What a failed run left for the owner to finish or undo.
+void describe_left_job(const store::Job& job)
+{
+    if (engine::is_overwrite_job(job)) {
+        std::cerr << "tarnwick-cli: left job " << job.id << ": " << cli::printable(job.source_path)
+                  << " is part done; 'tarnwick-cli jobs resume' finishes it, 'tarnwick-cli jobs cancel "
+                  << job.id << "' puts it back as it was\n";
+        return;
+    }
+    std::cerr << "tarnwick-cli: left job " << job.id << " and its working file "
+              << cli::printable(job.temp_path)
+              << "; 'tarnwick-cli jobs resume' finishes it, 'tarnwick-cli jobs cancel " << job.id
+              << "' discards it\n";
+}
 
 int run_encrypt(const EncryptArgs& args)
 {
@@ -110,6 +127,7 @@ int run_encrypt(const EncryptArgs& args)
         throw cli::UsageError("--algorithm must be HYBRID, AESGCM or CHACHA20");
     }
     options.watermark = args.watermark;
+    options.write_mode = args.copy ? engine::WriteMode::Copy : engine::WriteMode::Setting;
     const std::vector<fs::path> files = expand_paths(args.paths, /*for_encryption=*/true);
     cli::EngineSession owner;
     cli::open_engine_session(owner, args.login);
@@ -125,8 +143,18 @@ int run_encrypt(const EncryptArgs& args)
         try {
             cli::InterruptPause::set_source(file);
             cli::show_progress_for(file.filename().string(), args.quiet);
+            // Said before the run, while the file is still as the owner left it.
+            std::optional<std::string> by_copy;
+            if (engine::wants_overwrite(options.write_mode) && !engine::detail::overwrite_job_for(file)) {
+                by_copy = engine::overwrite_refusal(file);
+            }
             if (engine::encrypt_file(file, core::as_text(password), owner.session, options)) {
                 std::cout << "encrypted: " << cli::printable(file.string()) << std::endl;
+                if (by_copy) {
+                    std::cerr << "tarnwick-cli: " << cli::printable(file.string())
+                              << ": written beside and renamed over it, since " << cli::printable(*by_copy)
+                              << "\n";
+                }
             } else {
                 std::cout << "skipped (already encrypted): " << cli::printable(file.string()) << std::endl;
             }
@@ -140,10 +168,7 @@ int run_encrypt(const EncryptArgs& args)
                 return cli::code(ExitStatus::Interrupted);
             }
             if (job) {
-                std::cerr << "tarnwick-cli: left job " << job->id << " and its working file "
-                          << cli::printable(job->temp_path)
-                          << "; 'tarnwick-cli jobs resume' finishes it, 'tarnwick-cli jobs cancel " << job->id
-                          << "' discards it\n";
+                describe_left_job(*job);
             }
             failure = failure.value_or(cli::exit_status_for(e));
         }
@@ -164,6 +189,9 @@ cli::Runner setup_encrypt(CLI::App& command)
         ->type_name("NAME");
     command.add_option("--watermark", args->watermark, "Text kept with the file")->type_name("TEXT");
     command.add_flag("--no-bind", args->no_bind, "Do not bind to the owner's account");
+    command.add_flag("--copy",
+                     args->copy,
+                     "Write the container beside the file and rename it over it, as before overwriting");
     cli::add_password_options(command, args->password, "file password");
     cli::add_login_option(command, args->login);
     command.add_flag("-q,--quiet", args->quiet, "Draw no progress line");
@@ -175,6 +203,7 @@ struct DecryptArgs
     std::string container;
     std::string output;
     bool in_place = false;
+    bool copy = false;
     bool force = false;
     bool allow_costly_kdf = false;
     cli::PasswordSource password;
@@ -238,13 +267,30 @@ int run_decrypt(const DecryptArgs& args)
     if (args.in_place) {
         engine::PermanentDecryptOptions options;
         options.kdf_cost_limit = limit;
+        options.write_mode = args.copy ? engine::WriteMode::Copy : engine::WriteMode::Setting;
+        // Overwriting runs as a job, which Ctrl-C pauses; a copy has none, and
+        // Ctrl-C ends it, removing its working file.
+        std::optional<cli::InterruptPause> interrupt;
+        if (!args.copy) {
+            interrupt.emplace();
+            cli::InterruptPause::set_source(container);
+        }
         // Containers that did not record their file's mode and time keep the
         // container's, as before they were recorded.
         options.container_attributes_as_fallback = true;
-        with_costly_kdf_hint([&] {
-            engine::decrypt_item_permanent(
-                container, core::as_text(password), owner.session.username, account_key, options);
-        });
+        try {
+            with_costly_kdf_hint([&] {
+                engine::decrypt_item_permanent(
+                    container, core::as_text(password), owner.session.username, account_key, options);
+            });
+        } catch (const std::exception& e) {
+            if (cli::InterruptPause::requested() && e.what() == engine::DECRYPTION_PAUSED_MESSAGE) {
+                std::cerr << "tarnwick-cli: " << cli::printable_lines(e.what())
+                          << "; continue it with 'tarnwick-cli jobs resume'\n";
+                return cli::code(ExitStatus::Interrupted);
+            }
+            throw;
+        }
         std::cout << "decrypted in place: " << cli::printable(args.container) << "\n";
         return cli::code(ExitStatus::Ok);
     }
@@ -275,8 +321,12 @@ cli::Runner setup_decrypt(CLI::App& command)
     CLI::Option* output = command.add_option(
         "-o,--output", args->output, "Write to OUT, '-' for stdout (default CONTAINER.decrypted)");
     output->type_name("OUT");
-    command.add_flag("--in-place", args->in_place, "Turn the container(s) back into plain files")
-        ->excludes(output);
+    CLI::Option* in_place =
+        command.add_flag("--in-place", args->in_place, "Turn the container(s) back into plain files")
+            ->excludes(output);
+    command
+        .add_flag("--copy", args->copy, "With --in-place: write each plain file beside and rename it over")
+        ->needs(in_place);
     command.add_flag("-y,--force", args->force, "Replace an existing OUT; allow a terminal for '-'");
     command.add_flag(
         "--allow-costly-kdf", args->allow_costly_kdf, "Open a file whose key derivation costs over 4x ours");

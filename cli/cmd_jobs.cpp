@@ -6,6 +6,7 @@
 #include "engine/decryption.h"
 #include "engine/jobs.h"
 #include "engine/operator_prompts.h"
+#include "engine/overwrite.h"
 #include "engine/working_files.h"
 #include "store/catalogue.h"
 
@@ -112,54 +113,49 @@ cli::Runner setup_jobs_resume(CLI::App& command)
     return [args] { return run_jobs_resume(*args); };
 }
 
-// Only the engine's own working file is removed: the path comes from the
-// database, which is not trusted to name anything else, and the file must be
-// the one the job made.
-void remove_working_file(const store::Job& job)
+struct CancelArgs
 {
-    const fs::path expected = engine::partial_path_for(job.source_path);
-    if (fs::path(job.temp_path) != expected) {
-        return;
-    }
-    engine::EncryptJobState state;
-    try {
-        state = engine::load_encrypt_job(job);
-    } catch (const std::exception&) {
-        return; // a record that cannot be read names no file that could be checked
-    }
-    if (!engine::is_own_temp(state)) {
-        return;
-    }
-    std::error_code ec;
-    if (!fs::remove(expected, ec) && ec) {
-        throw cli::StatusError(cli::ExitStatus::InputOutput,
-                               "cannot remove " + cli::printable(expected.string()) + ": " + ec.message());
-    }
-}
+    std::int64_t id = 0;
+    cli::PasswordSource password;
+    bool quiet = false;
+};
 
-int run_jobs_cancel(std::int64_t id)
+int run_jobs_cancel(const CancelArgs& args)
 {
-    const std::optional<store::Job> job = store::get_job(id);
+    const std::optional<store::Job> job = store::get_job(args.id);
     if (!job || job->status == store::JOB_COMPLETED) {
-        throw core::Error("no unfinished job " + std::to_string(id) + " (see 'tarnwick-cli jobs list')");
+        throw core::Error("no unfinished job " + std::to_string(args.id) + " (see 'tarnwick-cli jobs list')");
     }
-    // A run still going elsewhere stops at its next chunk; the source was
-    // never touched, so only the working file and the record go.
-    store::set_job_status(id, store::JOB_CANCELLED);
-    remove_working_file(*job);
-    store::delete_job(id);
-    std::cout << "cancelled job " << id << "; " << cli::printable(job->source_path)
-              << " was left as it was\n";
+    // A copy job never touched its file; an in-place one is walked back,
+    // which takes the file password.
+    core::SecureBytes password;
+    cli::EngineSession owner;
+    cli::open_engine_session(owner, "");
+    if (engine::is_overwrite_job(*job)) {
+        password = cli::read_password(args.password, "File password: ", cli::Confirm::No);
+        cli::show_progress_for("cancel", args.quiet);
+    }
+    const engine::CancelOutcome outcome = engine::cancel_job(args.id, core::as_text(password), owner.session);
+    if (outcome == engine::CancelOutcome::Requested) {
+        std::cout << "job " << args.id << " is running elsewhere; it was told to cancel and puts "
+                  << cli::printable(job->source_path) << " back itself\n";
+        return 0;
+    }
+    std::cout << "cancelled job " << args.id << "; " << cli::printable(job->source_path)
+              << (engine::is_overwrite_job(*job) ? " is back as it was before the job\n"
+                                                 : " was left as it was\n");
     return 0;
 }
 
 cli::Runner setup_jobs_cancel(CLI::App& command)
 {
-    auto id = std::make_shared<std::int64_t>(0);
-    command.add_option("ID", *id, "The job number that 'jobs list' shows")
+    auto args = std::make_shared<CancelArgs>();
+    command.add_option("ID", args->id, "The job number that 'jobs list' shows")
         ->required()
         ->check(CLI::PositiveNumber);
-    return [id] { return run_jobs_cancel(*id); };
+    cli::add_password_options(command, args->password, "file password (jobs that work in place)");
+    command.add_flag("-q,--quiet", args->quiet, "Draw no progress line");
+    return [args] { return run_jobs_cancel(*args); };
 }
 
 const cli::CommandRegistration g_jobs_list{{"jobs",
@@ -170,7 +166,7 @@ const cli::CommandRegistration g_jobs_list{{"jobs",
 const cli::CommandRegistration g_jobs_resume{
     {"jobs",
      "resume",
-     "Finish interrupted encryptions",
+     "Finish interrupted encryptions and in-place decryptions",
      "  tarnwick-cli jobs resume -f ~/.vault-pw\n"
      "  tarnwick-cli jobs resume --login       (also jobs bound to the account)",
      &setup_jobs_resume}};

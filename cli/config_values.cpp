@@ -64,6 +64,7 @@ constexpr Rule RULES[] = {
     {"policy_versions_to_keep", Kind::Number, 0},
     {"performance_chunk_size_mb", Kind::Number, 1, 64},
     {"performance_ram_open_mb", Kind::Number, 4, 1024},
+    {"overwrite_in_place", Kind::Flag},
     {"central_management_url", Kind::Text},
     {"central_management_token", Kind::Text},
     {"mail_from", Kind::Email},

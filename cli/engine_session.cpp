@@ -46,8 +46,11 @@ void pause_running_job()
     }
     std::error_code ec;
     const std::string source = std::filesystem::canonical(g_source, ec).string();
+    // A folder's run works on one file below it at a time.
+    const std::string below = source + "/";
     for (const store::Job& job : store::list_incomplete_jobs()) {
-        if (job.source_path == source && job.status == store::JOB_RUNNING) {
+        if ((job.source_path == source || job.source_path.starts_with(below)) &&
+            job.status == store::JOB_RUNNING) {
             store::set_job_status(job.id, store::JOB_PAUSED);
         }
     }

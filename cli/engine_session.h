@@ -52,7 +52,7 @@ public:
 
     /// Whether Ctrl-C was pressed while this lived.
     static bool requested() noexcept;
-    /// The file whose job is paused on request.
+    /// The file (or folder, for every file below it) whose job is paused on request.
     static void set_source(const std::filesystem::path& source);
 };
 

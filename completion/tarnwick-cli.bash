@@ -22,8 +22,8 @@ _tarnwick_cli()
     fi
     local subs="" opts="--help"
     case "${words[1]}" in
-    encrypt) opts="--help --algorithm --watermark --no-bind --password-file --password-stdin --login-password-file --quiet" ;;
-    decrypt) opts="--help --output --in-place --force --allow-costly-kdf --password-file --password-stdin --login-password-file --quiet" ;;
+    encrypt) opts="--help --algorithm --watermark --no-bind --copy --password-file --password-stdin --login-password-file --quiet" ;;
+    decrypt) opts="--help --output --in-place --copy --force --allow-costly-kdf --password-file --password-stdin --login-password-file --quiet" ;;
     jobs) subs="list resume cancel" ;;
     config) subs="get set verify" ;;
     account) subs="create" ;;
@@ -40,6 +40,7 @@ _tarnwick_cli()
     fi
     case "${words[1]} ${words[2]}" in
     "jobs resume") opts="--help --password-file --password-stdin --login --login-password-file --quiet" ;;
+    "jobs cancel") opts="--help --password-file --password-stdin --quiet" ;;
     "account create") opts="--help --username --email --password-file --password-stdin" ;;
     "totp uri") opts="--help --user --qr --password-file --password-stdin" ;;
     "mail test") opts="--help --to" ;;

@@ -475,4 +475,40 @@ void ChunkCipher::open_into(ByteView nonce, ByteView sealed, std::uint8_t* out)
     }
 }
 
+void ChunkCipher::open_in_place(ByteView nonce, std::span<std::uint8_t> sealed)
+{
+    if (sealed.size() < overhead()) {
+        throw AuthenticationError("Ciphertext shorter than its tag");
+    }
+    const std::size_t plain = sealed.size() - overhead();
+    try {
+        if (m_native) {
+            std::uint8_t* out = scratch(sealed.size());
+            open_into(nonce, ByteView(sealed.data(), sealed.size()), out);
+            std::copy(out, out + plain, sealed.data());
+            detail::cleanse(out, plain);
+            return;
+        }
+        if (nonce.size() != NONCE_LEN) {
+            throw Error("Cipher nonce must be 12 bytes");
+        }
+        switch (m_kind) {
+        case CipherKind::AesGcm:
+            m_aes->open_into(nonce, ByteView(sealed.data(), sealed.size()), sealed.data());
+            break;
+        case CipherKind::ChaCha20:
+            m_chacha->open_into(nonce, ByteView(sealed.data(), sealed.size()), sealed.data());
+            break;
+        case CipherKind::Hybrid:
+            // Each layer opens in place, the inner one over the outer's output.
+            m_aes->open_into(nonce, ByteView(sealed.data(), sealed.size()), sealed.data());
+            m_chacha->open_into(nonce, ByteView(sealed.data(), sealed.size() - TAG_LEN), sealed.data());
+            break;
+        }
+    } catch (...) {
+        detail::cleanse(sealed.data(), sealed.size());
+        throw;
+    }
+}
+
 } // namespace core

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -204,6 +205,13 @@ public:
     /// core::AuthenticationError (out wiped) on a wrong key, altered bytes or
     /// a value shorter than its tags, as decrypt_with_algorithm does.
     void open_into(ByteView nonce, ByteView sealed, std::uint8_t* out);
+    /// As open_into with the plaintext written over the start of `sealed`
+    /// (sealed.size() - overhead() bytes), needing no buffer the size of a
+    /// chunk. On failure the whole of `sealed` is wiped. With a native
+    /// session the chunk still passes through the cipher's scratch buffer,
+    /// since a native step that fails may have zeroed its output before
+    /// software tries again.
+    void open_in_place(ByteView nonce, std::span<std::uint8_t> sealed);
 
 private:
     void drop_native() noexcept;

@@ -6,6 +6,7 @@
 #include "desktop/ui_vault.h"
 #include "engine/decryption.h"
 #include "engine/encryption.h"
+#include "engine/overwrite.h"
 #include "platform/structured_log.h"
 #include "store/catalogue.h"
 
@@ -295,10 +296,16 @@ void VarudoDedezUzazod::_retry_job_by_id(std::int64_t job_id)
     // The engine stops a job whose row says paused after one chunk; a retry means to finish it.
     store::set_job_status(job_id, store::JOB_RUNNING);
     try {
-        engine::EncryptOptions options;
-        options.watermark = watermark;
-        options.algorithm = algorithm;
-        static_cast<void>(engine::encrypt_file(job->source_path, secret, *m_session, options));
+        if (job->job_type == store::JOB_TYPE_DECRYPT && engine::is_overwrite_job(*job)) {
+            // A permanent decryption stopped part way through the file: the
+            // decryption picks up its own job.
+            engine::decrypt_item_permanent(job->source_path, secret, *m_session);
+        } else {
+            engine::EncryptOptions options;
+            options.watermark = watermark;
+            options.algorithm = algorithm;
+            static_cast<void>(engine::encrypt_file(job->source_path, secret, *m_session, options));
+        }
         core::wipe(secret);
     } catch (const std::exception& error) {
         core::wipe(secret);

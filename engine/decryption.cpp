@@ -332,15 +332,7 @@ struct OpenWorker
     core::SecureBytes plain;
 };
 
-/// An "SCV1" container whose data key is open: everything but its frames.
-struct OpenedContainer
-{
-    core::EncryptionMetadata metadata;
-    core::Key32 data_key;
-    std::uint64_t header_size = 0;
-    /// The header is signed and its signature verified under the password's file key.
-    bool header_verified = false;
-};
+using detail::OpenedContainer;
 
 OpenedContainer open_scv1(const fs::path& container, std::string_view password, const DecryptOptions& options)
 {
@@ -595,6 +587,21 @@ void set_output_attributes(const detail::StreamFile& out,
 }
 
 } // namespace
+
+namespace detail {
+
+OpenedContainer
+open_container(const fs::path& container, std::string_view password, const DecryptOptions& options)
+{
+    return open_scv1(container, password, options);
+}
+
+void report_frame_failure(const fs::path& container, bool header_verified)
+{
+    frame_failed(container, header_verified);
+}
+
+} // namespace detail
 
 double fail_delay_seconds()
 {

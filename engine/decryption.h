@@ -9,6 +9,7 @@
 #include "core/crypto.h"
 #include "engine/cipher_policy.h"
 #include "engine/working_files.h"
+#include "engine/write_mode.h"
 #include "store/accounts.h"
 
 #include <cstddef>
@@ -98,6 +99,31 @@ core::EncryptionMetadata decrypt_to_stream(const std::filesystem::path& containe
 
 namespace detail {
 
+/// An "SCV1" container whose data key is open: everything but its frames.
+struct OpenedContainer
+{
+    /// The header with the private fields opened.
+    core::EncryptionMetadata metadata;
+    core::Key32 data_key;
+    std::uint64_t header_size = 0;
+    /// The header is signed and its signature verified under the password's file key.
+    bool header_verified = false;
+};
+
+/**
+ * Reads an "SCV1" header and opens its data key, with the wrong-password
+ * handling, the signature and account checks and the strict-mode rule of
+ * decrypt_stream_to_path (whose errors it throws).
+ */
+OpenedContainer open_container(const std::filesystem::path& container,
+                               std::string_view password,
+                               const DecryptOptions& options);
+
+/// Reports a frame that does not open once the data key did: an integrity
+/// failure when the signed header verified, else a failed password (pause,
+/// alert, "Invalid file password"), since nothing then tells the two apart.
+[[noreturn]] void report_frame_failure(const std::filesystem::path& container, bool header_verified);
+
 /// Decrypts `container` into the working file `output` (flushed, closed and
 /// made private, or given its recorded attributes, on success), as
 /// decrypt_stream_to_path does.
@@ -148,18 +174,30 @@ struct PermanentDecryptOptions
     /// For a container that did not record its file's mode and modification
     /// time, give the plain file the container's own instead.
     bool container_attributes_as_fallback = false;
+    /// Overwrite each container where it lies, or decrypt it to a working
+    /// file beside it and rename that over it.
+    WriteMode write_mode = WriteMode::Setting;
 };
 
 /**
  * Turns a container, or every container below a folder, back into plain
  * files in place, each with the permission bits and modification time
- * recorded at encryption. A locked folder is unlocked for the duration and
+ * recorded at encryption. By overwriting (an "SCV1" container in the layout
+ * this program writes, on a file overwrite_refusal allows) the plaintext is
+ * written over the container in the same file under a journalled job, which
+ * the operator may pause or cancel (the container is then put back exactly)
+ * and which a later call for the file, resume_incomplete_jobs or cancel_job
+ * finishes after a kill; a frame that does not open puts the container back
+ * before the failure is reported. Otherwise the plaintext is written beside
+ * the container and renamed over it (refused at once when the file system
+ * lacks the room). A locked folder is unlocked for the duration and
  * locked again. Throws "Permanent decrypt is disabled by strict
  * zero-knowledge mode" in strict mode and "No encrypted files were found in
  * this directory" for a folder (or a missing path) without containers; files
  * done before a failure stay decrypted. In a folder, every container is tried
- * and the failures are reported together, except a wrong password and
- * CostlyKeyDerivationError, which end the run at once with that error.
+ * and the failures are reported together, except a wrong password,
+ * CostlyKeyDerivationError and the operator's pause or cancel, which end the
+ * run at once with that error.
  */
 void decrypt_item_permanent(const std::filesystem::path& path,
                             std::string_view password,
@@ -175,11 +213,13 @@ void decrypt_item_permanent(const std::filesystem::path& path,
                             const PermanentDecryptOptions& options = {});
 
 /**
- * Offers each of the user's interrupted encryptions whose source still
- * exists to the owner through the operator prompts (titled "Resume"): a
- * paused or cancelled job is set back to "running" first, so that it is
- * finished rather than stopped again after one chunk; an empty password
- * skips the job; errors are shown and the loop goes on. A job whose source
+ * Offers each of the user's interrupted encryptions (and in-place
+ * decryptions) whose file still exists to the owner through the operator
+ * prompts (titled "Resume"): a paused or cancelled copy job, and a paused
+ * in-place job, is set back to "running" first, so that it is finished
+ * rather than stopped again; a cancelled in-place job is walked back to
+ * where it started; an empty password skips the job; errors are shown and
+ * the loop goes on. A job whose source
  * already holds its finished container (the run stopped after the final
  * rename, before the job was closed) is closed without a prompt and audited,
  * and is not counted. Returns the number of jobs handed to the encryption.

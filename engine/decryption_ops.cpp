@@ -11,6 +11,7 @@
 #include "engine/jobs.h"
 #include "engine/messages.h"
 #include "engine/operator_prompts.h"
+#include "engine/overwrite.h"
 #include "engine/stream_file.h"
 #include "engine/working_files.h"
 #include "store/catalogue.h"
@@ -140,12 +141,39 @@ void decrypt_in_place(const fs::path& container,
                       core::ByteView account_key,
                       const PermanentDecryptOptions& options)
 {
-    const detail::FileStamp before = detail::stamp_of(container);
-    PlainWorkingFile working(sibling(container, PLAIN_TMP_SUFFIX));
+    // A file an in-place job left part done is finished by that job.
+    if (const auto job = detail::overwrite_job_for(container)) {
+        if (job->job_type != store::JOB_TYPE_DECRYPT) {
+            throw core::Error(container.filename().string() +
+                              " is being encrypted in place; resume or cancel that job first");
+        }
+        store::UserSession session;
+        session.username = std::string(username);
+        try {
+            (void)detail::continue_overwrite_job(*job, password, session, detail::OverwriteIntent::Finish);
+            return;
+        } catch (const detail::StaleJobError&) {
+            // Nothing of that job reached the file: it starts afresh below.
+        }
+    }
     DecryptOptions decrypt;
     decrypt.account_key = account_key;
     decrypt.kdf_cost_limit = options.kdf_cost_limit;
     decrypt.restore_file_attributes = true;
+    if (wants_overwrite(options.write_mode)) {
+        bool done = false;
+        (void)detail::decrypt_overwriting(
+            container, password, username, decrypt, options.container_attributes_as_fallback, done);
+        if (done) {
+            return;
+        }
+    }
+    const detail::FileStamp before = detail::stamp_of(container);
+    // The plaintext is as long as the container at most.
+    detail::require_free_space(container.parent_path(),
+                               before.size,
+                               "to write the decrypted copy of " + container.filename().string());
+    PlainWorkingFile working(sibling(container, PLAIN_TMP_SUFFIX));
     const core::EncryptionMetadata record = detail::decrypt_into(container, password, working, decrypt);
     if (!record.file_mode && options.container_attributes_as_fallback) {
         (void)::chmod(working.path().c_str(), static_cast<mode_t>(before.mode & 0777));
@@ -223,6 +251,9 @@ private:
 // row whose container cannot be shown to be its own is left to the owner.
 bool close_finished_job(const store::Job& job, const fs::path& source, const store::UserSession& session)
 {
+    if (is_overwrite_job(job)) {
+        return false; // its journal, not its file, says how far it got
+    }
     EncryptJobState state;
     try {
         state = load_encrypt_job(job);
@@ -241,6 +272,33 @@ bool close_finished_job(const store::Job& job, const fs::path& source, const sto
                      "success",
                      "algorithm=" + state.metadata.algorithm + "; finished before an interruption");
     return true;
+}
+
+// An in-place job is finished from its file and journal with its password
+// (a wrong one changes nothing, the row included); a cancelled one is walked
+// back. True when the job was carried to an end.
+bool resume_in_place(const store::Job& job, const store::UserSession& session)
+{
+    const std::string name = fs::path(job.source_path).filename().string();
+    try {
+        show_info(RESUME_TITLE, "Found interrupted job for " + name);
+        const core::SecureBytes password = prompt_secret(RESUME_TITLE, "File password for " + name + ":");
+        if (password.empty()) {
+            return false;
+        }
+        // The owner asked to finish a paused job; a cancelled one was asked
+        // to go back, which needs the password this prompt brought.
+        const bool cancelled = core::to_lower_ascii(job.status) == store::JOB_CANCELLED;
+        (void)detail::continue_overwrite_job(job,
+                                             core::as_text(password),
+                                             session,
+                                             cancelled ? detail::OverwriteIntent::WalkBack
+                                                       : detail::OverwriteIntent::Finish);
+        return true;
+    } catch (const std::exception& e) {
+        show_error(RESUME_TITLE, e.what());
+    }
+    return false;
 }
 
 } // namespace
@@ -382,6 +440,10 @@ void decrypt_item_permanent(const fs::path& path,
             } catch (const CostlyKeyDerivationError&) {
                 throw;
             } catch (const std::exception& e) {
+                const std::string_view message = e.what();
+                if (message == DECRYPTION_PAUSED_MESSAGE || message == DECRYPTION_CANCELLED_MESSAGE) {
+                    throw;
+                }
                 failures.push_back(container.string() + ": " + e.what());
             }
         }
@@ -412,6 +474,12 @@ std::size_t resume_incomplete_jobs(const store::UserSession& session, const Resu
     for (const store::Job& job : store::list_incomplete_jobs(session.username)) {
         std::error_code ec;
         const fs::path source = job.source_path;
+        if (is_overwrite_job(job)) {
+            if (fs::exists(source, ec) && resume_in_place(job, session)) {
+                ++count;
+            }
+            continue;
+        }
         if (job.job_type != store::JOB_TYPE_ENCRYPT || !fs::exists(source, ec)) {
             continue;
         }

@@ -10,9 +10,11 @@
 #include "engine/jobs.h"
 #include "engine/messages.h"
 #include "engine/native_backend.h"
+#include "engine/overwrite.h"
 #include "engine/progress.h"
 #include "engine/protected_paths.h"
 #include "engine/stream_file.h"
+#include "platform/structured_log.h"
 #include "store/catalogue.h"
 #include "store/config.h"
 #include "store/db.h"
@@ -24,7 +26,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
-#include <sys/file.h>
+#include <unistd.h>
 
 namespace engine {
 namespace fs = std::filesystem;
@@ -130,6 +132,14 @@ PreparedJob start_new_job(const store::UserSession& session,
                           const NewJobRequest& request,
                           const detail::FileStamp& stamp)
 {
+    // The whole container is written beside the source before the source
+    // goes: refused before anything is recorded when it cannot fit. The
+    // header is a few KiB and the trailer at most 1536 bytes.
+    const std::uint64_t chunk = std::max<std::uint64_t>(get_configured_chunk_size(), 1);
+    const std::uint64_t container =
+        frames_length(stamp.size, chunk, core::cipher_overhead(request.algorithm)) + (64u << 10);
+    detail::require_free_space(
+        source.parent_path(), container, "to write the encrypted copy of " + source.filename().string());
     NewEncryptJob job = build_encrypt_job(session, source, password, request, stamp);
     return PreparedJob{std::move(job.state), std::move(job.data_key), request};
 }
@@ -158,7 +168,8 @@ NewJobRequest request_of_job(const EncryptJobState& state, const core::Key32& da
 void clear_stale_temp(std::string_view username, const fs::path& source)
 {
     for (const store::Job& row : store::list_incomplete_jobs(username)) {
-        if (row.source_path != source.string() || row.job_type != store::JOB_TYPE_ENCRYPT) {
+        if (row.source_path != source.string() || row.job_type != store::JOB_TYPE_ENCRYPT ||
+            is_overwrite_job(row)) {
             continue;
         }
         try {
@@ -416,17 +427,48 @@ bool stream_chunks(PreparedJob& job,
 // process is killed or stopped, and shared by every name of the file.
 void lock_source(const detail::StreamFile& input, const fs::path& source)
 {
-    int result = 0;
-    do {
-        result = ::flock(input.fd(), LOCK_EX | LOCK_NB);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) {
-        if (errno == EWOULDBLOCK) {
-            throw core::Error(source.filename().string() +
-                              " is being encrypted by another run; try again when that run has ended");
+    detail::lock_for_run(input.fd(), source);
+}
+
+/// Closes a descriptor when it leaves scope.
+class FdCloser
+{
+public:
+    explicit FdCloser(int fd)
+        : m_fd(fd)
+    {}
+    FdCloser(const FdCloser&) = delete;
+    FdCloser& operator=(const FdCloser&) = delete;
+    ~FdCloser()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
         }
-        throw core::Error("Cannot lock " + source.filename().string() + ": " + std::strerror(errno));
     }
+    int fd() const noexcept { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// A file that an in-place job left part done is that job's, whatever it
+// holds now: it is finished (or walked back, after a cancel), never started
+// again as if it were plaintext.
+bool continue_in_place(const store::Job& job,
+                       const fs::path& source,
+                       std::string_view password,
+                       const store::UserSession& session)
+{
+    if (job.username != session.username) {
+        throw core::Error(source.filename().string() +
+                          " is in the middle of another user's in-place job; it is left alone");
+    }
+    if (job.job_type != store::JOB_TYPE_ENCRYPT) {
+        throw core::Error(source.filename().string() +
+                          " is being decrypted in place; resume or cancel that job first");
+    }
+    return detail::continue_overwrite_job(job, password, session, detail::OverwriteIntent::Finish) ==
+           detail::OverwriteEnd::Container;
 }
 
 void record_failure(std::int64_t job_id,
@@ -468,7 +510,17 @@ bool encrypt_file(const fs::path& path,
                           " is a symbolic link; name the file it points to instead");
     }
     const fs::path source = fs::canonical(path, ec);
-    if (ec || !fs::is_regular_file(source, ec) || is_lock_marker(source) || core::is_encrypted_file(source)) {
+    if (ec || !fs::is_regular_file(source, ec) || is_lock_marker(source)) {
+        return false;
+    }
+    if (const auto job = detail::overwrite_job_for(source)) {
+        try {
+            return continue_in_place(*job, source, password, session);
+        } catch (const detail::StaleJobError&) {
+            // Nothing of that job reached the file: it starts afresh below.
+        }
+    }
+    if (core::is_encrypted_file(source)) {
         return false;
     }
     if (options.scratch_copy) {
@@ -507,6 +559,17 @@ bool encrypt_file(const fs::path& path,
             source.filename().string() +
             " has other names (hard links) that would keep the plaintext; it was left unencrypted");
     }
+    // An unfinished copy job goes on as it began; otherwise the source is
+    // overwritten where it lies when it can be.
+    if (wants_overwrite(options.write_mode) &&
+        !resume_job_if_exists(session.username, source, request.algorithm)) {
+        const std::optional<std::string> refusal = detail::overwrite_refusal_of_open(input->fd(), source);
+        if (!refusal) {
+            (void)detail::encrypt_overwriting(source, stamp, password, session, request);
+            return true;
+        }
+        platform::log_event("encrypt_by_copy", {{"path", source.string()}, {"reason", *refusal}});
+    }
     PreparedJob job;
     try {
         job = prepare_job(session, source, password, request, stamp);
@@ -537,11 +600,16 @@ bool encrypt_file(const fs::path& path,
         input.reset();
 
         const fs::path temp = job.state.temp_path;
+        // Open before the rename: afterwards the plaintext has no name left.
+        const FdCloser old_source(detail::open_source_for_wipe(source));
         fs::rename(temp, source, ec);
         if (ec) {
             throw core::Error("Cannot replace " + source.filename().string() + ": " + ec.message());
         }
         detail::sync_directory(source.parent_path());
+        if (old_source.fd() >= 0) {
+            detail::wipe_replaced_source(old_source.fd(), stamp.size);
+        }
         protect_encrypted_path(source);
         store::complete_job(job.state.job_id);
         store::delete_job(job.state.job_id);
@@ -589,6 +657,9 @@ void enforce_file_policy(const fs::path& path)
 
 std::uint64_t get_configured_chunk_size()
 {
+    if (const std::uint64_t chunk = detail::chunk_size_for_testing()) {
+        return chunk;
+    }
     std::string text = store::get_config("performance_chunk_size_mb", "");
     if (core::trim(text).empty()) {
         text = core::env_text("SECURE_CHUNK_MB").value_or(std::to_string(DEFAULT_CHUNK_MB));

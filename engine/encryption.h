@@ -2,6 +2,7 @@
 
 // Turning a plain file into a container in place, as a resumable job.
 
+#include "engine/write_mode.h"
 #include "store/accounts.h"
 
 #include <cstdint>
@@ -33,18 +34,33 @@ struct EncryptOptions
     /// The source is the program's own scratch copy inside the secure
     /// temporary root, which is otherwise refused as one of its folders.
     bool scratch_copy = false;
+    /// Overwrite the source where it lies, or write the container beside it
+    /// and rename it over the source.
+    WriteMode write_mode = WriteMode::Setting;
 };
 
 /**
- * Encrypts the file in place. The container is built in "<name>.partial"
- * beside it, under a job row that is the pause and cancel channel (read after
- * every chunk), and replaces the source by one atomic rename once it is
- * complete and flushed to the storage device; the source is never touched
- * before. An earlier unfinished job for the same user, source and algorithm
- * is resumed where it stopped, provided the source is unchanged since and its
- * temporary file holds what the job recorded; otherwise it starts again from
- * scratch. A source that changes during the run is never replaced by a
- * container of part of it.
+ * Encrypts the file in place, under a job row that is the pause and cancel
+ * channel. Two ways, chosen by options.write_mode:
+ *
+ * - Overwriting (where overwrite_refusal allows it): the container is
+ *   written over the plaintext in the same file, a few chunks at a time,
+ *   each step journalled before it destroys anything; no second copy exists
+ *   and no plaintext block is left behind. The row is read after every step;
+ *   a cancel walks the file back to the exact plaintext. A run stopped
+ *   anywhere (a kill, a power cut) is finished or walked back by the next
+ *   call for the file (or resume_incomplete_jobs, or cancel_job), whatever
+ *   algorithm that call asks for.
+ * - Copying: the container is built in "<name>.partial" beside the source
+ *   (refused at once when the file system lacks the room), read after every
+ *   chunk, and replaces the source by one atomic rename once it is complete
+ *   and flushed to the storage device; the source is never touched before.
+ *   Its old blocks are then overwritten where the file system allows. An
+ *   earlier unfinished job for the same user, source and algorithm is
+ *   resumed where it stopped, provided the source is unchanged since and its
+ *   temporary file holds what the job recorded; otherwise it starts again
+ *   from scratch. A source that changes during the run is never replaced by
+ *   a container of part of it.
  *
  * Returns false, recording nothing, when the path is not a regular file, is a
  * container already, or is the lock marker. Throws core::Error, recording

@@ -40,6 +40,37 @@ void set_protection_layer_for_testing(std::unique_ptr<ProtectionLayer> layer)
     g_test_layer = std::move(layer);
 }
 
+bool overwrite_with_noise(int fd, std::uint64_t size) noexcept
+{
+    // In pieces, so that a large file never needs a buffer of its size.
+    constexpr std::size_t PIECE = 1U << 20;
+    try {
+        std::uint64_t done = 0;
+        while (done < size) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, PIECE));
+            const std::vector<std::uint8_t> noise = core::random_bytes(n);
+            std::size_t put = 0;
+            while (put < n) {
+                const ssize_t w = ::pwrite(fd, noise.data() + put, n - put, static_cast<off_t>(done + put));
+                if (w < 0) {
+                    if (errno == EINTR) {
+                        continue;
+                    }
+                    return false;
+                }
+                put += static_cast<std::size_t>(w);
+            }
+            done += n;
+        }
+    } catch (...) {
+        return false;
+    }
+    // Forcing to the device may be refused (pipes, some file systems); the
+    // overwrite itself still happened.
+    (void)::fsync(fd);
+    return true;
+}
+
 std::string current_login_name()
 {
     for (const char* name : {"USERNAME", "USER", "LOGNAME"}) {
@@ -58,37 +89,6 @@ bool is_regular_file_no_follow(const fs::path& path)
 {
     std::error_code ec;
     return fs::is_regular_file(fs::symlink_status(path, ec));
-}
-
-// Writes `size` fresh random bytes from the start of the open file, in pieces
-// so that a large file never needs a buffer of its size.
-bool overwrite_once(int fd, std::uint64_t size)
-{
-    constexpr std::size_t PIECE = 1U << 20;
-    if (::lseek(fd, 0, SEEK_SET) != 0) {
-        return false;
-    }
-    std::uint64_t left = size;
-    while (left > 0) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, PIECE));
-        const std::vector<std::uint8_t> noise = core::random_bytes(n);
-        std::size_t done = 0;
-        while (done < n) {
-            const ssize_t w = ::write(fd, noise.data() + done, n - done);
-            if (w < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return false;
-            }
-            done += static_cast<std::size_t>(w);
-        }
-        left -= n;
-    }
-    // Forcing to the device may be refused (pipes, some file systems); the
-    // overwrite itself still happened.
-    (void)::fsync(fd);
-    return true;
 }
 
 } // namespace
@@ -178,7 +178,7 @@ void best_effort_secure_delete(const fs::path& path, int passes)
             const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
             if (fd >= 0) {
                 for (int pass = 0; pass < std::max(1, passes); ++pass) {
-                    if (!overwrite_once(fd, size)) {
+                    if (!detail::overwrite_with_noise(fd, size)) {
                         break;
                     }
                 }

@@ -175,6 +175,11 @@ const ProtectionLayer& protection_layer();
 /// Installs a layer for the rest of the process (nullptr restores the system's).
 void set_protection_layer_for_testing(std::unique_ptr<ProtectionLayer> layer);
 
+/// Writes `size` fresh random bytes from the start of the open file and
+/// forces them to the device (a refused flush is ignored); false when a
+/// write failed.
+bool overwrite_with_noise(int fd, std::uint64_t size) noexcept;
+
 /// The current user's login name as the environment reports it (USERNAME,
 /// else USER, else LOGNAME); empty when none is set.
 std::string current_login_name();

@@ -10,6 +10,7 @@
 #include "core/random.h"
 #include "engine/cipher_policy.h"
 #include "engine/encryption.h"
+#include "engine/overwrite.h"
 #include "engine/working_files.h"
 
 #include <algorithm>
@@ -213,7 +214,9 @@ resume_job_if_exists(std::string_view username, const fs::path& source, std::str
 {
     const std::string wanted = core::to_upper_ascii(algorithm);
     for (store::Job& job : store::list_incomplete_jobs(username)) {
-        if (job.source_path != source.string() || job.job_type != store::JOB_TYPE_ENCRYPT) {
+        // An in-place job is never continued as a copy.
+        if (job.source_path != source.string() || job.job_type != store::JOB_TYPE_ENCRYPT ||
+            is_overwrite_job(job)) {
             continue;
         }
         std::string recorded = std::string(core::ALGORITHM_AESGCM);

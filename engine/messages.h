@@ -14,6 +14,9 @@ inline constexpr std::string_view FILE_TOO_LARGE_MESSAGE =
     "This file is larger than the maximum size allowed by admin policy";
 inline constexpr std::string_view ENCRYPTION_PAUSED_MESSAGE = "Encryption paused by operator";
 inline constexpr std::string_view ENCRYPTION_CANCELLED_MESSAGE = "Encryption cancelled by operator";
+/// The same for a decryption done in place; a cancelled one has put the container back.
+inline constexpr std::string_view DECRYPTION_PAUSED_MESSAGE = "Decryption paused by operator";
+inline constexpr std::string_view DECRYPTION_CANCELLED_MESSAGE = "Decryption cancelled by operator";
 /// The source kept changing while it was encrypted; it was left as it was.
 inline constexpr std::string_view SOURCE_CHANGED_MESSAGE =
     "The file changed while it was being encrypted and was left unencrypted";

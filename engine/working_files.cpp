@@ -5,6 +5,7 @@
 #include "core/json_text.h"
 #include "core/random.h"
 #include "engine/file_protection.h"
+#include "engine/overwrite.h"
 #include "store/catalogue.h"
 #include "store/db.h"
 
@@ -363,6 +364,7 @@ std::size_t sweep_working_files() noexcept
         }
     } catch (...) {
     }
+    detail::sweep_orphaned_journals();
     return deleted + sweep_orphaned_partial_files();
 }
 

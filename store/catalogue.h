@@ -20,12 +20,14 @@ inline constexpr std::string_view JOB_RUNNING = "running";
 inline constexpr std::string_view JOB_PAUSED = "paused";
 inline constexpr std::string_view JOB_CANCELLED = "cancelled";
 inline constexpr std::string_view JOB_COMPLETED = "completed";
-/// The one job type the engine writes.
+/// The job types the engine writes: an encryption, and a decryption done in
+/// place over the container.
 inline constexpr std::string_view JOB_TYPE_ENCRYPT = "encrypt";
+inline constexpr std::string_view JOB_TYPE_DECRYPT = "decrypt";
 
 inline constexpr std::string_view COLLECTION_NAME_REQUIRED = "Collection name is required";
 
-/// One row of `jobs`: an unfinished (or just finished) encryption.
+/// One row of `jobs`: an unfinished (or just finished) encryption or in-place decryption.
 struct Job
 {
     std::int64_t id = 0;
@@ -59,6 +61,8 @@ public:
     std::optional<std::string> status();
     /// As update_job.
     void update(std::int64_t processed_bytes, std::string_view status);
+    /// As update_job, and replaces the payload in the same transaction.
+    void update(std::int64_t processed_bytes, std::string_view status, std::string_view metadata_json);
 
 private:
     std::int64_t m_job_id;
@@ -74,6 +78,10 @@ std::int64_t create_job(std::string_view username,
                         std::string_view final_path,
                         std::string_view metadata_json,
                         std::int64_t total_bytes);
+/// Forces every committed change of the jobs to the storage device, so that
+/// a power cut cannot take back a row that work on a file now depends on.
+/// Throws store::Error when the database cannot be forced.
+void sync_job_records();
 /// Sets progress and status; an unknown job number changes nothing.
 void update_job(std::int64_t job_id, std::int64_t processed_bytes, std::string_view status = JOB_RUNNING);
 /// Replaces the job's payload; an unknown job number changes nothing.

@@ -1,5 +1,12 @@
 #include "store/catalogue.h"
 #include "store/db.h"
+#include "store/sqlite.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <unistd.h>
 
 namespace store {
 
@@ -10,6 +17,8 @@ constexpr std::string_view INSERT_JOB_SQL =
     "processed_bytes, total_bytes, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view UPDATE_JOB_SQL =
     "UPDATE jobs SET processed_bytes = ?, status = ?, updated_at = ? WHERE id = ?";
+constexpr std::string_view UPDATE_JOB_WITH_METADATA_SQL =
+    "UPDATE jobs SET processed_bytes = ?, status = ?, metadata_json = ?, updated_at = ? WHERE id = ?";
 constexpr std::string_view SET_JOB_METADATA_SQL =
     "UPDATE jobs SET metadata_json = ?, updated_at = ? WHERE id = ?";
 constexpr std::string_view SET_JOB_STATUS_SQL = "UPDATE jobs SET status = ?, updated_at = ? WHERE id = ?";
@@ -76,6 +85,14 @@ void JobChannel::update(std::int64_t processed_bytes, std::string_view status)
     tx.commit();
 }
 
+void JobChannel::update(std::int64_t processed_bytes, std::string_view status, std::string_view metadata_json)
+{
+    Transaction tx(m_conn);
+    m_conn.execute(UPDATE_JOB_WITH_METADATA_SQL,
+                   {processed_bytes, status, metadata_json, utc_now(), m_job_id});
+    tx.commit();
+}
+
 std::int64_t create_job(std::string_view username,
                         std::string_view job_type,
                         std::string_view source_path,
@@ -100,6 +117,30 @@ std::int64_t create_job(std::string_view username,
                       now});
         return conn.last_insert_id();
     });
+}
+
+void sync_job_records()
+{
+    // The log is written at each commit but forced to the device only at
+    // checkpoints; forcing it here is what a fully synchronous commit does.
+    const std::filesystem::path db = get_db_path();
+    std::filesystem::path target = db;
+    target += "-wal";
+    int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        target = db;
+        fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    if (fd < 0) {
+        throw Error("Cannot open " + target.filename().string() +
+                    " to force it to disk: " + std::strerror(errno));
+    }
+    const int result = ::fsync(fd);
+    const int saved = errno;
+    ::close(fd);
+    if (result != 0) {
+        throw Error("Cannot force " + target.filename().string() + " to disk: " + std::strerror(saved));
+    }
 }
 
 void update_job(std::int64_t job_id, std::int64_t processed_bytes, std::string_view status)

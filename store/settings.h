@@ -37,7 +37,7 @@ struct ConfigKeyInfo
 };
 
 /// The master list of settings, in the order the owner sees them documented.
-inline constexpr std::array<ConfigKeyInfo, 43> CONFIG_KEYS = {{
+inline constexpr std::array<ConfigKeyInfo, 44> CONFIG_KEYS = {{
     {"owner_email", "", true, false},
     {"app_language", "en", false, false},
     {"session_timeout_minutes", "15", false, false},
@@ -65,6 +65,7 @@ inline constexpr std::array<ConfigKeyInfo, 43> CONFIG_KEYS = {{
     {"policy_versions_to_keep", "10", true, false},
     {"performance_chunk_size_mb", "8", true, false},
     {"performance_ram_open_mb", "32", true, false},
+    {"overwrite_in_place", "1", false, false},
     {"central_management_url", "", true, false},
     {"central_management_token", "", true, true},
     {"mail_from", "", true, false},

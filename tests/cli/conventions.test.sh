@@ -211,7 +211,7 @@ status=$?
 set -e
 [ "$status" = 130 ] || fail "Ctrl-C exited $status: $(cat big.err)"
 grep -q "jobs resume" big.err || fail "no word on how to resume: $(cat big.err)"
-cmp -s big.bin big.orig || fail "the paused source was changed"
+! cmp -s big.bin big.orig || fail "the paused file should be part done where it lies"
 "$cli" jobs list | grep -q "paused" || fail "the job is not paused: $("$cli" jobs list)"
 
 "$cli" jobs resume -q -f pw >resume.out 2>resume.err || fail "jobs resume without an account: $(cat resume.err)"
@@ -225,12 +225,21 @@ row = sqlite3.connect(sys.argv[1]).execute(
 assert row and row[0] == "kept mark", row
 PY
 
-# jobs cancel stops a job and discards its working file; the file stays plain.
+# jobs cancel walks a file part done in place back to what it was, with the file password.
 cp big.orig big2.bin
 interrupt_encrypt /dev/null -f pw big2.bin || true
 id="$("$cli" jobs list | awk '{ print $1 }')"
-[ -n "$id" ] && [ -e big2.bin.partial ] || fail "no job to cancel"
+[ -n "$id" ] || fail "no job to cancel"
+"$cli" jobs cancel "$id" -f pw >/dev/null
+[ -z "$("$cli" jobs list)" ] || fail "cancel left the job"
+cmp -s big2.bin big.orig || fail "cancel did not put the file back"
+
+# With --copy, jobs cancel discards the working file; the file was never changed.
+cp big.orig big3.bin
+interrupt_encrypt /dev/null -f pw --copy big3.bin || true
+id="$("$cli" jobs list | awk '{ print $1 }')"
+[ -n "$id" ] && [ -e big3.bin.partial ] || fail "no copy job to cancel"
 "$cli" jobs cancel "$id" >/dev/null
-[ -z "$("$cli" jobs list)" ] && [ ! -e big2.bin.partial ] || fail "cancel left the job or its working file"
-cmp -s big2.bin big.orig || fail "cancel changed the file"
+[ -z "$("$cli" jobs list)" ] && [ ! -e big3.bin.partial ] || fail "cancel left the job or its working file"
+cmp -s big3.bin big.orig || fail "cancel changed the file"
 echo "conventions.test: ok"

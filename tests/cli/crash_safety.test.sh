@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # An encryption killed with SIGKILL at several points never leaves the source
-# half-replaced: the path holds either the original bytes or a whole container,
-# and `jobs resume` then finishes the work to a container of the original.
+# in a state nothing can finish: writing beside it (--copy), the path holds
+# either the original bytes or a whole container; overwriting it in place, it
+# may also be part done while its job remains. `jobs resume` then finishes the
+# work to a container of the original.
 set -euo pipefail
 # shellcheck source=tests/support/script_env.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../support/script_env.sh"
@@ -58,10 +60,16 @@ PY
     { wait "$pid"; } 2>/dev/null || true
 }
 
-# The source is the original, or a complete container of it.
+# The source is the original, or a complete container of it; with PART_DONE
+# "yes", also a file part done in place that a job names.
 check_whole() {
-    local source="$1" when="$2"
+    local source="$1" when="$2" part_done="${3:-no}"
     if cmp -s "$source" "$work/original"; then
+        return 0
+    fi
+    if [ "$part_done" = yes ] && [ "$(head -c 4 "$source")" != SCV1 ]; then
+        [ "$(job_progress "$(realpath "$source")")" != none ] ||
+            fail "$when: $(basename "$source") is part done and no job names it"
         return 0
     fi
     rm -f "$work/check"
@@ -80,34 +88,46 @@ PY
 }
 
 mib=1048576
+total=$((40 * mib + 777))
 kills=0
-mid_run=0
-for threshold in -1 0 $((1 * mib)) $((7 * mib)) $((20 * mib)) $((39 * mib)) $((40 * mib + 777)); do
-    source="$work/vault/file-$threshold.bin"
-    cp "$work/original" "$source"
-    encrypt_and_kill "$source" "$threshold" 2>/dev/null
-    kills=$((kills + 1))
-    check_whole "$source" "after a kill at $threshold"
-    recorded="$(job_progress "$(realpath "$source")")"
-    if cmp -s "$source" "$work/original" && [ "$recorded" != none ] && [ "$recorded" -gt 0 ]; then
-        mid_run=$((mid_run + 1))
+summary=""
+for mode in copy overwrite; do
+    setting=1
+    part_done=yes
+    if [ "$mode" = copy ]; then
+        setting=0
+        part_done=no
     fi
-    echo "kill at $threshold: recorded $recorded" >>"$work/kills.log"
+    "$cli" config set overwrite_in_place "$setting" >/dev/null
+    mid_run=0
+    for threshold in -1 0 $((1 * mib)) $((7 * mib)) $((20 * mib)) $((39 * mib)) "$total"; do
+        source="$work/vault/$mode-$threshold.bin"
+        cp "$work/original" "$source"
+        encrypt_and_kill "$source" "$threshold" 2>/dev/null
+        kills=$((kills + 1))
+        check_whole "$source" "$mode: after a kill at $threshold" "$part_done"
+        recorded="$(job_progress "$(realpath "$source")")"
+        if [ "$recorded" != none ] && [ "$recorded" -gt 0 ] && [ "$recorded" -lt "$total" ]; then
+            mid_run=$((mid_run + 1))
+        fi
+        echo "$mode: kill at $threshold: recorded $recorded" >>"$work/kills.log"
 
-    "$cli" jobs resume --login-password-file "$work/login" --password-file "$work/pw" >/dev/null 2>"$work/resume.err" ||
-        fail "jobs resume failed after a kill at $threshold: $(cat "$work/resume.err")"
-    if cmp -s "$source" "$work/original"; then
-        # Killed before its job existed: nothing to resume, so encrypt again.
-        "$cli" encrypt "$source" --password-file "$work/pw" --login-password-file "$work/login" >/dev/null
-    fi
-    cmp -s "$source" "$work/original" && fail "still plain after resuming the kill at $threshold"
-    check_whole "$source" "after resuming the kill at $threshold"
-    [ ! -e "$source.partial" ] || fail "temporary file left after resuming the kill at $threshold"
+        "$cli" jobs resume --login-password-file "$work/login" --password-file "$work/pw" >/dev/null 2>"$work/resume.err" ||
+            fail "$mode: jobs resume failed after a kill at $threshold: $(cat "$work/resume.err")"
+        if cmp -s "$source" "$work/original"; then
+            # Killed before its job existed: nothing to resume, so encrypt again.
+            "$cli" encrypt "$source" --password-file "$work/pw" --login-password-file "$work/login" >/dev/null
+        fi
+        cmp -s "$source" "$work/original" && fail "$mode: still plain after resuming the kill at $threshold"
+        check_whole "$source" "$mode: after resuming the kill at $threshold"
+        [ ! -e "$source.partial" ] || fail "$mode: temporary file left after resuming the kill at $threshold"
+    done
+    # The kills must have landed inside the stream, or the test proved nothing.
+    [ "$mid_run" -ge 3 ] || fail "$mode: only $mid_run kills interrupted a running stream: $(cat "$work/kills.log")"
+    summary="$summary $mode: $mid_run inside the stream;"
 done
 
 # Nothing is left to resume, not even the row of a container that a kill
 # caught between its final rename and the closing of its job.
 [ -z "$("$cli" jobs list)" ] || fail "jobs left after resuming: $("$cli" jobs list)"
-# The kills must have landed inside the stream, or the test proved nothing.
-[ "$mid_run" -ge 3 ] || fail "only $mid_run kills interrupted a running stream: $(cat "$work/kills.log")"
-echo "crash_safety.test: ok ($kills kills, $mid_run inside the stream)"
+echo "crash_safety.test: ok ($kills kills;$summary)"

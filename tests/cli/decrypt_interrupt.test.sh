@@ -2,7 +2,9 @@
 # A decryption killed mid-run leaves no plaintext beside its output or its
 # container: SIGTERM removes the working file before the process ends, and
 # what a SIGKILL leaves behind is securely deleted by the next start. The
-# container is never touched by an interrupted run.
+# container is never touched by an interrupted run that writes beside it
+# (--copy); decryption over the container is stopped and finished by its
+# journal instead, which the engine's kill tests cover.
 set -euo pipefail
 # shellcheck source=tests/support/script_env.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../support/script_env.sh"
@@ -55,10 +57,10 @@ for signal in SIGTERM SIGKILL; do
         [ -z "$(ls -A "$work/out")" ] || fail "$signal left plaintext beside the output: $(ls -A "$work/out")"
     fi
 
-    # In place: the container stays whole, no plaintext beside it.
+    # In place by copy: the container stays whole, no plaintext beside it.
     target="$work/vault/inplace-$signal.bin"
     cp "$work/vault/base.bin" "$target"
-    decrypt_and_signal "$signal" "$target.plain.tmp" "$target" --in-place
+    decrypt_and_signal "$signal" "$target.plain.tmp" "$target" --in-place --copy
     cmp -s "$target" "$work/vault/base.bin" || fail "$signal changed the container it was decrypting"
     if [ "$signal" = SIGTERM ]; then
         [ ! -e "$target.plain.tmp" ] || fail "$signal left plaintext beside the container"

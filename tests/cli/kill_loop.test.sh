@@ -2,8 +2,9 @@
 # SIGKILL at random points of `decrypt -o OUT --force` and of `encrypt`, a few
 # hundred times: after the next start of the program no plaintext working
 # file and no working file without a job is left, OUT is either its old
-# content or the whole plaintext, the source is either the original or a
-# whole container, and encrypting again always works. Prints the kill counts.
+# content or the whole plaintext, the source is either the original, a whole
+# container or part done in place with a job that finishes it, and encrypting
+# again always works. Prints the kill counts.
 set -euo pipefail
 # shellcheck source=tests/support/script_env.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../support/script_env.sh"
@@ -83,7 +84,7 @@ encrypt = ["encrypt", "-q", "--no-bind", "--password-file", pw, source]
 with open(source, "wb") as f:
     f.write(original)
 whole = timed(encrypt)
-states = {"plain, no job": 0, "plain, a job": 0, "container": 0}
+states = {"plain, no job": 0, "plain, a job": 0, "part done in place": 0, "container": 0}
 encrypt_kills = 0
 for i in range(runs):
     with open(source, "wb") as f:
@@ -95,8 +96,16 @@ for i in range(runs):
         fail(f"encrypt kill {i}: {source}.partial is left without a job: {listed!r}")
     if leftovers(".plain.tmp"):
         fail(f"encrypt kill {i}: plaintext working files left")
-    is_plain = open(source, "rb").read() == original
-    states["container" if not is_plain else ("plain, a job" if source in listed else "plain, no job")] += 1
+    now = open(source, "rb").read()
+    if now == original:
+        states["plain, a job" if source in listed else "plain, no job"] += 1
+    elif now.startswith(b"SCV1"):
+        states["container"] += 1
+    elif source in listed:
+        # Overwritten from its end towards its start: a job finishes it.
+        states["part done in place"] += 1
+    else:
+        fail(f"encrypt kill {i}: the file is part done and no job names it: {listed!r}")
     # Encrypting again works, whatever the kill left; then nothing is pending.
     run(*encrypt)
     run("jobs", "resume", "--password-file", pw)

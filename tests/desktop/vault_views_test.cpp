@@ -1,8 +1,12 @@
 #include "desktop/ui_vault.h"
+#include "engine/decryption.h"
+#include "engine/encryption.h"
 #include "engine/jobs.h"
+#include "engine/overwrite.h"
 #include "engine/stream_file.h"
 #include "store/catalogue.h"
 #include "store/config.h"
+#include "store/db.h"
 #include "tests/desktop/vault_test_support.h"
 
 #include <gtest/gtest.h>
@@ -158,6 +162,40 @@ TEST_F(VaultViewsTest, JobRowsShowChipsAndButtonsByStatusAndCommandsChangeThem)
         QString::fromStdString(desktop::job_choice_entry(paused, "paused", "paused.bin")));
     w.cancel_job_dialog();
     EXPECT_EQ(store::get_job(paused)->status, "cancelled");
+}
+
+// A permanent decryption stopped part way through the file is finished by
+// the job row's retry, not refused as an encryption of a container.
+TEST_F(VaultViewsTest, RetryFinishesADecryptionStoppedPartWayThroughTheFile)
+{
+    auto& w = signed_in_window();
+    engine::detail::set_overwrite_sizes_for_testing(4096, 3 * 4096);
+    const fs::path file = docs() / "stopped.bin";
+    std::string plain;
+    for (int i = 0; plain.size() < 10 * 4096 + 7; ++i) {
+        plain += std::to_string(i) + ",";
+    }
+    write_file(file, plain);
+    const auto session = store::authenticate_user(OWNER, LOGIN_PASSWORD);
+    ASSERT_TRUE(engine::encrypt_file(file, VAULT_PASSWORD, session));
+    store::run_write([](store::Connection& conn) {
+        conn.exec_script("CREATE TRIGGER test_pause AFTER UPDATE OF processed_bytes ON jobs WHEN "
+                         "NEW.processed_bytes >= 16384 AND NEW.status = 'running' BEGIN UPDATE jobs SET "
+                         "status = 'paused' WHERE id = NEW.id; END");
+    });
+    EXPECT_THROW(engine::decrypt_item_permanent(file, VAULT_PASSWORD, session), core::Error);
+    store::run_write([](store::Connection& conn) { conn.exec_script("DROP TRIGGER test_pause"); });
+    const std::vector<store::Job> stopped = store::list_incomplete_jobs();
+    ASSERT_EQ(stopped.size(), 1U);
+    ASSERT_TRUE(engine::is_overwrite_job(stopped[0]));
+    EXPECT_NE(read_file(file), plain);
+
+    ASSERT_TRUE(tests::refresh_everything(w));
+    MessageBox::set_next_text(QString(VAULT_PASSWORD));
+    job_row(w, stopped[0].id)->findChild<QPushButton*>("retry_job")->click();
+    engine::detail::set_overwrite_sizes_for_testing(0, 0);
+    EXPECT_EQ(read_file(file), plain);
+    EXPECT_TRUE(store::list_incomplete_jobs().empty());
 }
 
 TEST_F(VaultViewsTest, ResumeFromTheWindowAsksThroughItsOwnDialogs)

@@ -289,9 +289,17 @@ TEST_F(ResumeJobsTest, PausedJobsAreFinishedAndWrongPasswordsRestoreTheirState)
 
 // Encryptions whose run was killed after the container took the source's place
 // but before the job's row was closed.
+// A copy job that lost its row's removal; the journal of an in-place job
+// decides how far it got instead.
 class FinishedJobTest : public DecryptionOpsTest
 {
 protected:
+    void SetUp() override
+    {
+        DecryptionOpsTest::SetUp();
+        use_copy_mode();
+    }
+
     void TearDown() override
     {
         engine::set_operator_prompts(nullptr);

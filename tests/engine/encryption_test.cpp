@@ -192,6 +192,7 @@ TEST_F(EncryptionTest, ContainersLockMarkersAndFoldersAreNotEligible)
 
 TEST_F(EncryptionTest, PausedAfterFirstChunkResumesToTheWholeFile)
 {
+    use_copy_mode();
     const fs::path file = vault() / "three.bin";
     const std::string original = content(3 * TEST_CHUNK - 5);
     write_file(file, original);
@@ -234,6 +235,7 @@ TEST_F(EncryptionTest, PausedAfterFirstChunkResumesToTheWholeFile)
 
 TEST_F(EncryptionTest, CancelledJobKeepsRowAndTemporaryFileAndWrongPasswordWritesNothing)
 {
+    use_copy_mode();
     const fs::path file = vault() / "cancel.bin";
     const std::string original = content(2 * TEST_CHUNK);
     write_file(file, original);
@@ -276,6 +278,7 @@ TEST_F(EncryptionTest, CancelledJobKeepsRowAndTemporaryFileAndWrongPasswordWrite
 // the resumed job must still produce a container that decrypts to the source.
 TEST_F(EncryptionTest, ResumeChecksTheTemporaryFileAndTheSource)
 {
+    use_copy_mode();
     struct Case
     {
         const char* name;
@@ -339,6 +342,7 @@ TEST_F(EncryptionTest, ResumeChecksTheTemporaryFileAndTheSource)
 
 TEST_F(EncryptionTest, SourceChangedDuringTheRunStartsAgainOrIsLeftAlone)
 {
+    use_copy_mode();
     const fs::path file = vault() / "growing.log";
     write_file(file, content(3 * TEST_CHUNK));
     int changes_left = 1;

@@ -43,9 +43,17 @@ std::string as_string(const core::Bytes& bytes)
     return std::string(bytes.begin(), bytes.end());
 }
 
+// The working files named here are those of the mode that writes beside the
+// file; overwriting in place has its own tests.
 class FileSafetyTest : public StreamTest
 {
 protected:
+    void SetUp() override
+    {
+        StreamTest::SetUp();
+        use_copy_mode();
+    }
+
     fs::path make_container(const std::string& name, const std::string& data)
     {
         const fs::path file = vault() / name;

@@ -110,6 +110,10 @@ protected:
 
     static std::vector<store::Job> jobs() { return store::list_incomplete_jobs(); }
 
+    /// New jobs write beside the file and rename, instead of overwriting it:
+    /// for the tests of that mode's working files.
+    static void use_copy_mode() { store::set_config("overwrite_in_place", "0"); }
+
     static std::size_t audit_count(const std::string& action, const std::string& status)
     {
         std::size_t n = 0;
