@@ -2,6 +2,7 @@
 
 #include "core/environment.h"
 #include "desktop/qt_text.h"
+#include "desktop/termination_signals.h"
 #include "desktop/ui_style.h"
 #include "secrets/secret_store.h"
 #include "store/db.h"
@@ -10,9 +11,13 @@
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
 #include <QDropEvent>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QLabel>
+#include <QLineEdit>
 #include <QScreen>
+#include <QSessionManager>
+#include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
@@ -107,13 +112,22 @@ VarudoDedezUzazod::VarudoDedezUzazod(const QStringList& arguments, QWidget* pare
     _register_action_handlers();
     _register_auth_action_handlers();
     _register_vault_action_handlers();
+    register_owner_action_handlers();
     _build_ui();
     _build_menus();
     setAcceptDrops(true);
+    connect(
+        m_vault_password_edit, &QLineEdit::editingFinished, this, &VarudoDedezUzazod::vault_password_entered);
+    // The end of the desktop session (log-out, shutdown) ends the program the orderly way.
+    connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) {
+        end_of_desktop_session();
+    });
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { shut_down_open_copies(/*ask=*/false); });
 
     start_watcher();
     apply_language_to_ui();
     refresh_all();
+    take_over_leftover_copies();
 
     std::vector<std::string> startup_arguments;
     for (qsizetype i = 1; i < arguments.size(); ++i) {
@@ -134,6 +148,20 @@ VarudoDedezUzazod::~VarudoDedezUzazod()
     _shutdown_background_work();
     stop_watcher();
     _discard_share_view_copy();
+    if (!m_shutdown_done) {
+        // Ended without a close (a test, or a failed start-up): nothing plain stays, and edits are
+        // kept for the next start rather than lost.
+        _clear_preview_widgets();
+        try {
+            static_cast<void>(clear_temp_root_keeping_edits(_external_temp_root()));
+        } catch (...) {
+        }
+    }
+    if (m_signal_notifier != nullptr) {
+        delete m_signal_notifier;
+        m_signal_notifier = nullptr;
+        remove_termination_signal_pipe();
+    }
     _release_progress_relay();
 }
 
@@ -149,6 +177,12 @@ void VarudoDedezUzazod::closeEvent(QCloseEvent* event)
         event->ignore();
         hide();
         m_tray_icon->show();
+        return;
+    }
+    // Asked only with the window on screen: a signal or the end of the desktop session has no one
+    // to answer, and a window in the tray is not where the owner looks.
+    if (!shut_down_open_copies(/*ask=*/isVisible() && !m_quitting)) {
+        event->ignore();
         return;
     }
     _shutdown_background_work();

@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QTimer>
 
+#include <algorithm>
 #include <exception>
 
 namespace desktop {
@@ -367,7 +368,25 @@ void VarudoDedezUzazod::panic_lock()
 
     // Only this thread reads the fields below; nothing can interleave before the sign-out.
     try {
-        wipe_tree(_external_temp_root());
+        // Everything goes but the edited copies an earlier run left for the next sign-in.
+        const fs::path root = _external_temp_root();
+        std::vector<fs::path> entries;
+        std::error_code ec;
+        for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            entries.push_back(it->path());
+        }
+        for (const fs::path& entry : entries) {
+            const bool kept = std::any_of(
+                m_leftover_copies.begin(), m_leftover_copies.end(), [&entry](const LeftoverCopy& leftover) {
+                    return leftover.session_folder == entry;
+                });
+            if (!kept) {
+                wipe_tree(entry);
+            }
+        }
+        if (m_leftover_copies.empty()) {
+            wipe_tree(root);
+        }
     } catch (const std::exception& error) {
         platform::log_event("warn", {{"message", std::string("Panic lock wipe failed: ") + error.what()}});
     }
@@ -415,6 +434,11 @@ void VarudoDedezUzazod::panic_lock()
 void VarudoDedezUzazod::_reencrypt_open_copy(const fs::path& copy, const fs::path& target)
 {
     const UnlockScope scope = unlocked_directory(_active_container_folders());
+    std::error_code ec;
+    if (!fs::is_regular_file(target, ec)) {
+        // A vault file deleted while its copy was open stays deleted.
+        throw core::Error(tr_format("relock_target_gone", {{"name", target.filename().string()}}));
+    }
     _begin_own_write(target);
     try {
         engine::reencrypt_open_file(copy,
@@ -428,6 +452,8 @@ void VarudoDedezUzazod::_reencrypt_open_copy(const fs::path& copy, const fs::pat
         throw;
     }
     _end_own_write(target);
+    // The engine took the copy; its session folder (with the record of what was handed out) goes.
+    remove_temp_path(copy);
 }
 
 } // namespace desktop

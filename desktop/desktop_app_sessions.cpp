@@ -43,17 +43,16 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view OPEN_SESSIONS_DIR = "open_sessions";
-constexpr std::string_view LEGACY_SHARE_VIEW_DIR = "temp_share_view";
 constexpr std::string_view FILE_ACCESS_SUBJECT = "Tarnwick file access code";
 constexpr std::string_view ALERT_SUBJECT = "Tarnwick alert";
 constexpr std::string_view FOLDER_HANDOFF_TEXT =
     "Bu korumalı klasör Tarnwick ile açılmalıdır. Giriş yaptıktan sonra ilgili içerik filtrelenmiş "
     "listede görünecektir.";
-constexpr std::chrono::seconds STALE_AGE{900};
 constexpr double WRONG_PASSWORD_PAUSE_SECONDS = 1.5;
 constexpr int IMAGE_PREVIEW_WIDTH = 520;
 constexpr int IMAGE_PREVIEW_HEIGHT = 420;
 constexpr std::int64_t MEBIBYTE = 1024 * 1024;
+constexpr int STARTUP_RETRY_MS = 500;
 
 std::int64_t remaining_of(const std::optional<store::Row>& row)
 {
@@ -344,6 +343,7 @@ void VarudoDedezUzazod::_prepare_open_payload(OpenJob& job)
     store::clear_device_file_access_attempts(job.target, job.device_fingerprint);
     job.temp_file = copy;
     job.watermark = header.watermark;
+    job.created = header.created_at;
     job.algorithm = header.algorithm.empty() ? std::string("HYBRID") : header.algorithm;
 }
 
@@ -377,6 +377,14 @@ void VarudoDedezUzazod::_finish_open_payload(const std::shared_ptr<OpenJob>& job
 {
     const QString copy = to_qstring(job->temp_file.string());
     const QString target = to_qstring(job->target.string());
+    // The password opened the file: its sealed fields may be shown for the rest of the session.
+    {
+        std::error_code ec;
+        const fs::path resolved = fs::weakly_canonical(job->target, ec);
+        const QString key = to_qstring((ec ? job->target : resolved).string());
+        m_sealed_fields[key] = SealedFields{to_qstring(job->watermark), to_qstring(job->created)};
+        m_file_info_cache.erase(key);
+    }
     const bool retain = keep_copy || _preview_temp_file(copy);
     if (retain) {
         m_open_temp_file = copy;
@@ -385,6 +393,13 @@ void VarudoDedezUzazod::_finish_open_payload(const std::shared_ptr<OpenJob>& job
         m_open_watermark = to_qstring(job->watermark);
         m_open_algorithm = to_qstring(job->algorithm);
         m_open_handed_sha256 = file_sha256(job->temp_file);
+        try {
+            // Whatever ends this program, a later start can tell an untouched copy from an edited one.
+            write_open_copy_record(job->session_folder,
+                                   {job->target, job->temp_file.filename().string(), m_open_handed_sha256});
+        } catch (const std::exception& error) {
+            platform::log_event("warn", {{"message", error.what()}});
+        }
         if (!keep_copy) {
             m_preview_session_timer->start(_preview_session_timeout_seconds() * 1000);
         }
@@ -394,6 +409,7 @@ void VarudoDedezUzazod::_finish_open_payload(const std::shared_ptr<OpenJob>& job
         _reset_open_session_state();
     }
     _refresh_quick_actions_summary(target);
+    refresh_file_info();
     _refresh_action_states();
     set_status(to_qstring(tr_format("preview_opened_for", {{"name", to_std(file_name_of(target))}})));
 }
@@ -530,17 +546,31 @@ void VarudoDedezUzazod::_handle_startup_file_open()
         return;
     }
     const QString path = to_qstring(m_startup_request->path);
-    m_startup_request.reset();
     const QFileInfo info(path);
     if (path.isEmpty() || !info.exists()) {
+        m_startup_request.reset();
         return;
     }
     if (info.isDir()) {
+        m_startup_request.reset();
         m_filter_edit->setText(info.fileName());
         MessageBox::information(this, qtr("app_title"), to_qstring(FOLDER_HANDOFF_TEXT));
         set_status("Tarnwick folder handoff ready: " + info.fileName());
         return;
     }
+    if (!m_session) {
+        // Every decryption happens inside a signed-in session; signing in hands the request back.
+        _show_dialog("info",
+                     qtr("preview"),
+                     to_qstring(tr_format("startup_open_after_sign_in", {{"name", to_std(info.fileName())}})),
+                     "startup-open-login");
+        return;
+    }
+    if (has_background_task()) {
+        QTimer::singleShot(STARTUP_RETRY_MS, this, &VarudoDedezUzazod::_run_startup_action);
+        return;
+    }
+    m_startup_request.reset();
     try {
         // The same guard as every other decryption: a debugger or altered settings under strict
         // mode stop it before the password is asked.
@@ -553,15 +583,15 @@ void VarudoDedezUzazod::_handle_startup_file_open()
             return;
         }
         _ensure_file_not_locked(path);
-        std::optional<QString> typed =
-            MessageBox::get_text(this, qtr("preview"), qtr("file_password_prompt"), QLineEdit::Password);
-        if (!typed || typed->isEmpty()) {
+        if (!ensure_vault_password_usable(
+                to_qstring(tr_format("startup_open_password", {{"name", to_std(info.fileName())}})))) {
+            _show_dialog("info",
+                         qtr("preview"),
+                         to_qstring(tr_format("startup_open_not_done", {{"name", to_std(info.fileName())}})),
+                         "startup-open-cancelled");
             return;
         }
-        std::string normalized = to_std(*typed);
-        typed->fill(QChar(' '));
-        core::SecureBytes password(normalized.begin(), normalized.end());
-        core::wipe(normalized);
+        core::SecureBytes password = vault_password_field();
         _require_email_verification_for_action(to_qstring(FILE_ACCESS_SUBJECT), "opening " + info.fileName());
         _start_open_job(
             path, std::move(password), /*keep_copy=*/false, "preview", [this](const QString& copy) {
@@ -575,18 +605,6 @@ void VarudoDedezUzazod::_handle_startup_file_open()
                 "critical", qtr("preview"), qtr("wrong_file_password"), "startup-wrong-password:" + path);
         } else {
             _show_dialog("critical", qtr("preview"), message, "startup-open:" + path + ":" + message);
-        }
-    }
-}
-
-void VarudoDedezUzazod::_cleanup_stale_sensitive_temp_artifacts()
-{
-    const auto now = fs::file_time_type::clock::now();
-    for (const fs::path& folder : {_external_temp_root(), store::get_app_dir() / LEGACY_SHARE_VIEW_DIR}) {
-        try {
-            remove_stale_entries(folder, STALE_AGE, now);
-        } catch (const std::exception& error) {
-            platform::log_event("warn", {{"message", std::string("Stale clean-up failed: ") + error.what()}});
         }
     }
 }

@@ -96,14 +96,6 @@ std::optional<std::string> read_metadata_file(const fs::path& path)
     return text;
 }
 
-core::SecureBytes secure_utf8(const QString& text)
-{
-    QByteArray bytes = text.toUtf8();
-    core::SecureBytes out(bytes.begin(), bytes.end());
-    bytes.fill('\0');
-    return out;
-}
-
 // What a package build needs from the window, taken once the dialog is answered.
 struct ShareBuild
 {
@@ -278,7 +270,7 @@ void VarudoDedezUzazod::share_selected_file()
         const quint64 generation = m_session_generation;
         ShareDialog dialog(recipients, this);
         const int answer = MessageBox::exec_dialog(dialog);
-        core::SecureBytes share_password = secure_utf8(dialog.share_password().trimmed());
+        core::SecureBytes share_password = typed_password(dialog.share_password());
         dialog.clear_password();
         // A lock while the dialog was up ended the session the vault password belongs to.
         if (answer != QDialog::Accepted || !_session_is_current(generation) || !m_session) {
@@ -456,7 +448,7 @@ void VarudoDedezUzazod::open_share_viewer()
         if (!typed || typed->isEmpty()) {
             return;
         }
-        core::SecureBytes password = secure_utf8(*typed);
+        core::SecureBytes password = typed_password(*typed);
         typed->fill(QChar(0));
         if (check.recipient_bound && !check.recipient_hash.empty() &&
             engine::hash_recipient_identifier(email) != check.recipient_hash) {

@@ -32,6 +32,8 @@ struct OpenJob
     std::filesystem::path session_folder;
     std::filesystem::path temp_file;
     std::string watermark;
+    /// The header's creation time, read from its sealed metadata.
+    std::string created;
     std::string algorithm = "HYBRID";
 
     std::string_view password_text() const { return core::as_text(password); }

@@ -180,8 +180,8 @@ TEST_F(MainWindowTest, LaysOutActionButtonsAndMenusWithOnlyRealOperationsEnabled
     EXPECT_EQ(menus[0]->title().remove('&'), "File");
     EXPECT_EQ(menus[1]->title().remove('&'), "Admin");
     EXPECT_EQ(menus[2]->title().remove('&'), "Help");
-    EXPECT_EQ(menus[0]->actions().size(), 15);
-    EXPECT_EQ(menus[1]->actions().size(), 13);
+    EXPECT_EQ(menus[0]->actions().size(), 17);
+    EXPECT_EQ(menus[1]->actions().size(), 14);
     EXPECT_EQ(menus[2]->actions().size(), 5);
     EXPECT_EQ(menu_action(w, "backup_wizard")->text().remove('&'), "Backup Wizard");
     // The caption doubles as the tooltip; an entry whose operation is not built yet also says so.
@@ -213,7 +213,7 @@ TEST_F(MainWindowTest, ConstructionBringsMailSettingsInLineWithTheEnvironment)
 
 TEST_F(MainWindowTest, TakesTheIconFromTheResourceFolderWhenPresent)
 {
-    core::set_resource_dir_for_testing(std::filesystem::path(TARNWICK_SOURCE_DIR));
+    core::set_resource_dir_for_testing(tests::source_dir());
     const QIcon icon = window().windowIcon();
     ASSERT_FALSE(icon.isNull());
     EXPECT_FALSE(icon.availableSizes().isEmpty()) << "the icon file did not decode";
