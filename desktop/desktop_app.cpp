@@ -68,7 +68,12 @@ VarudoDedezUzazod::VarudoDedezUzazod(const QStringList& arguments, QWidget* pare
     setWindowTitle(qtr("app_title") + " " + program_version());
     const QSize available = screen()->availableGeometry().size();
     setMinimumSize(QSize(WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT).boundedTo(available));
-    resize(QSize(WINDOW_WIDTH, WINDOW_HEIGHT).boundedTo(available * WINDOW_SCREEN_SHARE));
+    QSize size = QSize(WINDOW_WIDTH, WINDOW_HEIGHT).boundedTo(available * WINDOW_SCREEN_SHARE);
+    // A screen narrower than the design (a laptop) gives all of its width: the file list needs it.
+    if (available.width() < WINDOW_WIDTH) {
+        size.setWidth(available.width());
+    }
+    resize(size);
     setStyleSheet(to_qstring(main_window_style_sheet()));
 
     m_open_temp_file.clear();

@@ -408,8 +408,11 @@ void VarudoDedezUzazod::_drain_watched_path_queue()
     const bool started = _run_in_background(
         qtr("import_files"),
         std::move(work),
-        [this](const QVariant&) {
+        [this, name = path.filename().string()](const QVariant& encrypted) {
             _refresh_after_vault_change();
+            if (encrypted.toBool()) {
+                set_status(to_qstring(tr_format("watched_file_encrypted", {{"name", name}})));
+            }
             _drain_watched_path_queue();
         },
         [this](const QString& message) {

@@ -14,6 +14,8 @@ namespace desktop {
 
 namespace {
 
+constexpr int MIN_WIDTH = 520;
+
 QLabel* plain_label(const QString& text, const QString& name, QWidget* parent)
 {
     auto* label = new QLabel(text, parent);
@@ -31,40 +33,44 @@ AuthenticatorDialog::AuthenticatorDialog(const QString& secret, const QImage& qr
     setObjectName("authenticator_dialog");
     setWindowTitle(qtr("offline_secret_title"));
     setModal(true);
+    setMinimumWidth(MIN_WIDTH);
     auto* layout = new QVBoxLayout(this);
+    layout->setSpacing(10);
     layout->addWidget(plain_label(qtr("authenticator_enrol_copy"), "authenticator_intro_label", this));
 
-    auto* row = new QHBoxLayout();
     auto* picture = new QLabel(this);
     picture->setObjectName("authenticator_qr_label");
     picture->setAccessibleName(qtr("authenticator_qr_name"));
+    picture->setAlignment(Qt::AlignCenter);
     if (!qr.isNull()) {
         picture->setPixmap(QPixmap::fromImage(qr));
     }
-    row->addWidget(picture, 0, Qt::AlignTop);
-    auto* side = new QVBoxLayout();
+    layout->addWidget(picture);
     // The same secret as text, for apps that take it typed (and for a reader of the screen).
     auto* secret_label =
         plain_label(to_qstring(tr_format("authenticator_secret_line",
                                          {{"secret", group_secret_for_reading(to_std(secret))}})),
                     "authenticator_secret_label",
                     this);
+    secret_label->setWordWrap(false);
+    secret_label->setAlignment(Qt::AlignCenter);
     secret_label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    side->addWidget(secret_label);
+    layout->addWidget(secret_label);
+
+    auto* code_row = new QHBoxLayout();
     auto* caption = plain_label(qtr("authenticator_code_label"), "authenticator_code_caption", this);
+    caption->setWordWrap(false);
     m_code_edit = new QLineEdit(this);
     m_code_edit->setObjectName("authenticator_code_line_edit");
     m_code_edit->setMaxLength(16);
     m_code_edit->setAccessibleName(caption->text());
     caption->setBuddy(m_code_edit);
-    side->addWidget(caption);
-    side->addWidget(m_code_edit);
+    code_row->addWidget(caption);
+    code_row->addWidget(m_code_edit, 1);
+    layout->addLayout(code_row);
     m_error_label = plain_label({}, "authenticator_error_label", this);
     m_error_label->hide();
-    side->addWidget(m_error_label);
-    side->addStretch(1);
-    row->addLayout(side, 1);
-    layout->addLayout(row);
+    layout->addWidget(m_error_label);
 
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);

@@ -221,8 +221,10 @@ QWidget* SetupDialog::build_codes_row(const QString& mail_status, QWidget* paren
     m_mail_radio->setAccessibleName(m_mail_radio->text());
     m_mail_radio->setEnabled(false);
     m_mail_radio->setToolTip(qtr("codes_by_mail_needs_test"));
-    column->addWidget(m_mail_radio);
+    // The mail choice and what makes it possible share a line.
     auto* buttons = new QHBoxLayout();
+    buttons->addWidget(m_mail_radio);
+    buttons->addStretch(1);
     m_mail_settings_button = new QPushButton(qtr("mail_title"), box);
     m_mail_settings_button->setObjectName("setup_mail_settings_button");
     m_mail_settings_button->setAccessibleName(m_mail_settings_button->text());
@@ -233,7 +235,6 @@ QWidget* SetupDialog::build_codes_row(const QString& mail_status, QWidget* paren
     m_send_test_button->setAutoDefault(false);
     buttons->addWidget(m_mail_settings_button);
     buttons->addWidget(m_send_test_button);
-    buttons->addStretch(1);
     column->addLayout(buttons);
     m_mail_status_label = plain_label(mail_status, "mail_status_label", box, /*wrap=*/true);
     m_mail_status_label->setAccessibleName(qtr("mail_title"));

@@ -137,6 +137,15 @@ def choose_menu_entry(main, menu, entry):
         item.queryAction().doAction(0)
     except Exception:
         pass  # the entry runs a dialog modally, which holds the reply back until it closes
+    # Triggered this way the menu stays open unless a dialog took its place; a click would have
+    # closed it, so Escape does.
+    time.sleep(0.5)
+    try:
+        still_open = showing(item)
+    except Exception:
+        still_open = False
+    if still_open:
+        pyatspi.Registry.generateKeyboardEvent(0xff1b, None, pyatspi.KEY_SYM)
 
 
 def cli_path():
@@ -268,6 +277,40 @@ class Journey:
         self.secret = None
 
 
+def scroll_to_the_end(root):
+    """Moves every vertical scroll bar of `root` to its end, as a person scrolling down would."""
+    for node in walk(root):
+        if node.getRoleName() == "scroll bar" and showing(node):
+            try:
+                value = node.queryValue()
+                if value.maximumValue > value.minimumValue:
+                    value.currentValue = value.maximumValue
+            except Exception:
+                continue
+
+
+def reveal(main, node):
+    """Scrolls the window's page until `node` is on screen, as a person scrolling would: the page
+    is taller than a laptop screen."""
+    bars = [bar for bar in walk(main) if bar.getRoleName() == "scroll bar" and showing(bar)]
+    if not bars:
+        return node
+    page = max(bars, key=lambda bar: bar.queryComponent().getExtents(pyatspi.DESKTOP_COORDS).height)
+    view = main.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    shown = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    value = page.queryValue()
+    top, bottom = view.y + 60, view.y + view.height - 20
+    shift = 0
+    if shown.y + shown.height > bottom:
+        shift = shown.y + shown.height - bottom
+    if shown.y - shift < top:
+        shift = shown.y - top
+    if shift:
+        value.currentValue = max(value.minimumValue, min(value.maximumValue, value.currentValue + shift))
+        time.sleep(0.3)
+    return node
+
+
 def fresh_code_step(j):
     """Waits, when needed, for a 30-second step that no earlier code used and that has at least
     5 seconds left (each code is accepted once, and typing takes a moment)."""
@@ -289,6 +332,9 @@ def first_start_shows_setup(j):
     if mail_choice.getState().contains(pyatspi.STATE_ENABLED):
         raise JourneyError("e-mail codes are offered before any test mail went out")
     screenshot("01_setup.png", setup)
+    # The page scrolls on a laptop screen: its lower half holds the choice of codes and the buttons.
+    scroll_to_the_end(setup)
+    screenshot("02_setup_sign_in_codes.png", setup)
 
 
 def set_up_with_the_authenticator(j):
@@ -299,14 +345,14 @@ def set_up_with_the_authenticator(j):
     type_into(setup, "Repeat Password", LOGIN_PASSWORD)
     press(setup, "Create Account")
     enrolment = window("Authenticator Setup")
-    element(enrolment, "label", name="Authenticator QR code")
+    element(enrolment, ("label", "image", "icon"), name="Authenticator QR code")
     # As a person reads the text beside the QR picture into the app.
     text = shown_text(enrolment, "Secret key:")
     secret = text.split(":", 1)[1].replace(" ", "").strip()
     if not re.fullmatch(r"[A-Z2-7]{32}", secret):
         raise JourneyError(f"no secret in {text!r}")
     j.secret = secret
-    screenshot("02_setup_authenticator_qr.png", enrolment)
+    screenshot("03_setup_authenticator_qr.png", enrolment)
     fresh_code_step(j)
     type_into(enrolment, "Code from the app", totp(j.secret))
     press(enrolment, "Confirm")
@@ -316,7 +362,7 @@ def set_up_with_the_authenticator(j):
     if not match:
         raise JourneyError(f"no recovery code in {text!r}")
     j.recovery_code = match.group(0)
-    screenshot("03_recovery_code.png", box)
+    screenshot("04_recovery_code.png", box)
     press(box, "OK")
 
 
@@ -333,7 +379,7 @@ def sign_in_with_authenticator(j):
     press(trust, "Yes")
     element(main, "label", contains="Signed in as admin")
     element(main, "push button", name="Sign Out")
-    screenshot("04_signed_in.png", main)
+    screenshot("05_signed_in.png", main)
 
 
 # --- Open sessions: preview, external open with relock, panic lock -----------------------------
@@ -383,7 +429,7 @@ def import_a_documents_folder(j):
     main = window("Tarnwick")
     type_into(main, "Vault Password", VAULT_PASSWORD)
     choose_menu_entry(main, "File", "Scan / Import Wizard")
-    choose_path("Scan / Import Wizard", letters, "Choose", "the folder chooser", "09_import_folder_chooser.png")
+    choose_path("Scan / Import Wizard", letters, "Choose", "the folder chooser", "06_import_folder_chooser.png")
     answer_prompt("Scan / Import Wizard", "Auto tag", "letters", role="text")
     files = element(main, ("list", "table", "tree"), name="Encrypted Files")
     for name in LETTERS:
@@ -394,7 +440,8 @@ def import_a_documents_folder(j):
         for name in names:
             if os.stat(os.path.join(folder, name)).st_mode & 0o077:
                 raise JourneyError(f"{name} can be read by others")
-    screenshot("10_folder_imported.png", main)
+    reveal(main, files)
+    screenshot("07_folder_imported.png", main)
 
 
 def put_a_file_into_the_vault_folder(j):
@@ -416,9 +463,11 @@ def put_a_file_into_the_vault_folder(j):
     poll("the file put into the vault folder to be encrypted", lambda: file_head(put) == b"SCV1")
     files = element(main, ("list", "table", "tree"), name="Encrypted Files")
     poll("the vault file in the list", lambda: find(files, ("list item", "table cell"), name=NOTE_NAME))
+    element(main, "label", name=f"Encrypted {NOTE_NAME}, put into the vault folder")
     if os.stat(put).st_mode & 0o077:
         raise JourneyError("the vault file can be read by others")
-    screenshot("11_vault_folder_encrypted.png", main)
+    reveal(main, files)
+    screenshot("08_vault_folder_encrypted.png", main)
 
 
 def sign_in_again(j):
@@ -440,7 +489,7 @@ def health_check_describes_the_vault(j):
     for expected in ("Watcher: running", "Session timeout: 15 minute(s)", "Vault root: " + vault_folder()):
         if expected not in lines:
             raise JourneyError(f"the health check lacks {expected!r}:\n{lines}")
-    screenshot("08a_health_check.png", dialog)
+    screenshot("14_health_check.png", dialog)
     press(dialog, "Close")
     poll("the health check to close", lambda: find(application(), "text", name="Health Check") is None)
 
@@ -456,7 +505,8 @@ def preview_a_text_file(j):
     element(main, "label", name=f"Preview opened for {NOTE_NAME}")
     if plain_copies():
         raise JourneyError(f"a text preview left plain copies: {plain_copies()}")
-    screenshot("13_preview_text.png", main)
+    reveal(main, preview)
+    screenshot("09_preview_text.png", main)
 
 
 def open_externally_then_relock(j):
@@ -465,7 +515,6 @@ def open_externally_then_relock(j):
     press(main, "Open External")
     warning = window("External Open Warning")
     shown_text(warning, "outside Tarnwick's control")
-    screenshot("14_external_open_warning.png", warning)
     press(warning, "Yes")
     enter_code(j)  # decrypting the file
     enter_code(j)  # handing the copy over
@@ -473,8 +522,8 @@ def open_externally_then_relock(j):
     handed = poll("the default program to be started", lambda: os.path.exists(log) and open(log).read().strip())
     if not handed.startswith(temp_root() + os.sep):
         raise JourneyError(f"the copy handed over is not in the temporary root: {handed}")
-    element(main, "label", contains="will relock automatically")
-    screenshot("15_external_open.png", main)
+    reveal(main, element(main, "label", contains="will relock automatically"))
+    screenshot("19_external_open_relock.png", main)
     press(main, "Relock Open File")
     element(main, "label", name="Open file encrypted again and relocked")
     if plain_copies():
@@ -487,7 +536,7 @@ def open_externally_and_edit(j):
     press(main, "Open External")
     warning = window("External Open Warning")
     shown_text(warning, "outside Tarnwick's control")
-    screenshot("14_external_open_warning.png", warning)
+    screenshot("10_external_open_warning.png", warning)
     press(warning, "Yes")
     enter_code(j)  # decrypting the file
     enter_code(j)  # handing the copy over
@@ -496,8 +545,8 @@ def open_externally_and_edit(j):
     if not handed.startswith(temp_root() + os.sep):
         raise JourneyError(f"the copy handed over is not in the temporary root: {handed}")
     os.remove(log)
-    element(main, "label", contains="will relock automatically")
-    screenshot("15_external_open.png", main)
+    reveal(main, element(main, "label", contains="will relock automatically"))
+    screenshot("11_external_open_edited.png", main)
 
 
 def quit_with_the_copy_open(j):
@@ -509,7 +558,7 @@ def quit_with_the_copy_open(j):
                       "the question before quitting with an edited copy")
     shown_text(question, NOTE_NAME)
     element(question, "push button", name="Cancel")
-    screenshot("16_quit_relock_question.png", question)
+    screenshot("12_quit_relock_question.png", question)
     press(question, "Relock and quit")
     poll("tarnwick to end", lambda: not running(pid))
     if plain_copies():
@@ -532,7 +581,8 @@ def start_again_and_find_the_edit(j):
          lambda: (NOTE_TEXT + NOTE_EDIT).strip() in preview.queryText().getText(0, -1))
     if plain_copies():
         raise JourneyError(f"a plain copy is left: {plain_copies()}")
-    screenshot("17_started_again_with_the_edit.png", main)
+    reveal(main, preview)
+    screenshot("13_started_again_with_the_edit.png", main)
 
 
 def preview_shows_the_edit(j):
@@ -543,17 +593,18 @@ def preview_shows_the_edit(j):
     preview = element(main, "text", name="Secure Preview")
     poll("the edit made outside in the preview",
          lambda: (NOTE_TEXT + NOTE_EDIT).strip() in preview.queryText().getText(0, -1))
-    screenshot("16_preview_after_relock.png", main)
+    reveal(main, preview)
+    screenshot("20_preview_after_relock.png", main)
 
 
 def panic_lock_leaves_no_plain_copy(j):
     main = window("Tarnwick")
     press(main, "Panic Lock")
-    element(main, "label", contains="Panic lock completed")
+    reveal(main, element(main, "label", contains="Panic lock completed"))
     element(main, "push button", name="Sign In")
     if plain_copies() or os.path.exists(temp_root()):
         raise JourneyError(f"the panic lock left the temporary root behind: {plain_copies()}")
-    screenshot("17_panic_lock.png", main)
+    screenshot("21_panic_lock.png", main)
 
 
 # --- Vault views: import, tags, search and deletion ---------------------------------------------
@@ -628,13 +679,14 @@ def import_a_file_by_the_button(j):
     name_field.queryEditableText().setTextContents(journey_file())
     poll("the path in the file name field",
          lambda: name_field.queryText().characterCount == len(journey_file()))
-    screenshot("09_import_chooser.png", chooser)
+    screenshot("15_import_chooser.png", chooser)
     press(chooser, "Open")
     files = element(main, ("list", "table", "tree"), name="Encrypted Files")
     poll("the imported file in the list",
          lambda: find(files, ("list item", "table cell"), name=JOURNEY_ROW))
     poll("the file encrypted on disk", lambda: file_head(journey_file()) == b"SCV1")
-    screenshot("10_imported.png", main)
+    reveal(main, files)
+    screenshot("16_imported.png", main)
 
 
 def tag_the_file_and_find_it(j):
@@ -647,7 +699,8 @@ def tag_the_file_and_find_it(j):
     answer_text("Secure Search", "notes")
     poll("the tag hit in the search result",
          lambda: find(main, "label", contains=f"tag:{JOURNEY_ROW}"))
-    screenshot("11_search_result.png", main)
+    reveal(main, element(main, "label", contains="tag:"))
+    screenshot("17_search_result.png", main)
 
 
 def delete_with_the_owners_credentials(j):
@@ -662,9 +715,10 @@ def delete_with_the_owners_credentials(j):
     answer_text("Delete File", LOGIN_PASSWORD, role="password text")
     poll("the file gone from disk", lambda: not os.path.exists(journey_file()))
     files = element(main, ("list", "table", "tree"), name="Encrypted Files")
+    reveal(main, files)
     poll("the row gone from the list",
          lambda: find(files, ("list item", "table cell"), name=JOURNEY_ROW) is None)
-    screenshot("12_deleted.png", main)
+    screenshot("18_deleted.png", main)
 
 
 # --- Share packages and the share viewer ---------------------------------------------------------
@@ -684,7 +738,7 @@ def share_a_file_and_open_it_in_the_viewer(j):
     type_into(dialog, "Recipient", "Robin")
     type_into(dialog, "Recipient email", RECIPIENT_EMAIL)
     type_into(dialog, "Share password", SHARE_PASSWORD)
-    screenshot("18_share_dialog.png", dialog)
+    screenshot("22_share_dialog.png", dialog)
     press(dialog, "Share File")
     element(main, "label", name=f"Share package created for {NOTE_NAME}")
     data = os.path.dirname(os.environ["SECURE_DB_PATH"])
@@ -707,8 +761,8 @@ def share_a_file_and_open_it_in_the_viewer(j):
     copy = poll("the viewer copy handed to the default program", handed)
     if not copy.startswith(os.path.join(temp_root(), "temp_share_view") + os.sep):
         raise JourneyError(f"the viewer copy is not in the temporary root: {copy}")
-    element(main, "label", name="File opened in the default application")
-    screenshot("19_share_viewer.png", main)
+    reveal(main, element(main, "label", name="File opened in the default application"))
+    screenshot("23_share_viewer.png", main)
 
 
 # --- Backup and restore -----------------------------------------------------------------------
@@ -763,7 +817,7 @@ def restore_the_backup_and_find_the_file(j):
     answer_prompt("Restore Backup", "Vault Password", LOGIN_PASSWORD)
     answer_prompt("Restore Backup", "Password of this backup", BACKUP_PASSWORD)
     poll("the sign-in form after the restore", lambda: find(main, "push button", name="Sign In"))
-    screenshot("20_restored.png", main)
+    screenshot("26_restored.png", main)
     sign_in_again(j)
     files = element(main, ("list", "table", "tree"), name="Encrypted Files")
     poll("the restored file in the list",
@@ -826,7 +880,7 @@ def keep_a_note_a_password_and_a_tag(j):
     answer_prompt("Secure Notes", "Title:", SECRET_NOTE_TITLE, role="text")
     answer_prompt("Secure Notes", "Content:", SECRET_NOTE_TEXT, role="text")
     dialog = secret_list_showing("Secure Notes", SECRET_NOTE_TEXT)
-    screenshot("20a_secure_notes.png", dialog)
+    screenshot("24_secure_notes.png", dialog)
     close_secret_list(dialog)
 
     choose_menu_entry(main, "File", "Password Vault")
@@ -838,7 +892,7 @@ def keep_a_note_a_password_and_a_tag(j):
     dialog = secret_list_showing("Password Vault", SECRET_ITEM_VALUE)
     if SECRET_ITEM_LABEL not in find(dialog, "text", name="Password Vault").queryText().getText(0, -1):
         raise JourneyError("the password vault does not show the item's label")
-    screenshot("20b_password_vault.png", dialog)
+    screenshot("25_password_vault.png", dialog)
     close_secret_list(dialog)
 
     # Read back afresh: each opening decrypts what the store holds.
@@ -906,7 +960,7 @@ def restore_on_a_new_machine(j):
     press(done, "OK")
     main = window("Tarnwick")
     element(main, "push button", name="Sign In")
-    screenshot("21_restored_on_a_new_machine.png", main)
+    screenshot("27_restored_on_a_new_machine.png", main)
     sign_in_again(j)
     files = element(main, ("list", "table", "tree"), name="Encrypted Files")
     poll("the restored file in the list", lambda: find(files, ("list item", "table cell"), name=NOTE_NAME))
@@ -966,7 +1020,7 @@ def send_a_test_alert_through_a_loopback_relay(j):
         sent = [body for path, body in relay.received if path == "/mail/send-security"]
         if not any(OWNER_EMAIL in body and "Tarnwick test" in body for body in sent):
             raise JourneyError(f"the relay got no test alert for the owner: {relay.received}")
-        screenshot("22_mail_settings_test_sent.png", dialog)
+        screenshot("28_mail_settings_test_sent.png", dialog)
         press(dialog, "Close")
         poll("the mail settings to close", lambda: find(application(), "push button", name="Send Test Alert") is None)
         stored = subprocess.run([cli_path(), "config", "get", "api_base_url"],
@@ -1008,13 +1062,13 @@ def attach_a_container_disk(j):
     # A disk is configured but not attached: opening outside the vault stays blocked.
     container_status(dialog, "Not mounted. Open External stays blocked.")
     poll("Open External blocked without the disk", lambda: not external_open_allowed(main))
-    screenshot("23_container_prep_unmounted.png", dialog)
+    screenshot("29_container_prep_unmounted.png", dialog)
 
     press(dialog, "Mount Container")
     acknowledge("Container Prep", "Container settings saved.")
     acknowledge("Container Prep", "The disk image is mounted at")
     container_status(dialog, "Mounted. Open External can be enabled.")
-    screenshot("24_container_prep_mounted.png", dialog)
+    screenshot("30_container_prep_mounted.png", dialog)
     mounted = os.path.join(os.environ["TARNWICK_CONTAINER_SYSTEM_ROOT"], "media", "journey-disk",
                            "TarnwickVault.securecontainer", "payload", NOTE_NAME)
     poll("the vault file moved onto the disk", lambda: os.path.isfile(mounted))
@@ -1023,7 +1077,8 @@ def attach_a_container_disk(j):
 
     select_row(main, NOTE_NAME)
     poll("Open External enabled with the disk attached", lambda: external_open_allowed(main))
-    screenshot("25_open_external_with_the_disk.png", main)
+    reveal(main, element(main, ("list", "table", "tree"), name="Encrypted Files"))
+    screenshot("31_open_external_with_the_disk.png", main)
 
     choose_menu_entry(main, "Admin", "Container Prep")
     dialog = window("Container Prep")
@@ -1040,19 +1095,30 @@ def lock_after_five_minutes_of_inactivity(j):
         sign_in_again(j)
     choose_menu_entry(main, "Admin", "Auto-Lock Settings")
     dialog = window("Auto-Lock Settings")
-    combo = element(dialog, "combo box", name="Timeout")
+    # A combo box is announced by its current entry; its label says what it sets.
+    element(dialog, "label", name="Timeout")
+    combo = element(dialog, "combo box")
 
     def chosen():
-        return "5 minutes" in combo.name or any(
-            node.getRoleName() == "list item" and node.name == "5 minutes" and
-            node.getState().contains(pyatspi.STATE_SELECTED) for node in walk(combo))
-    for node in walk(combo):
-        if node.getRoleName() == "list":
-            items = [node.getChildAtIndex(i).name for i in range(node.childCount)]
-            if "5 minutes" in items:
-                node.querySelection().selectChild(items.index("5 minutes"))
-                break
-    poll("the 5-minute entry chosen", chosen, timeout=10)
+        return combo.name == "5 minutes"
+    tried = []
+    item = element(combo, "list item", name="5 minutes")
+    attempts = (
+        ("selection", lambda: item.parent.querySelection().selectChild(item.getIndexInParent())),
+        ("action", lambda: item.queryAction().doAction(0)),
+        ("keyboard", lambda: (combo.queryComponent().grabFocus(),
+                              pyatspi.Registry.generateKeyboardEvent(0xff52, None, pyatspi.KEY_SYM))),
+    )
+    for label, attempt in attempts:
+        if chosen():
+            break
+        try:
+            attempt()
+            poll(f"the 5-minute entry chosen by {label}", chosen, timeout=3)
+        except Exception as error:
+            tried.append(f"{label}: {error!r}")
+    if not chosen():
+        raise JourneyError("could not choose 5 minutes: " + "; ".join(tried))
     press(dialog, "Save Changes")
     poll("the auto-lock dialog to close", lambda: find(application(), "push button", name="Save Changes") is None)
     stored = subprocess.run([cli_path(), "config", "get", "session_timeout_minutes"],
@@ -1062,7 +1128,7 @@ def lock_after_five_minutes_of_inactivity(j):
     # Nothing is touched from here on: the lock fires between five and five and a half minutes.
     box = window("Session Timeout", what="the inactivity lock", timeout=6 * 60)
     shown_text(box, "locked due to inactivity")
-    screenshot("30_inactivity_lock.png", box)
+    screenshot("32_inactivity_lock.png", box)
     press(box, "OK")
     element(main, "push button", name="Sign In")
 
@@ -1106,14 +1172,17 @@ def describe_screen():
             continue
         lines.append(f"window {top.name!r}")
         for node in walk(top):
-            if node.getRoleName() in ("label", "push button") and showing(node) and node.name:
+            if node.getRoleName() not in ("filler", "panel", "scroll pane") and showing(node) and node.name:
                 lines.append(f"  {node.getRoleName()}: {node.name!r}")
     return lines
 
 
 def main():
     j = Journey()
-    for step in STEPS:
+    # A comma-separated list of step names runs only those, in order (to work on one step).
+    only = [name for name in os.environ.get("TARNWICK_JOURNEY_ONLY", "").split(",") if name]
+    steps = [globals()[name] for name in only] if only else STEPS
+    for step in steps:
         print(f"journey: {step.__name__}", flush=True)
         try:
             step(j)

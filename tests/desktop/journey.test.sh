@@ -27,6 +27,7 @@ if [ "${1:-}" != "--inside-session" ] && [ "$(id -u)" = "0" ]; then
     setpriv --reuid=65534 --regid=65534 --clear-groups \
         env -i PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin TMPDIR="$leg/tmp" TARNWICK_BUILD_DIR="$leg/build" \
         TARNWICK_SCREENSHOT_DIR="$leg/screenshots" TARNWICK_JOURNEY_TIMEOUT="${TARNWICK_JOURNEY_TIMEOUT:-90}" \
+        TARNWICK_JOURNEY_ONLY="${TARNWICK_JOURNEY_ONLY:-}" \
         SECURE_ARGON2_MEMORY_MB="${SECURE_ARGON2_MEMORY_MB:-}" SECURE_ARGON2_ITERATIONS="${SECURE_ARGON2_ITERATIONS:-}" \
         SECURE_ARGON2_LANES="${SECURE_ARGON2_LANES:-}" SECURE_SCRYPT_N="${SECURE_SCRYPT_N:-}" \
         SECURE_SCRYPT_R="${SECURE_SCRYPT_R:-}" SECURE_SCRYPT_P="${SECURE_SCRYPT_P:-}" \
