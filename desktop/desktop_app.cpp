@@ -4,7 +4,10 @@
 #include "desktop/qt_text.h"
 #include "desktop/termination_signals.h"
 #include "desktop/ui_style.h"
+#include "desktop/vault_import.h"
+#include "platform/structured_log.h"
 #include "secrets/secret_store.h"
+#include "store/catalogue.h"
 #include "store/db.h"
 
 #include <QCloseEvent>
@@ -35,6 +38,8 @@ constexpr int WINDOW_MIN_WIDTH = 960;
 constexpr int WINDOW_MIN_HEIGHT = 560;
 // Share of the available screen a new window takes at most.
 constexpr double WINDOW_SCREEN_SHARE = 0.92;
+// Room left for the window manager's frame around a window as wide as the screen.
+constexpr int WINDOW_FRAME_ALLOWANCE = 24;
 constexpr int REFRESH_DEBOUNCE_MS = 160;
 constexpr int STARTUP_ACTION_DELAY_MS = 300;
 
@@ -69,9 +74,10 @@ VarudoDedezUzazod::VarudoDedezUzazod(const QStringList& arguments, QWidget* pare
     const QSize available = screen()->availableGeometry().size();
     setMinimumSize(QSize(WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT).boundedTo(available));
     QSize size = QSize(WINDOW_WIDTH, WINDOW_HEIGHT).boundedTo(available * WINDOW_SCREEN_SHARE);
-    // A screen narrower than the design (a laptop) gives all of its width: the file list needs it.
+    // A screen narrower than the design (a laptop) gives all of its width but the frame's: the
+    // file list needs it.
     if (available.width() < WINDOW_WIDTH) {
-        size.setWidth(available.width());
+        size.setWidth(available.width() - WINDOW_FRAME_ALLOWANCE);
     }
     resize(size);
     setStyleSheet(to_qstring(main_window_style_sheet()));
@@ -85,6 +91,17 @@ VarudoDedezUzazod::VarudoDedezUzazod(const QStringList& arguments, QWidget* pare
     m_default_container_root = _ensure_default_container();
     m_container_root = m_default_container_root;
     m_vault_root = m_container_root / "payload";
+    {
+        // Earlier releases shut the owner's folders (mode 000); the owner gets them back.
+        const UnlockScope scope = unlocked_directory(_active_container_folders());
+        std::vector<fs::path> tracked;
+        for (const store::TrackedFile& file : store::list_tracked_files()) {
+            tracked.emplace_back(file.target_path);
+        }
+        if (const std::size_t opened = reopen_shut_folders(tracked, m_vault_root); opened > 0) {
+            platform::log_event("folders_reopened", {{"count", std::to_string(opened)}});
+        }
+    }
 
     m_owner_email = to_qstring(store::get_owner_email());
     m_primary_username = to_qstring(store::get_primary_username());

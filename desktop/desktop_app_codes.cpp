@@ -1,8 +1,6 @@
 // How sign-in codes reach the owner: enrolment of an authenticator app, the test mail that makes
 // e-mail codes a choice, and the signed-in dialog that switches between the two.
 
-#include "core/environment.h"
-#include "core/errors.h"
 #include "core/qr_code.h"
 #include "desktop/desktop_app.h"
 #include "desktop/dialogs/authenticator_dialog.h"
@@ -12,7 +10,6 @@
 #include "desktop/qt_text.h"
 #include "mail/mailer.h"
 #include "platform/structured_log.h"
-#include "store/accounts.h"
 #include "store/config.h"
 #include "store/db.h"
 #include "store/settings.h"

@@ -6,19 +6,15 @@
 #include "desktop/dialogs/message_box.h"
 #include "desktop/qt_text.h"
 #include "desktop/termination_signals.h"
-#include "desktop/ui_auth.h"
 #include "engine/decryption.h"
 #include "engine/file_protection.h"
 #include "platform/structured_log.h"
-#include "secrets/secret_store.h"
-#include "store/accounts.h"
 #include "store/db.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QSocketNotifier>
-#include <QSystemTrayIcon>
 #include <QTimer>
 
 #include <algorithm>

@@ -937,9 +937,12 @@ def restart_on_a_wiped_machine():
     poll("tarnwick to end", lambda: not running(pid))
     if plain_copies():
         raise JourneyError(f"plain copies outlived the program: {plain_copies()}")
+    data = os.path.dirname(os.environ["SECURE_DB_PATH"])
+    with open(os.path.join(data, "logs", "tarnwick.jsonl")) as log:
+        if '"quit_on_signal"' not in log.read():
+            raise JourneyError("SIGTERM ended the program without its orderly shutdown")
     poll("the ended program to leave the accessibility bus",
          lambda: application() is None or not application().childCount)
-    data = os.path.dirname(os.environ["SECURE_DB_PATH"])
     shutil.rmtree(data)
     subprocess.run(["secret-tool", "clear", "service", SECRET_SERVICE], check=False)
     left = subprocess.run(["secret-tool", "search", "--all", "service", SECRET_SERVICE],

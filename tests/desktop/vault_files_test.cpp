@@ -363,6 +363,28 @@ TEST_F(VaultFilesTest, AnImportedFolderStaysUsableForItsOwner)
     EXPECT_TRUE(tracked(folder / "kept.txt"));
 }
 
+TEST_F(VaultFilesTest, FoldersAnEarlierReleaseShutOpenAgainAtStart)
+{
+    store::create_user(OWNER, LOGIN_PASSWORD);
+    const fs::path imported = docs() / "Old";
+    write_file(imported / "kept.txt", "kept");
+    store::upsert_tracked_file(fs::weakly_canonical(imported / "kept.txt").string());
+    const fs::path boxed =
+        data_dir() / "containers" / "default.securecontainer" / "payload" / "workspace" / "Box";
+    write_file(boxed / "boxed.txt", "boxed");
+    for (const fs::path& folder : {imported, boxed}) {
+        fs::permissions(folder, fs::perms::none, fs::perm_options::replace);
+    }
+    auto& w = window();
+    for (const fs::path& folder : {imported, boxed}) {
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::mask, fs::perms::owner_all) << folder;
+    }
+    ASSERT_TRUE(tests::refresh_everything(w));
+    const QStringList rows = list_rows(w);
+    EXPECT_TRUE(rows.contains("kept.txt  [Old]")) << rows.join(", ").toStdString();
+    EXPECT_TRUE(rows.contains("workspace/Box/boxed.txt")) << rows.join(", ").toStdString();
+}
+
 // The owner imports a folder and a container-only folder and uses every file action on both; the
 // unprivileged leg of scripts/test runs this as an ordinary account, where permission bits count.
 TEST_F(VaultFilesTest, EveryFileActionWorksOnAnImportedFolderAndAContainerOnlyImport)
