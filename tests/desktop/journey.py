@@ -933,14 +933,20 @@ def start_program():
 def restart_on_a_wiped_machine():
     """Ends the program, removes its data folder and its keyring entries, and starts it again."""
     pid = app_pid()
+    account_key = ["secret-tool", "lookup", "service", SECRET_SERVICE, "account", "admin"]
+    if subprocess.run(account_key, capture_output=True).returncode != 0:
+        raise JourneyError("signed in, the keyring should hold the account key")
     os.kill(pid, signal.SIGTERM)
     poll("tarnwick to end", lambda: not running(pid))
     if plain_copies():
         raise JourneyError(f"plain copies outlived the program: {plain_copies()}")
+    # Only the orderly way out takes the account key out of the keyring; a killed program leaves it.
+    if subprocess.run(account_key, capture_output=True).returncode == 0:
+        raise JourneyError("SIGTERM ended the program without its orderly shutdown")
     data = os.path.dirname(os.environ["SECURE_DB_PATH"])
     with open(os.path.join(data, "logs", "tarnwick.jsonl")) as log:
         if '"quit_on_signal"' not in log.read():
-            raise JourneyError("SIGTERM ended the program without its orderly shutdown")
+            raise JourneyError("the log does not tell of the signal")
     poll("the ended program to leave the accessibility bus",
          lambda: application() is None or not application().childCount)
     shutil.rmtree(data)
