@@ -3,13 +3,14 @@
 #include "cli/exit_status.h"
 #include "cli/file_checks.h"
 #include "cli/password_input.h"
+#include "cli/printable.h"
 #include "core/cipher_suite.h"
 #include "core/container_format.h"
 #include "core/environment.h"
 #include "core/json_text.h"
+#include "engine/cipher_policy.h"
 #include "engine/decryption.h"
 #include "engine/encryption.h"
-#include "engine/file_protection.h"
 #include "engine/integrity.h"
 #include "engine/jobs.h"
 #include "engine/messages.h"
@@ -17,6 +18,7 @@
 #include "engine/protected_paths.h"
 #include "engine/stream_file.h"
 #include "store/catalogue.h"
+#include "store/settings.h"
 
 #include <algorithm>
 #include <array>
@@ -30,24 +32,9 @@ namespace {
 namespace fs = std::filesystem;
 using cli::ExitStatus;
 
-constexpr std::array<std::string_view, 4> WORKING_FILE_SUFFIXES = {
-    engine::PARTIAL_SUFFIX, engine::RELOCK_TMP_SUFFIX, engine::REPACK_PLAIN_SUFFIX, engine::PLAIN_TMP_SUFFIX};
-
-bool is_working_file(const fs::path& path)
-{
-    const std::string name = path.filename().string();
-    for (std::string_view suffix : WORKING_FILE_SUFFIXES) {
-        if (name.size() > suffix.size() &&
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 /// The files named, with folders replaced by the regular files below them
-/// (in a stable order); the engine's own working files are left out. Every
-/// named path is checked first, so a typo stops the run before any work.
+/// (in a stable order). Every named path is checked first, so a typo stops
+/// the run before any work.
 std::vector<fs::path> expand_paths(const std::vector<std::string>& paths, bool for_encryption)
 {
     for (const std::string& text : paths) {
@@ -66,7 +53,7 @@ std::vector<fs::path> expand_paths(const std::vector<std::string>& paths, bool f
             // and the home folder as a whole refused.
             const engine::FolderListing listing = engine::list_files_to_encrypt(path);
             for (const std::string& skipped : listing.skipped) {
-                std::cerr << "tarnwick-cli: skipped " << skipped << "\n";
+                std::cerr << "tarnwick-cli: skipped " << cli::printable(skipped) << "\n";
             }
             files.insert(files.end(), listing.files.begin(), listing.files.end());
             continue;
@@ -76,12 +63,13 @@ std::vector<fs::path> expand_paths(const std::vector<std::string>& paths, bool f
              !ec && it != fs::recursive_directory_iterator();
              it.increment(ec)) {
             std::error_code type_ec;
-            if (it->is_regular_file(type_ec) && !is_working_file(it->path())) {
+            if (it->is_regular_file(type_ec)) {
                 found.push_back(it->path());
             }
         }
         if (ec) {
-            throw cli::StatusError(ExitStatus::InputOutput, "cannot list " + text + ": " + ec.message());
+            throw cli::StatusError(ExitStatus::InputOutput,
+                                   "cannot list " + cli::printable(text) + ": " + ec.message());
         }
         std::sort(found.begin(), found.end());
         files.insert(files.end(), found.begin(), found.end());
@@ -138,12 +126,13 @@ int run_encrypt(const EncryptArgs& args)
             cli::InterruptPause::set_source(file);
             cli::show_progress_for(file.filename().string(), args.quiet);
             if (engine::encrypt_file(file, core::as_text(password), owner.session, options)) {
-                std::cout << "encrypted: " << file.string() << std::endl;
+                std::cout << "encrypted: " << cli::printable(file.string()) << std::endl;
             } else {
-                std::cout << "skipped (already encrypted): " << file.string() << std::endl;
+                std::cout << "skipped (already encrypted): " << cli::printable(file.string()) << std::endl;
             }
         } catch (const std::exception& e) {
-            std::cerr << "tarnwick-cli: " << file.string() << ": " << e.what() << "\n";
+            std::cerr << "tarnwick-cli: " << cli::printable(file.string()) << ": "
+                      << cli::printable_lines(e.what()) << "\n";
             const std::optional<store::Job> job = job_left_for(file);
             if (cli::InterruptPause::requested() && e.what() == engine::ENCRYPTION_PAUSED_MESSAGE) {
                 std::cerr << "tarnwick-cli: job " << (job ? std::to_string(job->id) : "?")
@@ -152,14 +141,14 @@ int run_encrypt(const EncryptArgs& args)
             }
             if (job) {
                 std::cerr << "tarnwick-cli: left job " << job->id << " and its working file "
-                          << job->temp_path
+                          << cli::printable(job->temp_path)
                           << "; 'tarnwick-cli jobs resume' finishes it, 'tarnwick-cli jobs cancel " << job->id
                           << "' discards it\n";
             }
             failure = failure.value_or(cli::exit_status_for(e));
         }
         if (cli::InterruptPause::requested()) {
-            std::cerr << "tarnwick-cli: interrupted; the files after " << file.string()
+            std::cerr << "tarnwick-cli: interrupted; the files after " << cli::printable(file.string())
                       << " were not touched\n";
             return cli::code(ExitStatus::Interrupted);
         }
@@ -181,76 +170,40 @@ cli::Runner setup_encrypt(CLI::App& command)
     return [args] { return run_encrypt(*args); };
 }
 
-/// A file the command made and has not yet handed over; removed, securely,
-/// on every way out but a successful one.
-class WorkingFile
-{
-public:
-    explicit WorkingFile(fs::path path)
-        : m_path(std::move(path))
-    {}
-    WorkingFile(const WorkingFile&) = delete;
-    WorkingFile& operator=(const WorkingFile&) = delete;
-    ~WorkingFile()
-    {
-        std::error_code ec;
-        if (!m_kept && fs::exists(fs::symlink_status(m_path, ec))) {
-            engine::best_effort_secure_delete(m_path);
-            fs::remove(m_path, ec);
-        }
-    }
-    const fs::path& path() const noexcept { return m_path; }
-    void keep() noexcept { m_kept = true; }
-
-private:
-    fs::path m_path;
-    bool m_kept = false;
-};
-
 struct DecryptArgs
 {
     std::string container;
     std::string output;
     bool in_place = false;
     bool force = false;
+    bool allow_costly_kdf = false;
     cli::PasswordSource password;
     std::string login;
     bool quiet = false;
 };
 
-int decrypt_to_stdout(const fs::path& container,
-                      const core::SecureBytes& password,
-                      core::ByteView account_key)
+/// Whether the file is an "SCV1" container whose header carries no
+/// signature: nothing then tells a copy cut at a frame boundary from a whole one.
+bool is_unsigned_container(const fs::path& path)
 {
-    const fs::path folder = cli::make_private_folder(engine::get_secure_temp_root());
-    struct FolderRemoval
-    {
-        fs::path path;
-        ~FolderRemoval()
-        {
-            std::error_code ec;
-            fs::remove(path, ec);
-        }
-    } folder_removal{folder};
-    // Nothing reaches the pipe before every chunk has been authenticated.
-    WorkingFile plain(folder / "plain");
-    static_cast<void>(
-        engine::decrypt_stream_to_path(container, core::as_text(password), plain.path(), account_key));
-    cli::copy_to_stdout(plain.path());
-    return cli::code(ExitStatus::Ok);
+    try {
+        return core::get_encrypted_file_magic(path) == core::MAGIC_SCV1 &&
+               core::parse_new_format(path).metadata.header_signature.empty();
+    } catch (const std::exception&) {
+        return false; // the decryption reports what is wrong with it
+    }
 }
 
-void decrypt_in_place(const DecryptArgs& args,
-                      const core::SecureBytes& password,
-                      const cli::EngineSession& owner)
+/// Runs a decryption, turning a refused costly key derivation into a
+/// message that says how to allow it.
+template <typename Work> auto with_costly_kdf_hint(Work&& work)
 {
-    const core::ByteView account_key =
-        owner.signed_in ? core::view(owner.session.account_key) : core::ByteView{};
-    const std::vector<cli::FileTimes> before = cli::record_container_times(args.container);
-    engine::decrypt_item_permanent(
-        args.container, core::as_text(password), owner.session.username, account_key);
-    cli::restore_file_times(before);
-    std::cout << "decrypted in place: " << args.container << "\n";
+    try {
+        return work();
+    } catch (const engine::CostlyKeyDerivationError& e) {
+        throw cli::StatusError(cli::ExitStatus::Refused,
+                               std::string(e.what()) + "; give --allow-costly-kdf to open it anyway");
+    }
 }
 
 int run_decrypt(const DecryptArgs& args)
@@ -264,36 +217,54 @@ int run_decrypt(const DecryptArgs& args)
     }
     const fs::path target =
         args.output.empty() ? fs::path(container.string() + ".decrypted") : fs::path(args.output);
-    std::error_code ec;
-    const bool replacing = !to_stdout && !args.in_place && fs::exists(fs::symlink_status(target, ec));
-    if (replacing) {
-        cli::check_replaceable(container, target, args.force);
+    if (!to_stdout && !args.in_place) {
+        cli::check_output(container, target, args.force);
     }
     cli::EngineSession owner;
     cli::open_engine_session(owner, args.login);
     const core::SecureBytes password = cli::read_password(args.password, "File password: ", cli::Confirm::No);
     const core::ByteView account_key =
         owner.signed_in ? core::view(owner.session.account_key) : core::ByteView{};
+    const engine::KdfCostLimit limit =
+        args.allow_costly_kdf ? engine::KdfCostLimit::AllowCostly : engine::KdfCostLimit::Bounded;
+    std::error_code ec;
+    // Strict mode refuses such a container outright; elsewhere it is read, with a warning.
+    if (!fs::is_directory(container, ec) && is_unsigned_container(container) &&
+        !store::get_enterprise_controls().strict_zero_knowledge_mode) {
+        std::cerr << "tarnwick-cli: warning: " << cli::printable(container.string())
+                  << ": unsigned container: its end cannot be checked\n";
+    }
     cli::show_progress_for(container.filename().string(), args.quiet || to_stdout);
     if (args.in_place) {
-        decrypt_in_place(args, password, owner);
+        engine::PermanentDecryptOptions options;
+        options.kdf_cost_limit = limit;
+        // Containers that did not record their file's mode and time keep the
+        // container's, as before they were recorded.
+        options.container_attributes_as_fallback = true;
+        with_costly_kdf_hint([&] {
+            engine::decrypt_item_permanent(
+                container, core::as_text(password), owner.session.username, account_key, options);
+        });
+        std::cout << "decrypted in place: " << cli::printable(args.container) << "\n";
         return cli::code(ExitStatus::Ok);
     }
+    engine::DecryptOptions options;
+    options.account_key = account_key;
+    options.kdf_cost_limit = limit;
     if (to_stdout) {
-        return decrypt_to_stdout(container, password, account_key);
+        // Each chunk reaches the pipe only once it authenticated, and nothing
+        // is kept anywhere else; a failure after some chunks ends the run
+        // with a non-zero status, which the reader must check.
+        with_costly_kdf_hint([&] {
+            return engine::decrypt_to_stream(container, core::as_text(password), STDOUT_FILENO, options);
+        });
+        return cli::code(ExitStatus::Ok);
     }
-    core::EncryptionMetadata record;
-    if (replacing) {
-        // The old file stays whole until the new one is complete.
-        WorkingFile working(cli::working_path_beside(target));
-        record =
-            engine::decrypt_stream_to_path(container, core::as_text(password), working.path(), account_key);
-        fs::rename(working.path(), target);
-        working.keep();
-    } else {
-        record = engine::decrypt_stream_to_path(container, core::as_text(password), target, account_key);
-    }
-    std::cout << "decrypted: " << target.string() << " (" << record.original_name << ")\n";
+    options.restore_file_attributes = true;
+    const core::EncryptionMetadata record = with_costly_kdf_hint(
+        [&] { return engine::decrypt_stream_to_path(container, core::as_text(password), target, options); });
+    std::cout << "decrypted: " << cli::printable(target.string()) << " ("
+              << cli::printable(record.original_name) << ")\n";
     return cli::code(ExitStatus::Ok);
 }
 
@@ -307,6 +278,8 @@ cli::Runner setup_decrypt(CLI::App& command)
     command.add_flag("--in-place", args->in_place, "Turn the container(s) back into plain files")
         ->excludes(output);
     command.add_flag("-y,--force", args->force, "Replace an existing OUT; allow a terminal for '-'");
+    command.add_flag(
+        "--allow-costly-kdf", args->allow_costly_kdf, "Open a file whose key derivation costs over 4x ours");
     cli::add_password_options(command, args->password, "file password");
     cli::add_login_option(command, args->login);
     command.add_flag("-q,--quiet", args->quiet, "Draw no progress line");
@@ -320,12 +293,12 @@ int run_inspect(const std::vector<std::string>& paths)
         try {
             cli::check_input(path, cli::InputKind::FileOrFolder);
         } catch (const cli::StatusError& e) {
-            std::cerr << "tarnwick-cli: " << e.what() << "\n";
+            std::cerr << "tarnwick-cli: " << cli::printable_lines(e.what()) << "\n";
             failure = failure.value_or(e.status());
             continue;
         }
         for (const fs::path& file : expand_paths({path}, /*for_encryption=*/false)) {
-            std::cout << engine::describe_integrity(file) << "  " << file.string() << "\n";
+            std::cout << engine::describe_integrity(file) << "  " << cli::printable(file.string()) << "\n";
         }
     }
     return cli::code(failure.value_or(ExitStatus::Ok));
@@ -376,13 +349,17 @@ const cli::CommandRegistration g_encrypt{
      "  tarnwick-cli encrypt -f ~/.vault-pw ~/Documents/taxes\n"
      "  printf '%s\\n' \"$PW\" | tarnwick-cli encrypt --password-stdin report.pdf",
      &setup_encrypt}};
-const cli::CommandRegistration g_decrypt{{"decrypt",
-                                          "",
-                                          "Decrypt a container to a file, stdout or in place",
-                                          "  tarnwick-cli decrypt report.pdf -o report-plain.pdf\n"
-                                          "  tarnwick-cli decrypt notes.txt -o - | less\n"
-                                          "  tarnwick-cli decrypt --in-place ~/Documents/taxes",
-                                          &setup_decrypt}};
+const cli::CommandRegistration g_decrypt{
+    {"decrypt",
+     "",
+     "Decrypt a container to a file, stdout or in place",
+     "  tarnwick-cli decrypt report.pdf -o report-plain.pdf\n"
+     "  tarnwick-cli decrypt notes.txt -o - > notes.plain || rm notes.plain\n"
+     "  tarnwick-cli decrypt --in-place ~/Documents/taxes\n"
+     "With '-o -' each chunk is written once it is authenticated; a damaged\n"
+     "or cut container ends the run with status 4 after the chunks before\n"
+     "the damage, so check the exit status before trusting the output.",
+     &setup_decrypt}};
 const cli::CommandRegistration g_inspect{{"inspect",
                                           "",
                                           "Print each file's integrity state",

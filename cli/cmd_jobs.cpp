@@ -2,9 +2,11 @@
 #include "cli/engine_session.h"
 #include "cli/exit_status.h"
 #include "cli/password_input.h"
+#include "cli/printable.h"
 #include "engine/decryption.h"
 #include "engine/jobs.h"
 #include "engine/operator_prompts.h"
+#include "engine/working_files.h"
 #include "store/catalogue.h"
 
 #include <filesystem>
@@ -20,7 +22,12 @@ int run_jobs_list()
     for (const store::Job& job : store::list_incomplete_jobs()) {
         const std::int64_t percent = job.total_bytes > 0 ? job.processed_bytes * 100 / job.total_bytes : 0;
         std::cout << job.id << "  " << job.status << "  " << percent << "%  " << job.processed_bytes << "/"
-                  << job.total_bytes << "  " << job.username << "  " << job.source_path << "\n";
+                  << job.total_bytes << "  " << cli::printable(job.username) << "  "
+                  << cli::printable(job.source_path) << "\n";
+    }
+    // Found at this start: what killed runs left and no job could finish.
+    for (const fs::path& orphan : engine::swept_working_files()) {
+        std::cout << "orphan removed  " << cli::printable(orphan.string()) << "\n";
     }
     return 0;
 }
@@ -106,17 +113,27 @@ cli::Runner setup_jobs_resume(CLI::App& command)
 }
 
 // Only the engine's own working file is removed: the path comes from the
-// database, which is not trusted to name anything else.
+// database, which is not trusted to name anything else, and the file must be
+// the one the job made.
 void remove_working_file(const store::Job& job)
 {
     const fs::path expected = engine::partial_path_for(job.source_path);
-    std::error_code ec;
-    if (fs::path(job.temp_path) != expected || !fs::is_regular_file(fs::symlink_status(expected, ec))) {
+    if (fs::path(job.temp_path) != expected) {
         return;
     }
+    engine::EncryptJobState state;
+    try {
+        state = engine::load_encrypt_job(job);
+    } catch (const std::exception&) {
+        return; // a record that cannot be read names no file that could be checked
+    }
+    if (!engine::is_own_temp(state)) {
+        return;
+    }
+    std::error_code ec;
     if (!fs::remove(expected, ec) && ec) {
         throw cli::StatusError(cli::ExitStatus::InputOutput,
-                               "cannot remove " + expected.string() + ": " + ec.message());
+                               "cannot remove " + cli::printable(expected.string()) + ": " + ec.message());
     }
 }
 
@@ -131,7 +148,8 @@ int run_jobs_cancel(std::int64_t id)
     store::set_job_status(id, store::JOB_CANCELLED);
     remove_working_file(*job);
     store::delete_job(id);
-    std::cout << "cancelled job " << id << "; " << job->source_path << " was left as it was\n";
+    std::cout << "cancelled job " << id << "; " << cli::printable(job->source_path)
+              << " was left as it was\n";
     return 0;
 }
 

@@ -1,4 +1,5 @@
 #include "cli/command.h"
+#include "cli/printable.h"
 #include "mail/mailer.h"
 
 #include <iostream>
@@ -11,7 +12,8 @@ constexpr std::string_view TEST_BODY = "This is a test security alert from Tarnw
 
 int print_result(const mail::MailResult& result)
 {
-    std::cout << (result.ok ? "ok: " : "failed: ") << result.message << "\n";
+    // The message may quote a mail service's answer.
+    std::cout << (result.ok ? "ok: " : "failed: ") << cli::printable(result.message) << "\n";
     return result.ok ? 0 : 1;
 }
 

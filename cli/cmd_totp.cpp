@@ -26,13 +26,9 @@ int run_totp_uri(const UriArgs& args)
     const std::string username =
         store::normalize_username(args.user.empty() ? store::get_primary_username() : args.user);
 
-    // Signing in leaves the account key in the secret store for the desktop's
-    // session; a command that only looks something up must not leave it behind.
-    const bool key_was_stored = store::account_key_may_be_placed(username);
-    const store::UserSession session = store::authenticate_user(username, core::as_text(password));
-    if (!key_was_stored) {
-        static_cast<void>(store::clear_account_key(session.username));
-    }
+    // A command that only looks something up keeps the account key to itself.
+    const store::UserSession session =
+        store::authenticate_user(username, core::as_text(password), store::KeyPlacement::ProcessOnly);
     std::string uri = mail::offline_totp_uri(session.username);
     if (args.qr) {
         // The code for a phone's camera, then the URI for an app that takes it typed or pasted.

@@ -1,4 +1,5 @@
 #include "cli/command.h"
+#include "cli/printable.h"
 #include "core/environment.h"
 #include "platform/update_utils.h"
 
@@ -31,7 +32,9 @@ void print_notes(const core::Json& manifest)
         if (shown++ == NOTES_SHOWN) {
             break;
         }
-        std::cout << "- " << (note.is_string() ? note.get<std::string>() : core::dump_json(note)) << "\n";
+        std::cout << "- "
+                  << cli::printable(note.is_string() ? note.get<std::string>() : core::dump_json(note))
+                  << "\n";
     }
 }
 
@@ -53,11 +56,12 @@ int run_update_check(const std::string& given_source, bool download)
     const std::string version(core::trim(text_field(manifest.data, "desktop_version")));
     const std::string address = text_field(manifest.data, "download_url_windows");
 
-    std::cout << "Manifest source: " << source << "\n"
-              << "Latest version: " << (version.empty() ? "(not given)" : version) << "\n"
-              << "Manifest signature verified: " << (verified ? "Yes" : "No") << why << "\n";
+    // Every text here comes from the manifest, which comes from outside.
+    std::cout << "Manifest source: " << cli::printable(source) << "\n"
+              << "Latest version: " << (version.empty() ? "(not given)" : cli::printable(version)) << "\n"
+              << "Manifest signature verified: " << (verified ? "Yes" : "No") << cli::printable(why) << "\n";
     print_notes(manifest.data);
-    std::cout << "Download URL: " << (address.empty() ? "Not configured" : address) << "\n";
+    std::cout << "Download URL: " << (address.empty() ? "Not configured" : cli::printable(address)) << "\n";
     if (!download) {
         return 0;
     }
@@ -74,7 +78,7 @@ int run_update_check(const std::string& given_source, bool download)
     }
     const auto saved =
         platform::download_verified_release(address, text_field(manifest.data, "desktop_sha256"));
-    std::cout << "Saved to: " << saved.string() << "\n";
+    std::cout << "Saved to: " << cli::printable(saved.string()) << "\n";
     return 0;
 }
 

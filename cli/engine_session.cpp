@@ -4,7 +4,6 @@
 #include "cli/progress_text.h"
 #include "cli/secret_input.h"
 #include "engine/progress.h"
-#include "secrets/secret_store.h"
 #include "store/catalogue.h"
 
 #include <cerrno>
@@ -75,13 +74,6 @@ void watch_for_interrupt()
 
 } // namespace
 
-EngineSession::~EngineSession()
-{
-    if (clear_secret_on_exit) {
-        static_cast<void>(store::clear_account_key(session.username));
-    }
-}
-
 void add_login_option(CLI::App& command, std::string& login_file)
 {
     command.add_option("--login-password-file", login_file, "Sign in with the login password in FILE")
@@ -100,10 +92,10 @@ void open_engine_session(EngineSession& out, const std::string& login_file, bool
         out.session.username = username;
         return;
     }
-    const bool key_was_stored = store::account_key_may_be_placed(username);
-    out.session = store::authenticate_user(username, core::as_text(login));
+    // The key stays in this process: no exit, not even a kill, can leave it
+    // in the secret store, and a signed-in window's key there is left alone.
+    out.session = store::authenticate_user(username, core::as_text(login), store::KeyPlacement::ProcessOnly);
     out.signed_in = true;
-    out.clear_secret_on_exit = !key_was_stored;
 }
 
 void show_progress_for(const std::string& label, bool quiet)

@@ -18,14 +18,10 @@ struct EngineSession
 {
     store::UserSession session;
     bool signed_in = false;
-    /// Whether this command put the account key into the secret store, which
-    /// it then clears again (the desktop keeps it there only while signed in).
-    bool clear_secret_on_exit = false;
 
     EngineSession() = default;
     EngineSession(const EngineSession&) = delete;
     EngineSession& operator=(const EngineSession&) = delete;
-    ~EngineSession();
 };
 
 /// Declares --login-password-file FILE on `command`.
@@ -33,7 +29,8 @@ void add_login_option(CLI::App& command, std::string& login_file);
 
 /// Signs the owner in with the first line of `login_file` when it is not
 /// empty, or with a password asked on the terminal when `ask` is true;
-/// otherwise works for the owner by name, not signed in.
+/// otherwise works for the owner by name, not signed in. The account key is
+/// kept in this process only, never placed in the secret store.
 void open_engine_session(EngineSession& out, const std::string& login_file, bool ask = false);
 
 /// Draws progress on standard error while it is a terminal and `quiet` is

@@ -1,6 +1,7 @@
 #include "cli/exit_status.h"
 
 #include "core/container_format.h"
+#include "engine/cipher_policy.h"
 #include "engine/messages.h"
 #include "engine/password_rules.h"
 
@@ -31,6 +32,13 @@ constexpr std::array<std::string_view, 4> REFUSED = {
     engine::FILE_TOO_LARGE_MESSAGE,
     engine::PERMANENT_DECRYPT_DISABLED_MESSAGE,
     engine::PASSWORD_TOO_SHORT_MESSAGE,
+};
+// A header that cannot be read: the parser names the member and the problem.
+constexpr std::array<std::string_view, 4> INTEGRITY_PREFIXES = {
+    core::HEADER_DAMAGED_MESSAGE,
+    "Encrypted header is not valid JSON",
+    "Encrypted header lacks ",
+    "Container member ",
 };
 // The engine's file layer reports an operating-system failure as
 // "<verb> <file>: <reason>".
@@ -63,6 +71,11 @@ ExitStatus exit_status_for_message(std::string_view message) noexcept
     if (contains(INTEGRITY, message)) {
         return ExitStatus::Integrity;
     }
+    for (std::string_view prefix : INTEGRITY_PREFIXES) {
+        if (message.substr(0, prefix.size()) == prefix) {
+            return ExitStatus::Integrity;
+        }
+    }
     if (contains(REFUSED, message)) {
         return ExitStatus::Refused;
     }
@@ -85,6 +98,10 @@ ExitStatus exit_status_for(const std::exception& error) noexcept
         const std::string_view message = error.what();
         return engine::is_invalid_file_password_message(message) ? ExitStatus::WrongPassword
                                                                  : ExitStatus::Integrity;
+    }
+    // Refused before any work until the owner allows the cost.
+    if (dynamic_cast<const engine::CostlyKeyDerivationError*>(&error) != nullptr) {
+        return ExitStatus::Refused;
     }
     if (dynamic_cast<const std::filesystem::filesystem_error*>(&error) != nullptr) {
         return ExitStatus::InputOutput;

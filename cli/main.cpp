@@ -1,7 +1,9 @@
 #include "cli/command.h"
 #include "cli/exit_status.h"
+#include "cli/printable.h"
 #include "engine/cipher_policy.h"
 #include "platform/app_runtime.h"
+#include "store/accounts.h"
 
 #include <exception>
 #include <iostream>
@@ -68,7 +70,7 @@ constexpr std::string_view TOP_FOOTER =
     "Exit status:\n"
     "  0  success                  4  integrity failure (altered, cut short)\n"
     "  1  other failure            5  input/output error (missing, unreadable)\n"
-    "  2  usage error              6  refused by policy\n"
+    "  2  usage error              6  refused (policy, costly key derivation)\n"
     "  3  wrong password           130  interrupted by Ctrl-C (job paused)\n"
     "\n"
     "Run 'tarnwick-cli help COMMAND' for a command's options and an example.";
@@ -146,7 +148,7 @@ public:
         } catch (const CLI::ParseError& e) {
             const CLI::App* where = chosen(m_app);
             const std::string name = full_name(where);
-            std::cerr << "tarnwick-cli: " << e.what() << "\nRun 'tarnwick-cli "
+            std::cerr << "tarnwick-cli: " << printable_lines(e.what()) << "\nRun 'tarnwick-cli "
                       << (name.empty() ? "" : name + " ") << "--help' for usage.\n";
             return code(ExitStatus::Usage);
         }
@@ -160,14 +162,17 @@ public:
             if (command != m_help) {
                 // Key-derivation settings are read once, here: a bad one stops every command.
                 engine::initialize_engine();
+                // An account key a killed window left in the secret store.
+                (void)store::clear_stale_account_key();
             }
             return runner->second();
         } catch (const UsageError& e) {
-            std::cerr << "tarnwick-cli: " << e.what() << "\nRun 'tarnwick-cli " << full_name(command)
-                      << " --help' for usage.\n";
+            std::cerr << "tarnwick-cli: " << printable_lines(e.what()) << "\nRun 'tarnwick-cli "
+                      << full_name(command) << " --help' for usage.\n";
             return code(ExitStatus::Usage);
         } catch (const std::exception& e) {
-            std::cerr << "tarnwick-cli: " << e.what() << "\n";
+            // Messages quote names from files and from the file system.
+            std::cerr << "tarnwick-cli: " << printable_lines(e.what()) << "\n";
             return code(exit_status_for(e));
         }
     }

@@ -23,7 +23,7 @@ _tarnwick_cli()
     local subs="" opts="--help"
     case "${words[1]}" in
     encrypt) opts="--help --algorithm --watermark --no-bind --password-file --password-stdin --login-password-file --quiet" ;;
-    decrypt) opts="--help --output --in-place --force --password-file --password-stdin --login-password-file --quiet" ;;
+    decrypt) opts="--help --output --in-place --force --allow-costly-kdf --password-file --password-stdin --login-password-file --quiet" ;;
     jobs) subs="list resume cancel" ;;
     config) subs="get set verify" ;;
     account) subs="create" ;;

@@ -43,6 +43,15 @@ std::string text_member(const Json& object, std::string_view key, std::string_vi
     return it->get<std::string>();
 }
 
+Bytes member_bytes(const Json& value, std::string_view key)
+{
+    try {
+        return b64d(value.get_ref<const std::string&>());
+    } catch (const Error&) {
+        throw Error("Container member \"" + std::string(key) + "\" is not valid base64");
+    }
+}
+
 Bytes required_bytes(const Json& object, std::string_view key)
 {
     const auto it = object.find(key);
@@ -52,7 +61,7 @@ Bytes required_bytes(const Json& object, std::string_view key)
     if (!it->is_string()) {
         throw Error("Container member \"" + std::string(key) + "\" is not text");
     }
-    return b64d(it->get_ref<const std::string&>());
+    return member_bytes(*it, key);
 }
 
 Bytes optional_bytes(const Json& object, std::string_view key)
@@ -64,7 +73,7 @@ Bytes optional_bytes(const Json& object, std::string_view key)
     if (!it->is_string()) {
         throw Error("Container member \"" + std::string(key) + "\" is not text");
     }
-    return b64d(it->get_ref<const std::string&>());
+    return member_bytes(*it, key);
 }
 
 // Whole numbers arrive as JSON integers; older writers may have stored the
@@ -317,7 +326,12 @@ Bytes build_container_prefix(const EncryptionMetadata& metadata)
 
 EncryptionMetadata parse_header_bytes(ByteView header, std::uint64_t default_chunk_size)
 {
-    const Json j = parse_json(std::string_view(reinterpret_cast<const char*>(header.data()), header.size()));
+    Json j;
+    try {
+        j = parse_json(std::string_view(reinterpret_cast<const char*>(header.data()), header.size()));
+    } catch (const Error& e) {
+        throw Error(std::string("Encrypted header is not valid JSON (") + e.what() + ")");
+    }
     if (!j.is_object()) {
         throw Error("Encrypted header is not a JSON object");
     }
@@ -434,6 +448,12 @@ Bytes private_metadata_payload(const EncryptionMetadata& metadata)
     if (metadata.plaintext_size) {
         j["plaintext_size"] = *metadata.plaintext_size;
     }
+    if (metadata.file_mode) {
+        j["file_mode"] = *metadata.file_mode;
+    }
+    if (metadata.modified_ns) {
+        j["modified_ns"] = *metadata.modified_ns;
+    }
     return to_bytes(dump_json(j, JSON_COMPACT));
 }
 
@@ -465,6 +485,13 @@ EncryptionMetadata open_private_metadata(EncryptionMetadata metadata, ByteView d
     if (const auto size = j.find("plaintext_size"); size != j.end()) {
         metadata.plaintext_size = count_member(*size, "plaintext_size");
     }
+    if (const auto mode = j.find("file_mode"); mode != j.end()) {
+        // Permission bits only: a set-user-ID bit from a file is never given out.
+        metadata.file_mode = static_cast<std::uint32_t>(count_member(*mode, "file_mode") & 0777);
+    }
+    if (const auto modified = j.find("modified_ns"); modified != j.end()) {
+        metadata.modified_ns = whole_number(*modified, "modified_ns");
+    }
     return metadata;
 }
 
@@ -483,6 +510,46 @@ Bytes compute_header_signature(ByteView file_key, const EncryptionMetadata& meta
 bool verify_header_signature(ByteView file_key, const EncryptionMetadata& metadata)
 {
     return constant_time_equal(compute_header_signature(file_key, metadata), metadata.header_signature);
+}
+
+std::optional<std::string> header_problem(const EncryptionMetadata& m)
+{
+    if (m.version != 1) {
+        return "\"version\" is " + std::to_string(m.version) + ", which this program does not read";
+    }
+    const std::size_t wrap = KEY_LEN + cipher_overhead(m.algorithm);
+    struct Field
+    {
+        const char* name;
+        std::size_t size;
+        std::size_t wanted;
+        bool may_be_empty;
+    };
+    const Field fields[] = {
+        {"salt", m.salt.size(), SALT_LEN, false},
+        {"chunk_nonce", m.chunk_nonce.size(), NONCE_LEN, false},
+        {"user_wrap_nonce", m.user_wrap_nonce.size(), NONCE_LEN, false},
+        {"account_wrap_nonce", m.account_wrap_nonce.size(), NONCE_LEN, true},
+        {"wrapped_user_key", m.wrapped_user_key.size(), wrap, false},
+        {"wrapped_account_key", m.wrapped_account_key.size(), wrap, true},
+        {"private_meta_nonce", m.private_meta_nonce.size(), NONCE_LEN, true},
+        {"header_signature", m.header_signature.size(), 32, true},
+    };
+    for (const Field& f : fields) {
+        if (f.size != f.wanted && !(f.may_be_empty && f.size == 0)) {
+            return "\"" + std::string(f.name) + "\" is " + std::to_string(f.size) + " bytes, not " +
+                   std::to_string(f.wanted);
+        }
+    }
+    if (m.account_wrap_nonce.empty() != m.wrapped_account_key.empty()) {
+        return std::string(
+            "\"account_wrap_nonce\" and \"wrapped_account_key\" must be both present or both empty");
+    }
+    if (m.chunk_size == 0 || m.chunk_size > MAX_CHUNK_BYTES) {
+        return "\"chunk_size\" of " + std::to_string(m.chunk_size) + " is outside 1 to " +
+               std::to_string(MAX_CHUNK_BYTES);
+    }
+    return std::nullopt;
 }
 
 std::uint64_t max_frame_length(const EncryptionMetadata& metadata)

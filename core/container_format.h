@@ -72,6 +72,12 @@ struct EncryptionMetadata
     /// so that a container cut at a frame boundary is detected. Absent in
     /// containers written before it existed.
     std::optional<std::uint64_t> plaintext_size;
+    /// Sealed with the private fields: the source's permission bits (the low
+    /// nine bits of its mode) and modification time in nanoseconds since
+    /// 1970, given back to the plain file on decryption. Absent in containers
+    /// written before they were kept.
+    std::optional<std::uint32_t> file_mode;
+    std::optional<std::int64_t> modified_ns;
     /// Public and signed, header member "kdf_params" (last, after
     /// decoy_trailer_len): the key-derivation costs the file key was derived
     /// with, so the file opens whatever the settings in force. Absent in
@@ -131,6 +137,21 @@ Bytes build_container_prefix(const EncryptionMetadata& metadata);
 EncryptionMetadata parse_header_bytes(ByteView header,
                                       std::uint64_t default_chunk_size = DEFAULT_CHUNK_BYTES);
 
+/// The start of the message for a header that parses but cannot belong to
+/// a container this program could open.
+inline constexpr std::string_view HEADER_DAMAGED_MESSAGE = "Encrypted header is damaged";
+
+/**
+ * What makes a parsed "SCV1" header unusable before any password is tried,
+ * as one line naming the member ("\"salt\" is 4 bytes, not 16"), or nullopt
+ * when nothing does: a version other than 1, key and nonce fields of the
+ * wrong length for the algorithm, an account wrap without its nonce or the
+ * reverse, a chunk size outside 1 byte to MAX_CHUNK_BYTES. Decryption and
+ * the integrity scan judge headers by this one rule (recorded costs are
+ * judged apart, by kdf_params_beyond_limits).
+ */
+std::optional<std::string> header_problem(const EncryptionMetadata& metadata);
+
 /// Reads the header of an "SCV1" file. Throws core::Error: UNSUPPORTED_FORMAT_MESSAGE
 /// for another magic, HEADER_TRUNCATED_MESSAGE when the file ends inside the
 /// header, HEADER_TOO_LARGE_MESSAGE for a length beyond MAX_HEADER_LEN (checked
@@ -163,7 +184,7 @@ Json kdf_params_json(const KdfParams& params);
 KdfParams parse_kdf_params(const Json& value);
 
 /// The private payload: compact ASCII JSON of watermark, owner, original_name,
-/// created_at, source_path and, when known, plaintext_size.
+/// created_at, source_path and, when known, plaintext_size, file_mode and modified_ns.
 Bytes private_metadata_payload(const EncryptionMetadata& metadata);
 /// Seals the private payload under the data key with a fresh nonce.
 void seal_private_metadata(EncryptionMetadata& metadata, ByteView data_key);

@@ -4,12 +4,15 @@
 
 #include <argon2.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace core {
 namespace {
@@ -184,12 +187,50 @@ bool constant_time_equal(ByteView a, ByteView b) noexcept
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+std::uint64_t scrypt_memory_bytes(std::uint64_t n, std::uint64_t r, std::uint64_t p) noexcept
+{
+    // As OpenSSL counts it: the table V of 128 * r * (N + 2) bytes and the
+    // block buffer B of 128 * r * p bytes. Saturates instead of wrapping.
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    if (r == 0 || n > most / 128 / r - 2 || p > most / 128 / r) {
+        return most;
+    }
+    const std::uint64_t table = 128 * r * (n + 2);
+    const std::uint64_t blocks = 128 * r * p;
+    return table > most - blocks ? most : table + blocks;
+}
+
+std::optional<std::string> scrypt_parameter_problem(std::uint64_t n, std::uint64_t r, std::uint64_t p)
+{
+    if (n < 2 || (n & (n - 1)) != 0) {
+        return "scrypt N of " + std::to_string(n) + " is not a power of two of at least 2";
+    }
+    if (r == 0 || p == 0) {
+        return std::string("scrypt r and p must be at least 1");
+    }
+    // RFC 7914 asks N < 2^(128 * r / 8); OpenSSL refuses anything else.
+    if (16 * r < 64 && n >= (std::uint64_t{1} << (16 * r))) {
+        return "scrypt N of " + std::to_string(n) + " is too large for r of " + std::to_string(r);
+    }
+    // OpenSSL hands B (128 * r * p bytes) to PBKDF2 as an int.
+    if (p > (std::uint64_t{1} << 30) / r || 128 * r * p > std::uint64_t{std::numeric_limits<int>::max()}) {
+        return "scrypt p of " + std::to_string(p) + " is too large for r of " + std::to_string(r);
+    }
+    return std::nullopt;
+}
+
 SecureBytes scrypt(
     ByteView password, ByteView salt, std::uint64_t n, std::uint64_t r, std::uint64_t p, std::size_t length)
 {
+    if (const auto problem = scrypt_parameter_problem(n, r, p)) {
+        throw Error("scrypt key derivation failed: " + *problem);
+    }
     SecureBytes out(length);
-    // 1 GiB covers every cost the formats use and stops absurd values read from a file.
-    const std::uint64_t max_mem = 1ull << 30;
+    // The limit is what these very parameters need, so every cost that passed
+    // the caller's bounds is derived; OpenSSL's own default would refuse
+    // anything above 32 MiB, and a fixed cap would refuse large N for no reason.
+    const std::uint64_t max_mem = scrypt_memory_bytes(n, r, p) + (std::uint64_t{1} << 16);
+    ERR_clear_error();
     if (EVP_PBE_scrypt(reinterpret_cast<const char*>(password.data()),
                        password.size(),
                        salt.data(),
@@ -200,7 +241,14 @@ SecureBytes scrypt(
                        max_mem,
                        out.data(),
                        out.size()) != 1) {
-        throw Error("scrypt key derivation failed");
+        const unsigned long code = ERR_get_error();
+        char reason[256] = "not enough memory or refused parameters";
+        if (code != 0) {
+            ERR_error_string_n(code, reason, sizeof reason);
+        }
+        ERR_clear_error();
+        throw Error("scrypt key derivation failed (N " + std::to_string(n) + ", r " + std::to_string(r) +
+                    ", p " + std::to_string(p) + ", " + std::to_string(max_mem >> 20) + " MiB): " + reason);
     }
     return out;
 }

@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 
 namespace core {
 
@@ -38,7 +40,15 @@ Bytes hmac_sha1(ByteView key, ByteView data);
 /// Compares in time independent of where the inputs differ; different lengths are unequal.
 [[nodiscard]] bool constant_time_equal(ByteView a, ByteView b) noexcept;
 
-/// scrypt (RFC 7914). Throws core::Error when OpenSSL refuses the parameters.
+/// Bytes scrypt allocates for N, r and p (its table and block buffer),
+/// saturating at the largest 64-bit value.
+std::uint64_t scrypt_memory_bytes(std::uint64_t n, std::uint64_t r, std::uint64_t p) noexcept;
+/// Why scrypt would refuse N, r and p ("scrypt N of 1000 is not a power of two
+/// of at least 2"), or nullopt when it accepts them.
+std::optional<std::string> scrypt_parameter_problem(std::uint64_t n, std::uint64_t r, std::uint64_t p);
+/// scrypt (RFC 7914), allowed exactly the memory these parameters need.
+/// Throws core::Error saying why when the parameters are refused or the
+/// memory cannot be had.
 SecureBytes scrypt(
     ByteView password, ByteView salt, std::uint64_t n, std::uint64_t r, std::uint64_t p, std::size_t length);
 /// PBKDF2-HMAC-SHA256 (RFC 8018).

@@ -304,13 +304,37 @@ void check_shape(std::string_view text, int max_depth)
 
 } // namespace
 
+namespace {
+
+// The parser's message without its tag and without the bytes it last read,
+// which come from the input and may be anything: one printable ASCII line.
+std::string parser_reason(std::string_view message)
+{
+    if (message.substr(0, 1) == "[") {
+        if (const auto end = message.find("] "); end != std::string_view::npos) {
+            message.remove_prefix(end + 2);
+        }
+    }
+    if (const auto last = message.find("; last read"); last != std::string_view::npos) {
+        message = message.substr(0, last);
+    }
+    std::string out;
+    for (const char c : message) {
+        const auto b = static_cast<unsigned char>(c);
+        out.push_back(b >= 0x20 && b < 0x7f ? c : '?');
+    }
+    return out;
+}
+
+} // namespace
+
 Json parse_json(std::string_view text, int max_depth)
 {
     check_shape(text, max_depth);
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const nlohmann::json::exception& e) {
-        throw Error(std::string("Invalid JSON: ") + e.what());
+        throw Error("Invalid JSON: " + parser_reason(e.what()));
     }
 }
 

@@ -6,14 +6,19 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 namespace core {
 namespace {
 
 constexpr std::size_t FILE_KEY_LEN = 32;
+constexpr std::uint64_t MIB = 1048576;
 
 std::uint64_t whole_number_from_env(const char* name, std::uint64_t fallback)
 {
@@ -187,7 +192,169 @@ std::optional<std::string> kdf_params_beyond_limits(const KdfParams& params)
                    " is above the limit of " + std::to_string(b.limit) + b.unit;
         }
     }
+    if (params.scrypt_n && params.scrypt_r && params.scrypt_p) {
+        if (auto problem = scrypt_parameter_problem(*params.scrypt_n, *params.scrypt_r, *params.scrypt_p)) {
+            return problem;
+        }
+        const std::uint64_t table_mb = *params.scrypt_n * *params.scrypt_r * 128 / MIB;
+        if (table_mb > MAX_SCRYPT_MEMORY_MB) {
+            return "scrypt memory (128 x r x N) of " + std::to_string(table_mb) +
+                   " MiB is above the limit of " + std::to_string(MAX_SCRYPT_MEMORY_MB) + " MiB";
+        }
+    }
     return std::nullopt;
+}
+
+namespace {
+
+std::string mib_text(long double bytes)
+{
+    return std::to_string(static_cast<std::uint64_t>(bytes / MIB)) + " MiB";
+}
+
+} // namespace
+
+std::optional<std::string> kdf_cost_above_own(const KdfParams& file, const KdfParams& own)
+{
+    // Products are taken in long double: the factors come from a file and
+    // must not wrap around to something small.
+    const auto scrypt_memory = [](const KdfParams& p) -> std::optional<long double> {
+        if (!p.scrypt_n || !p.scrypt_r) {
+            return std::nullopt;
+        }
+        return 128.0L * static_cast<long double>(*p.scrypt_n) * static_cast<long double>(*p.scrypt_r);
+    };
+    const auto scrypt_work = [](const KdfParams& p) -> std::optional<long double> {
+        if (!p.scrypt_n || !p.scrypt_r || !p.scrypt_p) {
+            return std::nullopt;
+        }
+        return static_cast<long double>(*p.scrypt_n) * static_cast<long double>(*p.scrypt_r) *
+               static_cast<long double>(*p.scrypt_p);
+    };
+    const auto as_long = [](std::optional<std::uint64_t> v) -> std::optional<long double> {
+        return v ? std::optional<long double>(static_cast<long double>(*v)) : std::nullopt;
+    };
+    const long double argon_memory = static_cast<long double>(file.argon2_memory_mb);
+    const long double own_argon_memory =
+        static_cast<long double>(std::max<std::uint64_t>(own.argon2_memory_mb, 1));
+    const long double own_passes =
+        static_cast<long double>(std::max<std::uint64_t>(own.argon2_iterations, 1));
+    struct Judged
+    {
+        std::string what;
+        std::optional<long double> file;
+        long double own;
+        std::string file_text;
+        std::string own_text;
+    };
+    const std::vector<Judged> judged = {
+        {"Argon2id memory",
+         argon_memory,
+         own_argon_memory,
+         std::to_string(file.argon2_memory_mb) + " MiB",
+         std::to_string(own.argon2_memory_mb) + " MiB"},
+        {"Argon2id work",
+         argon_memory * static_cast<long double>(file.argon2_iterations),
+         own_argon_memory * own_passes,
+         std::to_string(file.argon2_memory_mb) + " MiB x " + std::to_string(file.argon2_iterations) +
+             " passes",
+         std::to_string(own.argon2_memory_mb) + " MiB x " + std::to_string(own.argon2_iterations) +
+             " passes"},
+        {"scrypt memory",
+         scrypt_memory(file),
+         scrypt_memory(own).value_or(0),
+         scrypt_memory(file) ? mib_text(*scrypt_memory(file)) : "",
+         scrypt_memory(own) ? mib_text(*scrypt_memory(own)) : "none"},
+        {"scrypt work",
+         scrypt_work(file),
+         scrypt_work(own).value_or(0),
+         file.scrypt_n
+             ? "N " + std::to_string(*file.scrypt_n) + ", r " + std::to_string(file.scrypt_r.value_or(0)) +
+                   ", p " + std::to_string(file.scrypt_p.value_or(0))
+             : "",
+         own.scrypt_n
+             ? "N " + std::to_string(*own.scrypt_n) + ", r " + std::to_string(own.scrypt_r.value_or(0)) +
+                   ", p " + std::to_string(own.scrypt_p.value_or(0))
+             : "none"},
+        {"PBKDF2 iterations",
+         as_long(file.pbkdf2_iterations),
+         as_long(own.pbkdf2_iterations).value_or(0),
+         std::to_string(file.pbkdf2_iterations.value_or(0)),
+         std::to_string(own.pbkdf2_iterations.value_or(0))},
+    };
+    for (const Judged& j : judged) {
+        if (j.file && *j.file > static_cast<long double>(KDF_COST_FACTOR) * j.own) {
+            return j.what + " of " + j.file_text + " is more than " + std::to_string(KDF_COST_FACTOR) +
+                   " times the " + j.own_text + " this installation uses";
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+/// Seconds per unit of each algorithm's work on this machine.
+struct KdfRates
+{
+    double argon2_per_mib_pass = 0;
+    double scrypt_per_n_r = 0;
+    double pbkdf2_per_iteration = 0;
+};
+
+double seconds_of(const std::function<void()>& work)
+{
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+KdfRates measure_rates()
+{
+    // Small enough to be paid without notice (a few milliseconds, once, when
+    // a refusal has to name the time), large enough to be measurable.
+    constexpr std::uint32_t ARGON2_MIB = 2;
+    constexpr std::uint64_t SCRYPT_N = 2048;
+    constexpr std::uint64_t SCRYPT_R = 8;
+    constexpr std::uint32_t PBKDF2_ITERATIONS = 4000;
+    const std::uint8_t password[] = {'c', 'o', 's', 't'};
+    const std::uint8_t salt[SALT_LEN] = {};
+    KdfRates rates;
+    rates.argon2_per_mib_pass =
+        seconds_of([&] { (void)argon2id(password, salt, 1, ARGON2_MIB * 1024, 1, FILE_KEY_LEN); }) /
+        ARGON2_MIB;
+    rates.scrypt_per_n_r =
+        seconds_of([&] { (void)scrypt(password, salt, SCRYPT_N, SCRYPT_R, 1, FILE_KEY_LEN); }) /
+        static_cast<double>(SCRYPT_N * SCRYPT_R);
+    rates.pbkdf2_per_iteration =
+        seconds_of([&] { (void)pbkdf2_sha256(password, salt, PBKDF2_ITERATIONS, FILE_KEY_LEN); }) /
+        PBKDF2_ITERATIONS;
+    return rates;
+}
+
+} // namespace
+
+KdfCost estimate_kdf_cost(const KdfParams& params)
+{
+    static std::once_flag once;
+    static KdfRates rates;
+    std::call_once(once, [] { rates = measure_rates(); });
+    KdfCost cost;
+    const double cores = std::max(1u, std::thread::hardware_concurrency());
+    const double lanes = std::clamp(static_cast<double>(params.argon2_lanes), 1.0, cores);
+    const double argon_memory = static_cast<double>(params.argon2_memory_mb) * MIB;
+    cost.memory_bytes = static_cast<std::uint64_t>(argon_memory);
+    cost.seconds = rates.argon2_per_mib_pass * static_cast<double>(params.argon2_memory_mb) *
+                   static_cast<double>(params.argon2_iterations) / lanes;
+    if (params.scrypt_n && params.scrypt_r && params.scrypt_p) {
+        cost.memory_bytes = std::max(
+            cost.memory_bytes, scrypt_memory_bytes(*params.scrypt_n, *params.scrypt_r, *params.scrypt_p));
+        cost.seconds += rates.scrypt_per_n_r * static_cast<double>(*params.scrypt_n) *
+                        static_cast<double>(*params.scrypt_r) * static_cast<double>(*params.scrypt_p);
+    }
+    if (params.pbkdf2_iterations) {
+        cost.seconds += rates.pbkdf2_per_iteration * static_cast<double>(*params.pbkdf2_iterations);
+    }
+    return cost;
 }
 
 Key32 derive_file_key(std::string_view password,

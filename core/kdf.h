@@ -83,15 +83,45 @@ inline constexpr std::uint64_t MAX_SCRYPT_N = 1ull << 22;
 inline constexpr std::uint64_t MAX_SCRYPT_R = 32;
 inline constexpr std::uint64_t MAX_SCRYPT_P = 16;
 inline constexpr std::uint64_t MAX_PBKDF2_ITERATIONS = 1ull << 24;
+/// scrypt's table is 128 * r * N bytes: N 2^22 with r 8 is exactly this.
+inline constexpr std::uint64_t MAX_SCRYPT_MEMORY_MB = 4096;
 
 /// The costs a derivation under `profile` (settings.default_profile when
 /// blank) uses with these settings and the Argon2id memory floor.
 KdfParams kdf_params_for(std::string_view profile, const KdfSettings& settings, std::uint64_t min_memory_mb);
 
-/// The first cost above its ceiling, described for a message ("Argon2id
-/// memory of 8192 MiB is above the limit of 4096 MiB"), or nullopt when all
-/// are within bounds.
+/// The first cost above its ceiling, or scrypt parameters the algorithm
+/// refuses, described for a message ("Argon2id memory of 8192 MiB is above
+/// the limit of 4096 MiB"), or nullopt when all are within bounds.
 std::optional<std::string> kdf_params_beyond_limits(const KdfParams& params);
+
+/// How many times the costs this installation writes a file may ask for
+/// before the owner has to allow it.
+inline constexpr std::uint64_t KDF_COST_FACTOR = 4;
+
+/**
+ * The first cost of `file` above KDF_COST_FACTOR times the same cost in
+ * `own` (the costs this installation writes, its policy floor included),
+ * described for a message ("Argon2id memory of 4096 MiB is more than 4 times
+ * the 256 MiB this installation uses"), or nullopt when none is. Memory and
+ * work are judged for each algorithm: Argon2id memory and memory times
+ * passes, scrypt memory and N * r * p, PBKDF2 iterations. Pure arithmetic.
+ */
+std::optional<std::string> kdf_cost_above_own(const KdfParams& file, const KdfParams& own);
+
+/// What one derivation under some costs takes on this machine.
+struct KdfCost
+{
+    /// Peak memory: the larger of Argon2id's and scrypt's, which run one after the other.
+    std::uint64_t memory_bytes = 0;
+    /// Estimated wall time.
+    double seconds = 0;
+};
+
+/// Estimates the cost of a derivation under `params` from small runs of each
+/// algorithm, measured once per process (a few milliseconds) and scaled.
+/// Thread-safe.
+KdfCost estimate_kdf_cost(const KdfParams& params);
 
 /**
  * The file key under recorded costs, with no floor applied (the floor governs

@@ -19,9 +19,10 @@ constexpr int MIN_EXPIRY_DAYS = 1;
 constexpr int MAX_EXPIRY_DAYS = 365;
 constexpr std::int64_t SECONDS_PER_DAY = 86400;
 constexpr std::string_view PREVIEW_INFIX = ".preview";
-// Years the calendar arithmetic below handles without surprises.
-constexpr int MIN_YEAR = 1;
-constexpr int MAX_YEAR = 9999;
+// The clock counts nanoseconds in 64 bits, so a time outside these years would overflow it. A
+// package's maker chooses these texts, so the range is a check, not an assumption.
+constexpr int MIN_YEAR = 1678;
+constexpr int MAX_YEAR = 2261;
 
 const core::JsonStyle& package_style()
 {

@@ -10,6 +10,7 @@
 #include "store/settings.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
@@ -67,11 +68,75 @@ core::KdfParams new_file_kdf_params(std::string_view profile)
     return params;
 }
 
-core::Key32 derive_file_key_for(std::string_view password, const core::EncryptionMetadata& metadata)
+CostlyKeyDerivationError::CostlyKeyDerivationError(std::string cost, core::KdfCost estimate)
+    : core::Error(std::string(COSTLY_KDF_MESSAGE) + " (" + cost + "): opening it would take " +
+                  describe_duration(estimate.seconds) + " and " + describe_memory(estimate.memory_bytes) +
+                  " of memory")
+    , m_cost(std::move(cost))
+    , m_estimate(estimate)
+{}
+
+std::string describe_duration(double seconds)
+{
+    char text[64];
+    if (seconds < 10) {
+        std::snprintf(text, sizeof text, "about %.1f s", std::max(seconds, 0.1));
+    } else if (seconds < 60) {
+        std::snprintf(text, sizeof text, "about %.0f s", seconds);
+    } else if (seconds < 3600) {
+        const auto whole = static_cast<long long>(seconds);
+        std::snprintf(text, sizeof text, "about %lld min %lld s", whole / 60, whole % 60);
+    } else if (seconds < 1e9) {
+        const auto minutes = static_cast<long long>(seconds / 60);
+        std::snprintf(text, sizeof text, "about %lld h %lld min", minutes / 60, minutes % 60);
+    } else {
+        return "more than 30 years";
+    }
+    return text;
+}
+
+std::string describe_memory(std::uint64_t bytes)
+{
+    constexpr std::uint64_t MIB = 1048576;
+    char text[64];
+    if (bytes < 1024 * MIB) {
+        std::snprintf(
+            text, sizeof text, "%llu MiB", static_cast<unsigned long long>((bytes + MIB - 1) / MIB));
+    } else {
+        std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / (1024.0 * MIB));
+    }
+    return text;
+}
+
+core::KdfParams installation_kdf_params()
+{
+    const core::KdfSettings& settings = core::kdf_settings();
+    // Always the combined profile: a file of that profile from another
+    // installation is judged against this one's scrypt and PBKDF2 settings.
+    return core::kdf_params_for(core::KDF_PROFILE_MULTI_V1, settings, policy_min_argon2_memory_mb());
+}
+
+void check_kdf_cost(const core::KdfParams& params, KdfCostLimit limit)
+{
+    if (limit == KdfCostLimit::AllowCostly) {
+        return;
+    }
+    if (auto cost = core::kdf_cost_above_own(params, installation_kdf_params())) {
+        throw CostlyKeyDerivationError(std::move(*cost), core::estimate_kdf_cost(params));
+    }
+}
+
+core::Key32
+derive_file_key_for(std::string_view password, const core::EncryptionMetadata& metadata, KdfCostLimit limit)
 {
     if (!metadata.kdf_params) {
         return derive_file_key(password, metadata.salt, metadata.kdf_profile);
     }
+    // The absolute ceilings first: beyond them no permission helps.
+    if (const auto beyond = core::kdf_params_beyond_limits(*metadata.kdf_params)) {
+        throw core::Error("The file asks for key-derivation costs beyond this program's limits: " + *beyond);
+    }
+    check_kdf_cost(*metadata.kdf_params, limit);
     (void)native_backend();
     return core::derive_file_key(password, metadata.salt, metadata.kdf_profile, *metadata.kdf_params);
 }

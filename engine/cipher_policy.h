@@ -2,6 +2,7 @@
 
 #include "core/container_format.h"
 #include "core/crypto.h"
+#include "core/errors.h"
 #include "core/kdf.h"
 #include "core/secure_memory.h"
 
@@ -52,13 +53,63 @@ core::Key32 derive_file_key(std::string_view password, core::ByteView salt, std:
  */
 core::KdfParams new_file_kdf_params(std::string_view profile = {});
 
+/// Whether a file's recorded key-derivation costs are held to what this
+/// installation uses, or the owner allowed more.
+enum class KdfCostLimit {
+    /// Refuse costs above KDF_COST_FACTOR times this installation's.
+    Bounded,
+    /// The owner allowed a costly file; only the absolute ceilings apply.
+    AllowCostly,
+};
+
+/**
+ * A file asks for key-derivation costs far above what this installation
+ * uses. Raised before any derivation; the caller may ask the owner and try
+ * again with KdfCostLimit::AllowCostly. The message names the cost, the
+ * estimated time and the memory.
+ */
+class CostlyKeyDerivationError : public core::Error
+{
+public:
+    CostlyKeyDerivationError(std::string cost, core::KdfCost estimate);
+    /// The cost found too high ("Argon2id memory of 4096 MiB is more than 4
+    /// times the 256 MiB this installation uses").
+    const std::string& cost() const noexcept { return m_cost; }
+    /// What opening the file would take on this machine.
+    const core::KdfCost& estimate() const noexcept { return m_estimate; }
+
+private:
+    std::string m_cost;
+    core::KdfCost m_estimate;
+};
+
+/// "about 6 min 57 s", "about 0.4 s": an estimated duration for a message.
+std::string describe_duration(double seconds);
+/// "512 MiB", "4.0 GiB": an amount of memory for a message.
+std::string describe_memory(std::uint64_t bytes);
+
+/// The costs this installation writes new files with (the settings in force
+/// and the current Argon2id floor), with the scrypt and PBKDF2 costs whatever
+/// the profile: the measure a file's recorded costs are held to.
+core::KdfParams installation_kdf_params();
+
+/**
+ * Throws CostlyKeyDerivationError, before any work, when `limit` is Bounded
+ * and `params` ask for more than KDF_COST_FACTOR times
+ * installation_kdf_params() (see core::kdf_cost_above_own).
+ */
+void check_kdf_cost(const core::KdfParams& params, KdfCostLimit limit);
+
 /**
  * The file key of a container: under the costs it records when it records
- * them (bounded, no floor), else under the settings in force as
- * derive_file_key. Throws core::Error for recorded costs above their ceilings,
- * before any work.
+ * them (bounded by the ceilings, then checked against `limit`, no floor),
+ * else under the settings in force as derive_file_key. Throws
+ * CostlyKeyDerivationError or core::Error for recorded costs that are too
+ * high, before any work.
  */
-core::Key32 derive_file_key_for(std::string_view password, const core::EncryptionMetadata& metadata);
+core::Key32 derive_file_key_for(std::string_view password,
+                                const core::EncryptionMetadata& metadata,
+                                KdfCostLimit limit = KdfCostLimit::Bounded);
 
 /// "Invalid file password", with the hint that the key-derivation settings
 /// may differ when the container does not record the costs it was made with.

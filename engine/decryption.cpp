@@ -19,11 +19,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <poll.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace engine {
@@ -79,10 +86,54 @@ std::string watermark_for(const fs::path& container)
     return store::get_watermark((ec ? container : resolved).string());
 }
 
+// Where decrypted bytes go: a working file, written at each chunk's own place
+// by several threads, or an open descriptor, written in order.
+struct PlainTarget
+{
+    PlainWorkingFile* file = nullptr;
+    int fd = -1;
+
+    bool streaming() const noexcept { return file == nullptr; }
+};
+
+void write_fd_all(int fd, core::ByteView data)
+{
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n >= 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // A descriptor left non-blocking by whoever opened it.
+            pollfd ready{fd, POLLOUT, 0};
+            (void)::poll(&ready, 1, -1);
+            continue;
+        }
+        throw core::Error(std::string("Cannot write standard output: ") + std::strerror(errno));
+    }
+}
+
+// A frame that does not open. Once the password opened the data key and the
+// signed header verified under it, the password is proven right: the frame
+// was altered, and the owner must not be told (or alerted, or locked out)
+// otherwise. Without a signature nothing tells the two apart.
+[[noreturn]] void frame_failed(const fs::path& container, bool header_verified)
+{
+    if (header_verified) {
+        integrity_failed();
+    }
+    failed_password(container, INVALID_FILE_PASSWORD_MESSAGE);
+}
+
 // --- "SEC4": the whole file in memory -----------------------------------------
 
 core::EncryptionMetadata
-read_sec4(const fs::path& container, std::string_view password, PlainWorkingFile& output)
+read_sec4(const fs::path& container, std::string_view password, const PlainTarget& target)
 {
     detail::StreamFile in(container, detail::StreamFile::Mode::Read);
     core::SecureBytes data(static_cast<std::size_t>(in.stamp().size));
@@ -103,7 +154,11 @@ read_sec4(const fs::path& container, std::string_view password, PlainWorkingFile
         failed_password(container, INVALID_FILE_PASSWORD_OR_SETTINGS_MESSAGE);
     }
 
-    output.file().write_all(core::view(plain));
+    if (target.streaming()) {
+        write_fd_all(target.fd, core::view(plain));
+    } else {
+        target.file->file().write_all(core::view(plain));
+    }
 
     core::EncryptionMetadata m;
     m.algorithm = std::string(core::ALGORITHM_AESGCM);
@@ -127,8 +182,60 @@ struct CipherCtxFree
     void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
 };
 
+/// Decrypts the one GCM stream of an "SEC5" container, handing each piece
+/// to `write` (which may drop it); true when the tag at the end verifies.
+bool run_sec5_stream(const fs::path& container,
+                     const core::ParsedFile& parsed,
+                     const core::Key32& data_key,
+                     const std::function<void(core::ByteView)>& write)
+{
+    const core::EncryptionMetadata& m = parsed.metadata;
+    detail::StreamFile in(container, detail::StreamFile::Mode::Read);
+    const std::uint64_t size = in.stamp().size;
+    if (size < parsed.header_size + core::TAG_LEN) {
+        throw core::Error(std::string(UNEXPECTED_END_MESSAGE));
+    }
+    std::uint64_t left = size - parsed.header_size - core::TAG_LEN;
+    in.seek(parsed.header_size);
+
+    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, data_key.data(), m.chunk_nonce.data()) != 1) {
+        throw core::Error("Cannot start AES-GCM decryption");
+    }
+    // Never more than the ciphertext there is: the header's chunk size is
+    // outside data and would otherwise size the buffers of a tiny file.
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(
+        std::clamp<std::uint64_t>(m.chunk_size, std::uint64_t{1} << 16, core::MAX_CHUNK_BYTES),
+        std::max<std::uint64_t>(left, 1)));
+    core::SecureBytes sealed(piece);
+    core::SecureBytes plain(piece);
+    const auto start = ProgressClock::now();
+    const std::uint64_t total = left;
+    while (left > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece));
+        const std::size_t got = in.read_up_to({sealed.data(), want});
+        if (got == 0) {
+            throw core::Error(std::string(UNEXPECTED_END_MESSAGE));
+        }
+        int n = 0;
+        if (EVP_DecryptUpdate(ctx.get(), plain.data(), &n, sealed.data(), static_cast<int>(got)) != 1) {
+            throw core::Error("AES-GCM decryption failed");
+        }
+        write({plain.data(), static_cast<std::size_t>(n)});
+        left -= got;
+        render_progress(total - left, total, start, ACTION_DECRYPTING);
+    }
+    std::array<std::uint8_t, core::TAG_LEN> tag{};
+    int tail = 0;
+    return in.read_up_to(tag) == tag.size() &&
+           EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()), tag.data()) ==
+               1 &&
+           EVP_DecryptFinal_ex(ctx.get(), plain.data(), &tail) == 1;
+}
+
 core::EncryptionMetadata
-read_sec5(const fs::path& container, std::string_view password, PlainWorkingFile& output)
+read_sec5(const fs::path& container, std::string_view password, const PlainTarget& target)
 {
     const core::ParsedFile parsed = core::parse_legacy_v5(container);
     const core::EncryptionMetadata& m = parsed.metadata;
@@ -145,51 +252,30 @@ read_sec5(const fs::path& container, std::string_view password, PlainWorkingFile
     if (m.chunk_nonce.size() != core::NONCE_LEN) {
         integrity_failed();
     }
-
-    detail::StreamFile in(container, detail::StreamFile::Mode::Read);
-    const std::uint64_t size = in.stamp().size;
-    if (size < parsed.header_size + core::TAG_LEN) {
-        throw core::Error(std::string(UNEXPECTED_END_MESSAGE));
-    }
-    std::uint64_t left = size - parsed.header_size - core::TAG_LEN;
-    in.seek(parsed.header_size);
-    detail::StreamFile& out = output.file();
-
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, data_key.data(), m.chunk_nonce.data()) != 1) {
-        throw core::Error("Cannot start AES-GCM decryption");
-    }
-    const std::size_t piece = static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(m.chunk_size, std::uint64_t{1} << 16, core::MAX_CHUNK_BYTES));
-    core::SecureBytes sealed(piece);
-    core::SecureBytes plain(piece);
-    const auto start = ProgressClock::now();
-    const std::uint64_t total = left;
-    while (left > 0) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece));
-        const std::size_t got = in.read_up_to({sealed.data(), want});
-        if (got == 0) {
-            throw core::Error(std::string(UNEXPECTED_END_MESSAGE));
-        }
-        int n = 0;
-        if (EVP_DecryptUpdate(ctx.get(), plain.data(), &n, sealed.data(), static_cast<int>(got)) != 1) {
-            throw core::Error("AES-GCM decryption failed");
-        }
-        out.write_all({plain.data(), static_cast<std::size_t>(n)});
-        left -= got;
-        render_progress(total - left, total, start, ACTION_DECRYPTING);
-    }
-    std::array<std::uint8_t, core::TAG_LEN> tag{};
-    int tail = 0;
-    if (in.read_up_to(tag) != tag.size() ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()), tag.data()) != 1 ||
-        EVP_DecryptFinal_ex(ctx.get(), plain.data(), &tail) != 1) {
-        // This form cannot tell a wrong password from altered data before the
-        // very end; what was written is not authenticated and goes.
-        output.discard();
+    // This form cannot tell a wrong password from altered data before the
+    // very end, and what came before the tag is not authenticated.
+    const auto tag_failed = [] {
         throttle_attempts();
         throw core::AuthenticationError(std::string(INVALID_FILE_PASSWORD_MESSAGE));
+    };
+    if (!target.streaming()) {
+        detail::StreamFile& out = target.file->file();
+        if (!run_sec5_stream(
+                container, parsed, data_key, [&](core::ByteView piece) { out.write_all(piece); })) {
+            target.file->discard();
+            tag_failed();
+        }
+        return m;
+    }
+    // Nothing leaves before the whole stream has been checked; the second
+    // pass checks again, so a file changed in between still fails.
+    if (!run_sec5_stream(container, parsed, data_key, [](core::ByteView) {})) {
+        tag_failed();
+    }
+    if (!run_sec5_stream(
+            container, parsed, data_key, [&](core::ByteView piece) { write_fd_all(target.fd, piece); })) {
+        throw core::Error(container.filename().string() + " changed while it was read; " +
+                          std::string(INTEGRITY_CHECK_FAILED_MESSAGE));
     }
     return m;
 }
@@ -246,31 +332,46 @@ struct OpenWorker
     core::SecureBytes plain;
 };
 
-core::EncryptionMetadata read_scv1(const fs::path& container,
-                                   std::string_view password,
-                                   PlainWorkingFile& output,
-                                   core::ByteView account_key)
+/// An "SCV1" container whose data key is open: everything but its frames.
+struct OpenedContainer
+{
+    core::EncryptionMetadata metadata;
+    core::Key32 data_key;
+    std::uint64_t header_size = 0;
+    /// The header is signed and its signature verified under the password's file key.
+    bool header_verified = false;
+};
+
+OpenedContainer open_scv1(const fs::path& container, std::string_view password, const DecryptOptions& options)
 {
     const core::ParsedFile parsed = core::parse_new_format(container);
+    if (const auto problem = core::header_problem(parsed.metadata)) {
+        throw core::Error(std::string(core::HEADER_DAMAGED_MESSAGE) + ": " + *problem);
+    }
+    OpenedContainer opened;
+    opened.header_size = parsed.header_size;
     core::EncryptionMetadata m = parsed.metadata;
-    core::Key32 data_key;
     {
-        const core::Key32 file_key = derive_file_key_for(password, m);
+        const core::Key32 file_key = derive_file_key_for(password, m, options.kdf_cost_limit);
         try {
-            data_key = to_key(core::decrypt_with_algorithm(
+            opened.data_key = to_key(core::decrypt_with_algorithm(
                 m.algorithm, core::view(file_key), m.user_wrap_nonce, m.wrapped_user_key));
         } catch (const core::AuthenticationError&) {
             failed_password(container, wrong_password_message(m));
         }
-        if (!m.header_signature.empty() && !core::verify_header_signature(core::view(file_key), m)) {
-            integrity_failed();
+        if (!m.header_signature.empty()) {
+            if (!core::verify_header_signature(core::view(file_key), m)) {
+                integrity_failed();
+            }
+            opened.header_verified = true;
         }
     }
+    const core::ByteView account_key = options.account_key;
     if (!account_key.empty() && !m.wrapped_account_key.empty() && !m.account_wrap_nonce.empty()) {
         try {
             const core::SecureBytes other = core::decrypt_with_algorithm(
                 m.algorithm, account_key, m.account_wrap_nonce, m.wrapped_account_key);
-            if (!core::constant_time_equal(core::view(other), core::view(data_key))) {
+            if (!core::constant_time_equal(core::view(other), core::view(opened.data_key))) {
                 integrity_failed();
             }
         } catch (const core::AuthenticationError&) {
@@ -286,18 +387,86 @@ core::EncryptionMetadata read_scv1(const fs::path& container,
         throw core::Error(std::string(UNSIGNED_IN_STRICT_MODE_MESSAGE));
     }
     try {
-        m = core::open_private_metadata(std::move(m), core::view(data_key));
+        opened.metadata = core::open_private_metadata(std::move(m), core::view(opened.data_key));
     } catch (const core::AuthenticationError&) {
         // The password opened the data key, so this is altered data.
         integrity_failed();
     }
+    return opened;
+}
 
-    detail::StreamFile in(container, detail::StreamFile::Mode::Read);
+struct FrameStream
+{
+    std::uint64_t stream_end = 0;
+    std::uint64_t total = 0;
+};
+
+FrameStream frame_stream_of(const detail::StreamFile& in, const OpenedContainer& opened)
+{
     const std::uint64_t size = in.stamp().size;
-    const std::uint64_t body = size > parsed.header_size ? size - parsed.header_size : 0;
-    const std::uint64_t stream_end =
-        parsed.header_size + (body > m.decoy_trailer_len ? body - m.decoy_trailer_len : 0);
-    const std::uint64_t total = stream_end - parsed.header_size;
+    const std::uint64_t body = size > opened.header_size ? size - opened.header_size : 0;
+    const std::uint64_t trailer = opened.metadata.decoy_trailer_len;
+    FrameStream s;
+    s.stream_end = opened.header_size + (body > trailer ? body - trailer : 0);
+    s.total = s.stream_end - opened.header_size;
+    return s;
+}
+
+// Frames to a pipe: one after the other, each written only once it opened.
+void write_frames_in_order(const fs::path& container, const OpenedContainer& opened, int fd)
+{
+    const core::EncryptionMetadata& m = opened.metadata;
+    detail::StreamFile in(container, detail::StreamFile::Mode::Read);
+    const FrameStream stream = frame_stream_of(in, opened);
+    FrameReader reader{in, m, core::cipher_overhead(m.algorithm), opened.header_size, stream.stream_end};
+    core::ChunkCipher cipher(m.algorithm, core::view(opened.data_key));
+    std::vector<std::uint8_t> sealed;
+    core::SecureBytes plain;
+    const auto start = ProgressClock::now();
+    std::uint64_t processed = 0;
+    std::uint64_t placed = 0;
+    for (std::uint64_t index = 0;; ++index) {
+        detail::ChunkSlot slot;
+        if (!reader.next(slot)) {
+            break;
+        }
+        // More plaintext than the sealed size says: frames were added.
+        if (m.plaintext_size && placed + slot.plain_len > *m.plaintext_size) {
+            throw core::Error(std::string(CORRUPTED_CHUNK_MESSAGE));
+        }
+        sealed.resize(std::max(sealed.size(), slot.input_len));
+        if (in.pread_up_to({sealed.data(), slot.input_len}, slot.input_at) != slot.input_len) {
+            throw core::Error(std::string(CORRUPTED_CHUNK_MESSAGE));
+        }
+        plain.resize(std::max(plain.size(), slot.plain_len));
+        try {
+            cipher.open_into(core::encode_chunk_nonce(m.chunk_nonce, index),
+                             {sealed.data(), slot.input_len},
+                             plain.data());
+        } catch (const core::AuthenticationError&) {
+            frame_failed(container, opened.header_verified);
+        }
+        write_fd_all(fd, {plain.data(), slot.plain_len});
+        placed += slot.plain_len;
+        processed += 4 + slot.input_len;
+        render_progress(processed, stream.total, start, ACTION_DECRYPTING);
+    }
+    if (!core::plaintext_size_matches(m, placed)) {
+        throw core::Error(std::string(CORRUPTED_CHUNK_MESSAGE));
+    }
+}
+
+// Frames to a working file: opened on several threads, each authenticated
+// chunk written at its own place in the output (the plaintext of the frames
+// before it, known from their length fields). A later chunk may land before
+// an earlier one; if any fails, the whole output is wiped.
+void write_frames_to_file(const fs::path& container, const OpenedContainer& opened, PlainWorkingFile& output)
+{
+    const core::EncryptionMetadata& m = opened.metadata;
+    const core::Key32& data_key = opened.data_key;
+    detail::StreamFile in(container, detail::StreamFile::Mode::Read);
+    const FrameStream stream = frame_stream_of(in, opened);
+    const std::uint64_t total = stream.total;
     detail::StreamFile& out = output.file();
 
     const std::size_t overhead = core::cipher_overhead(m.algorithm);
@@ -310,10 +479,6 @@ core::EncryptionMetadata read_scv1(const fs::path& container,
     // Declared before the pipeline so that its threads are gone before the
     // ciphers and buffers they use.
     std::vector<OpenWorker> workers(shape.workers + 1);
-    // Each frame is opened whole and only an authenticated chunk is written,
-    // at its own place in the output: the plaintext of the frames before it,
-    // known from their length fields. A later chunk may land before an
-    // earlier one; if any fails, the whole output is wiped.
     auto open_frame = [&](std::size_t worker, detail::ChunkSlot& slot) {
         OpenWorker& w = workers[worker];
         if (!w.cipher) {
@@ -330,7 +495,7 @@ core::EncryptionMetadata read_scv1(const fs::path& container,
     };
     auto pipeline = std::make_unique<detail::ChunkPipeline>(shape, open_frame);
 
-    FrameReader reader{in, m, overhead, parsed.header_size, stream_end};
+    FrameReader reader{in, m, overhead, opened.header_size, stream.stream_end};
     const auto start = ProgressClock::now();
     std::uint64_t processed = 0;
     // Where the next frame's plaintext goes; at the end, the plaintext's size.
@@ -375,7 +540,7 @@ core::EncryptionMetadata read_scv1(const fs::path& container,
                 // Nothing of the output may outlive the pause before the
                 // message: the name and the bytes go now.
                 output.wipe();
-                failed_password(container, INVALID_FILE_PASSWORD_MESSAGE);
+                frame_failed(container, opened.header_verified);
             }
         }
         processed += 4 + slot.input_len;
@@ -384,7 +549,49 @@ core::EncryptionMetadata read_scv1(const fs::path& container,
     if (!core::plaintext_size_matches(m, plaintext_placed)) {
         throw core::Error(std::string(CORRUPTED_CHUNK_MESSAGE));
     }
-    return m;
+}
+
+core::EncryptionMetadata read_container(const fs::path& container,
+                                        std::string_view password,
+                                        const PlainTarget& target,
+                                        const DecryptOptions& options)
+{
+    // Also refuses a FIFO or a device before anything waits on it.
+    detail::StreamFile probe(container, detail::StreamFile::Mode::Read);
+    probe.close();
+    const std::string magic = core::get_encrypted_file_magic(container);
+    if (magic == core::MAGIC_SEC4) {
+        return read_sec4(container, password, target);
+    }
+    if (magic == core::MAGIC_SEC5) {
+        return read_sec5(container, password, target);
+    }
+    const OpenedContainer opened = open_scv1(container, password, options);
+    if (target.streaming()) {
+        write_frames_in_order(container, opened, target.fd);
+    } else {
+        write_frames_to_file(container, opened, *target.file);
+    }
+    return opened.metadata;
+}
+
+// Permission bits and time of the finished output, on the open file.
+void set_output_attributes(const detail::StreamFile& out,
+                           const core::EncryptionMetadata& record,
+                           const DecryptOptions& options)
+{
+    const bool restore = options.restore_file_attributes;
+    const mode_t mode = restore && record.file_mode ? static_cast<mode_t>(*record.file_mode & 0777) : 0600;
+    if (::fchmod(out.fd(), mode) != 0) {
+        throw core::Error(std::string("Cannot set the permissions of the output: ") + std::strerror(errno));
+    }
+    if (restore && record.modified_ns) {
+        const std::int64_t ns = *record.modified_ns;
+        const std::int64_t seconds = ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000);
+        const timespec times[2] = {
+            {0, UTIME_OMIT}, {static_cast<time_t>(seconds), static_cast<long>(ns - seconds * 1000000000)}};
+        (void)::futimens(out.fd(), times);
+    }
 }
 
 } // namespace
@@ -405,23 +612,56 @@ namespace detail {
 core::EncryptionMetadata decrypt_into(const fs::path& container,
                                       std::string_view password,
                                       PlainWorkingFile& output,
-                                      core::ByteView account_key)
+                                      const DecryptOptions& options)
 {
-    // Also refuses a FIFO or a device before anything waits on it.
-    StreamFile probe(container, StreamFile::Mode::Read);
-    probe.close();
-    const std::string magic = core::get_encrypted_file_magic(container);
-    core::EncryptionMetadata record;
-    if (magic == core::MAGIC_SEC4) {
-        record = read_sec4(container, password, output);
-    } else if (magic == core::MAGIC_SEC5) {
-        record = read_sec5(container, password, output);
-    } else {
-        record = read_scv1(container, password, output, account_key);
-    }
+    PlainTarget target;
+    target.file = &output;
+    core::EncryptionMetadata record = read_container(container, password, target, options);
+    set_output_attributes(output.file(), record, options);
     output.close();
-    harden_permissions(output.path());
     return record;
+}
+
+void check_output_path(const fs::path& container, const fs::path& output)
+{
+    const std::string name = output.filename().string();
+    struct stat named
+    {
+    };
+    if (::lstat(output.c_str(), &named) != 0) {
+        if (errno == ENOENT) {
+            return;
+        }
+        throw core::Error("Cannot inspect " + name + ": " + std::strerror(errno));
+    }
+    if (S_ISLNK(named.st_mode)) {
+        throw core::Error(name + " is a symbolic link; an output is never written through a link");
+    }
+    if (S_ISDIR(named.st_mode)) {
+        throw core::Error(name + " is a folder; choose a file name as the output");
+    }
+    if (!S_ISREG(named.st_mode)) {
+        throw core::Error(name + " is not a regular file (a device, pipe or socket); it is not replaced");
+    }
+    // The name looked at and the file behind it must be one: opened without
+    // following anything, then judged by what was opened.
+    const int fd = ::open(output.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat opened
+    {
+    };
+    const bool same = fd >= 0 && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+                      opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (!same) {
+        throw core::Error(name + " changed while it was checked; it is not replaced");
+    }
+    const FileStamp source = stamp_of(container);
+    if (source.device == static_cast<std::uint64_t>(opened.st_dev) &&
+        source.inode == static_cast<std::uint64_t>(opened.st_ino)) {
+        throw core::Error("The output is the container itself; choose another output");
+    }
 }
 
 } // namespace detail
@@ -429,27 +669,35 @@ core::EncryptionMetadata decrypt_into(const fs::path& container,
 core::EncryptionMetadata decrypt_stream_to_path(const fs::path& container,
                                                 std::string_view password,
                                                 const fs::path& output,
-                                                core::ByteView account_key)
+                                                const DecryptOptions& options)
 {
-    std::error_code ec;
-    const fs::file_status status = fs::status(output, ec);
-    if (fs::exists(status)) {
-        const auto source = detail::stamp_of(container);
-        if (fs::is_directory(status)) {
-            throw core::Error(output.filename().string() + " is a folder; choose a file name as the output");
-        }
-        if (detail::stamp_of(output).same_identity(source)) {
-            throw core::Error("The output is the container itself; choose another output");
-        }
-    }
+    detail::check_output_path(container, output);
     create_parent(output);
-    // A kill or a failure leaves at most this working file, never a
-    // truncated plaintext under the final name.
+    // A kill or a failure leaves at most this working file, recorded in the
+    // journal before it exists, never a truncated plaintext under the final name.
     PlainWorkingFile working(output.parent_path() /
                              (output.filename().string() + std::string(PLAIN_TMP_SUFFIX)));
-    core::EncryptionMetadata record = detail::decrypt_into(container, password, working, account_key);
+    core::EncryptionMetadata record = detail::decrypt_into(container, password, working, options);
     working.commit_to(output);
     return record;
+}
+
+core::EncryptionMetadata decrypt_stream_to_path(const fs::path& container,
+                                                std::string_view password,
+                                                const fs::path& output,
+                                                core::ByteView account_key)
+{
+    DecryptOptions options;
+    options.account_key = account_key;
+    return decrypt_stream_to_path(container, password, output, options);
+}
+
+core::EncryptionMetadata
+decrypt_to_stream(const fs::path& container, std::string_view password, int fd, const DecryptOptions& options)
+{
+    PlainTarget target;
+    target.fd = fd;
+    return read_container(container, password, target, options);
 }
 
 } // namespace engine

@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace engine {
 namespace fs = std::filesystem;
@@ -135,10 +137,25 @@ void save_version(const fs::path& target, const store::UserSession& session)
 void decrypt_in_place(const fs::path& container,
                       std::string_view password,
                       std::string_view username,
-                      core::ByteView account_key)
+                      core::ByteView account_key,
+                      const PermanentDecryptOptions& options)
 {
+    const detail::FileStamp before = detail::stamp_of(container);
     PlainWorkingFile working(sibling(container, PLAIN_TMP_SUFFIX));
-    const core::EncryptionMetadata record = detail::decrypt_into(container, password, working, account_key);
+    DecryptOptions decrypt;
+    decrypt.account_key = account_key;
+    decrypt.kdf_cost_limit = options.kdf_cost_limit;
+    decrypt.restore_file_attributes = true;
+    const core::EncryptionMetadata record = detail::decrypt_into(container, password, working, decrypt);
+    if (!record.file_mode && options.container_attributes_as_fallback) {
+        (void)::chmod(working.path().c_str(), static_cast<mode_t>(before.mode & 0777));
+    }
+    if (!record.modified_ns && options.container_attributes_as_fallback) {
+        const std::int64_t ns = std::max<std::int64_t>(before.mtime_ns, 0);
+        const timespec times[2] = {
+            {0, UTIME_OMIT}, {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}};
+        (void)::utimensat(AT_FDCWD, working.path().c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
     unprotect_encrypted_path(container);
     // Flushed before the rename: after a power cut the path holds either the
     // container or all of the plaintext.
@@ -320,15 +337,17 @@ core::EncryptionMetadata repackage_encrypted_file(const fs::path& target_path,
 
 void decrypt_item_permanent(const fs::path& path,
                             std::string_view password,
-                            const store::UserSession& session)
+                            const store::UserSession& session,
+                            const PermanentDecryptOptions& options)
 {
-    decrypt_item_permanent(path, password, session.username, core::view(session.account_key));
+    decrypt_item_permanent(path, password, session.username, core::view(session.account_key), options);
 }
 
 void decrypt_item_permanent(const fs::path& path,
                             std::string_view password,
                             std::string_view username,
-                            core::ByteView account_key)
+                            core::ByteView account_key,
+                            const PermanentDecryptOptions& options)
 {
     if (store::get_enterprise_controls().strict_zero_knowledge_mode) {
         throw core::Error(std::string(PERMANENT_DECRYPT_DISABLED_MESSAGE));
@@ -337,7 +356,7 @@ void decrypt_item_permanent(const fs::path& path,
     try {
         std::error_code ec;
         if (fs::is_regular_file(item, ec)) {
-            decrypt_in_place(item, password, username, account_key);
+            decrypt_in_place(item, password, username, account_key, options);
             return;
         }
         std::optional<TemporaryUnlock> unlocked;
@@ -352,11 +371,15 @@ void decrypt_item_permanent(const fs::path& path,
         }
         // Every container is tried; one that fails does not keep the others
         // encrypted. A wrong password is the exception: it would fail (and
-        // alert the owner) once per file, so it ends the run at once.
+        // alert the owner) once per file, so it ends the run at once. So does
+        // a costly file, so that the caller can ask the owner and run again
+        // (the files done so far are plain and are not met again).
         for (const fs::path& container : containers) {
             try {
-                decrypt_in_place(container, password, username, account_key);
+                decrypt_in_place(container, password, username, account_key, options);
             } catch (const core::AuthenticationError&) {
+                throw;
+            } catch (const CostlyKeyDerivationError&) {
                 throw;
             } catch (const std::exception& e) {
                 failures.push_back(container.string() + ": " + e.what());

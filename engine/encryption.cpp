@@ -68,7 +68,8 @@ struct PreparedJob
 
 core::Key32 unwrap_data_key(const core::EncryptionMetadata& m, std::string_view password)
 {
-    const core::Key32 file_key = derive_file_key_for(password, m);
+    // The job is this installation's own record: only the ceilings bound it.
+    const core::Key32 file_key = derive_file_key_for(password, m, KdfCostLimit::AllowCostly);
     core::SecureBytes key;
     try {
         key = core::decrypt_with_algorithm(

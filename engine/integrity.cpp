@@ -8,6 +8,7 @@
 #include "store/accounts.h"
 #include "store/catalogue.h"
 
+#include <algorithm>
 #include <array>
 #include <system_error>
 
@@ -16,25 +17,38 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A frame must hold at least one byte beyond a tag to be a chunk at all.
-constexpr std::uint64_t MIN_FRAME_LENGTH = core::TAG_LEN + 1;
-
-std::string_view walk_frames(const fs::path& path)
+std::string_view scan_scv1(const fs::path& path)
 {
     const core::ParsedFile parsed = core::parse_new_format(path);
+    const core::EncryptionMetadata& m = parsed.metadata;
+    // The header rules decryption applies before any password is tried.
+    if (core::header_problem(m) || (m.kdf_params && core::kdf_params_beyond_limits(*m.kdf_params))) {
+        return INTEGRITY_CORRUPTED_HEADER;
+    }
+    if (core::needs_metadata_repack(path)) {
+        return INTEGRITY_REPACK_NEEDED;
+    }
+    // A frame must hold at least one byte beyond its tags to be a chunk at
+    // all, and no more than a chunk and its tags.
+    const std::uint64_t shortest = core::cipher_overhead(m.algorithm) + 1;
+    const std::uint64_t longest = core::max_frame_length(m);
     detail::StreamFile in(path, detail::StreamFile::Mode::Read);
     const std::uint64_t size = in.stamp().size;
     const std::uint64_t body = size > parsed.header_size ? size - parsed.header_size : 0;
-    const std::uint64_t trailer = parsed.metadata.decoy_trailer_len;
+    const std::uint64_t trailer = m.decoy_trailer_len;
     const std::uint64_t stream_end = parsed.header_size + (body > trailer ? body - trailer : 0);
     std::uint64_t position = parsed.header_size;
     while (position < stream_end) {
         std::array<std::uint8_t, 4> field{};
-        if (in.pread_up_to(field, position) < field.size()) {
-            break;
+        const std::size_t got = in.pread_up_to(
+            {field.data(), static_cast<std::size_t>(std::min<std::uint64_t>(4, stream_end - position))},
+            position);
+        if (got < field.size()) {
+            // Part of a length field: the container was cut inside it.
+            return INTEGRITY_TRUNCATED;
         }
         const std::uint64_t length = core::get_u32_be(field.data());
-        if (length < MIN_FRAME_LENGTH) {
+        if (length < shortest || length > longest) {
             return INTEGRITY_CORRUPTED_CHUNK;
         }
         // Only the lengths matter here, so the bodies are skipped rather than
@@ -54,10 +68,7 @@ std::string inspect_encrypted_file_integrity(const fs::path& path) noexcept
     try {
         const std::string magic = core::get_encrypted_file_magic(path);
         if (magic == core::MAGIC_SCV1) {
-            if (core::needs_metadata_repack(path)) {
-                return std::string(INTEGRITY_REPACK_NEEDED);
-            }
-            return std::string(walk_frames(path));
+            return std::string(scan_scv1(path));
         }
         if (magic == core::MAGIC_SEC4 || magic == core::MAGIC_SEC5) {
             return std::string(INTEGRITY_LEGACY);

@@ -14,6 +14,8 @@ inline constexpr std::string_view INTEGRITY_OK = "ok";
 inline constexpr std::string_view INTEGRITY_REPACK_NEEDED = "repack_needed";
 inline constexpr std::string_view INTEGRITY_CORRUPTED_CHUNK = "corrupted_chunk";
 inline constexpr std::string_view INTEGRITY_MISSING_CHUNK_DATA = "missing_chunk_data";
+/// Cut inside a frame's length field.
+inline constexpr std::string_view INTEGRITY_TRUNCATED = "truncated";
 inline constexpr std::string_view INTEGRITY_CORRUPTED_HEADER = "corrupted_header";
 inline constexpr std::string_view INTEGRITY_LEGACY = "legacy";
 inline constexpr std::string_view INTEGRITY_PLAIN = "plain";
@@ -23,9 +25,12 @@ inline constexpr std::string_view INTEGRITY_PLAIN = "plain";
  * a container magic (files under four bytes included), "legacy" for "SEC4"
  * and "SEC5", "repack_needed" for an "SCV1" container without sealed private
  * metadata or signature; otherwise the frames are walked up to the trailer:
- * "corrupted_chunk" for a frame length of 16 or less, "missing_chunk_data"
- * for a frame cut short, "ok" at the end. "corrupted_header" when the file
- * cannot be opened or its header parsed. Never throws.
+ * "corrupted_chunk" for a frame length no longer than the algorithm's tags
+ * or longer than a chunk and its tags, "missing_chunk_data" for a frame cut
+ * short, "truncated" for a container cut inside a length field, "ok" at the
+ * end. "corrupted_header" when the file cannot be opened, its header parsed,
+ * or the header is one decryption refuses before trying a password
+ * (core::header_problem, costs beyond the ceilings). Never throws.
  */
 std::string inspect_encrypted_file_integrity(const std::filesystem::path& path) noexcept;
 

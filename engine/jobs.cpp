@@ -10,6 +10,7 @@
 #include "core/random.h"
 #include "engine/cipher_policy.h"
 #include "engine/encryption.h"
+#include "engine/working_files.h"
 
 #include <algorithm>
 #include <array>
@@ -235,7 +236,7 @@ NewContainerHeader new_container_header(const store::UserSession& session,
                                         std::string_view file_name,
                                         std::string_view password,
                                         const NewJobRequest& request,
-                                        std::uint64_t plaintext_size)
+                                        const detail::FileStamp& source)
 {
     NewContainerHeader header;
     core::EncryptionMetadata& m = header.metadata;
@@ -269,7 +270,10 @@ NewContainerHeader new_container_header(const store::UserSession& session,
     }
     // Sealed with the private fields, so a reader notices a container that
     // lost whole frames at its end.
-    m.plaintext_size = plaintext_size;
+    m.plaintext_size = source.size;
+    // Given back on decryption; the container itself stays private.
+    m.file_mode = source.mode & 0777;
+    m.modified_ns = source.mtime_ns;
 
     m.wrapped_user_key = core::encrypt_with_algorithm(
         m.algorithm, core::view(header.file_key), m.user_wrap_nonce, core::view(header.data_key));
@@ -293,29 +297,40 @@ NewEncryptJob build_encrypt_job(const store::UserSession& session,
     state.temp_path = partial_path_for(source);
     state.source_stamp = stamp;
     NewContainerHeader header =
-        new_container_header(session, source.filename().string(), password, request, stamp.size);
+        new_container_header(session, source.filename().string(), password, request, stamp);
     state.metadata = std::move(header.metadata);
     job.file_key = std::move(header.file_key);
     job.data_key = std::move(header.data_key);
     const core::EncryptionMetadata& m = state.metadata;
 
-    // The file first, then the row: a file that cannot be made (a read-only
-    // folder, a name too long) leaves no job behind to be "resumed" forever.
-    detail::StreamFile temp(state.temp_path, detail::StreamFile::Mode::Create);
+    // The journal entry and the row first, then the file: a kill at any
+    // point leaves either nothing or a job that lists, resumes and cancels
+    // its working file. A file that cannot be made takes its row away again.
+    record_partial_file(state.temp_path, core::build_container_prefix(m));
+    state.job_id = store::create_job(session.username,
+                                     store::JOB_TYPE_ENCRYPT,
+                                     source.string(),
+                                     state.temp_path.string(),
+                                     source.string(),
+                                     encode_job_payload(m, stamp, std::nullopt),
+                                     static_cast<std::int64_t>(stamp.size));
     try {
-        state.temp_identity = temp.stamp();
-        temp.write_all(core::build_container_prefix(m));
-        temp.close();
-        state.job_id = store::create_job(session.username,
-                                         store::JOB_TYPE_ENCRYPT,
-                                         source.string(),
-                                         state.temp_path.string(),
-                                         source.string(),
-                                         encode_job_payload(m, stamp, state.temp_identity),
-                                         static_cast<std::int64_t>(stamp.size));
+        detail::StreamFile temp(state.temp_path, detail::StreamFile::Mode::Create);
+        try {
+            state.temp_identity = temp.stamp();
+            temp.write_all(core::build_container_prefix(m));
+            temp.close();
+            store::set_job_metadata(state.job_id, encode_job_payload(m, stamp, state.temp_identity));
+        } catch (...) {
+            temp = detail::StreamFile();
+            remove_own_temp(state);
+            throw;
+        }
     } catch (...) {
-        temp = detail::StreamFile();
-        remove_own_temp(state);
+        try {
+            store::delete_job(state.job_id);
+        } catch (...) {
+        }
         throw;
     }
     state.source_identified = true;
@@ -331,13 +346,18 @@ bool is_own_temp(const EncryptJobState& state) noexcept
     if (state.temp_identity) {
         return now->same_identity(*state.temp_identity);
     }
-    // A job recorded before files were identified: its file is ours only when
-    // it starts with the header that job wrote.
+    // A job whose file identity was not recorded (an earlier version, or a
+    // run stopped between creating the file and recording it): the file is
+    // the job's when it holds the header this job drew, or the start of it
+    // (the run stopped while writing it). The header's salt and nonces were
+    // drawn for this job alone.
     try {
         const core::Bytes prefix = core::build_container_prefix(state.metadata);
         detail::StreamFile file(state.temp_path, detail::StreamFile::Mode::Update);
-        core::Bytes head(prefix.size());
-        return file.stamp().same_identity(*now) && file.read_up_to(head) == head.size() && head == prefix;
+        const std::uint64_t size = file.stamp().size;
+        core::Bytes head(static_cast<std::size_t>(std::min<std::uint64_t>(size, prefix.size())));
+        return file.stamp().same_identity(*now) && file.read_up_to(head) == head.size() &&
+               std::equal(head.begin(), head.end(), prefix.begin());
     } catch (...) {
         return false;
     }

@@ -101,21 +101,24 @@ struct NewContainerHeader
  * Draws salt, data key and nonces, derives the file key once with the
  * default profile, wraps the data key (also under the account key when
  * bound), seals the private metadata (naming `file_name` unless the request
- * overrides it, and `plaintext_size`) and signs the header.
+ * overrides it, and the source's size, permission bits and modification time
+ * from `source`) and signs the header.
  */
 NewContainerHeader new_container_header(const store::UserSession& session,
                                         std::string_view file_name,
                                         std::string_view password,
                                         const NewJobRequest& request,
-                                        std::uint64_t plaintext_size);
+                                        const detail::FileStamp& source);
 
 /**
  * Creates a job for `source`: draws salt, data key and nonces, derives the
  * file key once with the default profile, wraps the data key (also under the
  * account key when bound), seals the private metadata, signs the header,
- * creates the temporary file (exclusively: anything at its name is refused)
- * with "SCV1", the header length and the header, and only then records the
- * job with `stamp`. Returns the job with both keys.
+ * records the job with `stamp`, and only then creates the temporary file
+ * (exclusively: anything at its name is refused, and the row goes again)
+ * with "SCV1", the header length and the header, recording its identity in
+ * the job. A kill at any point leaves nothing or a job that names its file.
+ * Returns the job with both keys.
  */
 NewEncryptJob build_encrypt_job(const store::UserSession& session,
                                 const std::filesystem::path& source,
@@ -134,7 +137,9 @@ NewEncryptJob build_encrypt_job(const store::UserSession& session,
  */
 bool holds_finished_container(const EncryptJobState& state, const std::filesystem::path& source) noexcept;
 
-/// Whether the job's temporary path holds the regular file this job created.
+/// Whether the job's temporary path holds the regular file this job created:
+/// the recorded identity, or, without one, a file holding this job's header
+/// or the start of it.
 bool is_own_temp(const EncryptJobState& state) noexcept;
 /// Deletes the job's temporary file when it is the job's own (see is_own_temp).
 void remove_own_temp(const EncryptJobState& state) noexcept;

@@ -28,6 +28,9 @@ constexpr bool is_invalid_file_password_message(std::string_view message) noexce
 {
     return message == INVALID_FILE_PASSWORD_MESSAGE || message == INVALID_FILE_PASSWORD_OR_SETTINGS_MESSAGE;
 }
+/// The start of CostlyKeyDerivationError's message; the cost, time and memory follow.
+inline constexpr std::string_view COSTLY_KDF_MESSAGE =
+    "The file asks for key derivation far costlier than this installation uses";
 inline constexpr std::string_view INTEGRITY_CHECK_FAILED_MESSAGE = "Encrypted file integrity check failed";
 /// A container without header signature or sealed private metadata, opened in strict mode.
 inline constexpr std::string_view UNSIGNED_IN_STRICT_MODE_MESSAGE =

@@ -5,6 +5,7 @@
 #include "engine/decryption.h"
 #include "engine/file_protection.h"
 #include "engine/jobs.h"
+#include "engine/working_files.h"
 #include "store/db.h"
 
 #include <algorithm>
@@ -150,7 +151,14 @@ FolderListing list_files_to_encrypt(const fs::path& root)
                 } else {
                     pending.push_back(entry);
                 }
-            } else if (fs::is_regular_file(status) && !is_working_file(entry)) {
+            } else if (!fs::is_regular_file(status)) {
+                listing.skipped.push_back(entry.string() + ": not a regular file (a device, pipe or socket)");
+            } else if (const auto in_use =
+                           is_working_file(entry) ? recorded_working_file(entry) : std::nullopt) {
+                // Only a file recorded as the program's own is passed over: a
+                // name alone never keeps the owner's file in the clear.
+                listing.skipped.push_back(entry.string() + ": " + *in_use);
+            } else {
                 listing.files.push_back(entry);
             }
         }

@@ -33,14 +33,17 @@ struct FolderListing
 {
     /// Regular files, in a stable order; links are never followed.
     std::vector<std::filesystem::path> files;
-    /// Symbolic links met (left alone) and folders that could not be read,
-    /// each with the reason.
+    /// Everything met and not listed, each with the reason: symbolic links
+    /// (never followed), devices, pipes and sockets, the program's own
+    /// folders, working files the program has recorded as in use, and
+    /// folders that could not be read.
     std::vector<std::string> skipped;
 };
 
 /**
  * Walks `root` without following symbolic links and lists the regular files
- * below it, leaving out the engine's own working files. Throws core::Error
+ * below it. A file named like a working file is listed unless the program
+ * has recorded it as one of its own in use. Throws core::Error
  * for the home folder itself, for a root refused by refuse_program_path, and
  * when `root` cannot be read at all. Folders of the program met below the
  * root are skipped and reported.

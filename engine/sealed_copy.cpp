@@ -51,7 +51,7 @@ void seal_file_copy(const fs::path& source,
     store::UserSession owner;
     owner.username = options.owner;
     const NewContainerHeader header =
-        new_container_header(owner, source.filename().string(), password, request, stamp.size);
+        new_container_header(owner, source.filename().string(), password, request, stamp);
     const core::EncryptionMetadata& m = header.metadata;
 
     detail::StreamFile out(output, detail::StreamFile::Mode::Create);

@@ -50,6 +50,7 @@ FileStamp from_stat(const struct stat& st)
     s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     s.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     s.links = static_cast<std::uint64_t>(st.st_nlink);
+    s.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
     s.device = static_cast<std::uint64_t>(st.st_dev);
     s.inode = static_cast<std::uint64_t>(st.st_ino);
     return s;

@@ -25,6 +25,8 @@ struct FileStamp
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::uint64_t links = 0;
+    /// Permission bits and the set-ID and sticky bits (the low twelve bits of the mode).
+    std::uint32_t mode = 0;
 
     bool same_content_as(const FileStamp& other) const noexcept
     {

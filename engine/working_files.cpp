@@ -5,8 +5,10 @@
 #include "core/json_text.h"
 #include "core/random.h"
 #include "engine/file_protection.h"
+#include "store/catalogue.h"
 #include "store/db.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -15,9 +17,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/file.h>
 #include <unistd.h>
+#include <vector>
 
 namespace engine {
 namespace fs = std::filesystem;
@@ -26,6 +30,21 @@ namespace {
 
 constexpr std::string_view JOURNAL_DIR_NAME = "working";
 constexpr std::string_view ENTRY_SUFFIX = ".entry";
+// Entries of encryption working files: written before the job row, kept for
+// as long as the file may exist, so a file whose job is gone is still known.
+constexpr std::string_view PARTIAL_ENTRY_SUFFIX = ".partial-entry";
+
+std::mutex g_swept_mutex;
+std::vector<fs::path> g_swept;
+
+void note_swept(const fs::path& path)
+{
+    try {
+        const std::lock_guard lock(g_swept_mutex);
+        g_swept.push_back(path);
+    } catch (...) {
+    }
+}
 
 // The handler may only use what is safe in a signal handler: a fixed table
 // of paths, each published by one atomic flag.
@@ -153,26 +172,56 @@ bool still_ours(const fs::path& path, const detail::FileStamp& identity)
     return now && now->same_identity(identity);
 }
 
+std::string entry_text(const fs::path& path, const std::optional<detail::FileStamp>& identity)
+{
+    core::Json entry = core::Json::object();
+    entry["path"] = path.string();
+    if (identity) {
+        entry["device"] = identity->device;
+        entry["inode"] = identity->inode;
+    }
+    return core::dump_json(entry, core::JSON_COMPACT);
+}
+
+fs::path new_entry_name(const fs::path& dir)
+{
+    return dir / (core::to_hex(core::random_bytes(12)) + std::string(ENTRY_SUFFIX));
+}
+
 } // namespace
 
 PlainWorkingFile::PlainWorkingFile(fs::path path)
-    : m_path(std::move(path))
+    // Absolute, so that a sweep started from another folder finds it.
+    : m_path(fs::absolute(path).lexically_normal())
 {
     const fs::path dir = journal_dir();
-    m_file = detail::StreamFile(m_path, detail::StreamFile::Mode::Create);
-    m_identity = m_file.stamp();
+    // Recorded before it exists: a kill at any point leaves no working file
+    // that the journal does not name. Until the file's identity is recorded,
+    // the entry names only the path, and a sweep removes an empty file there
+    // (nothing is written into it before its identity is recorded).
+    const fs::path first_entry = new_entry_name(dir);
+    const int first_fd = create_locked_entry(first_entry, entry_text(m_path, std::nullopt));
+    const auto drop_first = [&] {
+        (void)::unlink(first_entry.c_str());
+        ::close(first_fd);
+    };
     try {
-        core::Json entry = core::Json::object();
-        entry["path"] = m_path.string();
-        entry["device"] = m_identity.device;
-        entry["inode"] = m_identity.inode;
-        m_journal_entry = dir / (core::to_hex(core::random_bytes(12)) + std::string(ENTRY_SUFFIX));
-        m_journal_fd = create_locked_entry(m_journal_entry, core::dump_json(entry, core::JSON_COMPACT));
+        m_file = detail::StreamFile(m_path, detail::StreamFile::Mode::Create);
+    } catch (...) {
+        drop_first();
+        throw;
+    }
+    try {
+        m_identity = m_file.stamp();
+        m_journal_entry = new_entry_name(dir);
+        m_journal_fd = create_locked_entry(m_journal_entry, entry_text(m_path, m_identity));
     } catch (...) {
         m_file = detail::StreamFile();
         (void)::unlink(m_path.c_str());
+        drop_first();
         throw;
     }
+    drop_first();
     m_signal_slot = claim_signal_slot(m_path);
 }
 
@@ -288,12 +337,23 @@ std::size_t sweep_working_files() noexcept
             try {
                 const core::Json record = core::parse_json(read_fd_all(fd));
                 const fs::path path = record.at("path").get<std::string>();
-                detail::FileStamp identity;
-                identity.device = record.at("device").get<std::uint64_t>();
-                identity.inode = record.at("inode").get<std::uint64_t>();
-                if (still_ours(path, identity)) {
-                    best_effort_secure_delete(path);
-                    ++deleted;
+                if (record.contains("inode")) {
+                    detail::FileStamp identity;
+                    identity.device = record.at("device").get<std::uint64_t>();
+                    identity.inode = record.at("inode").get<std::uint64_t>();
+                    if (still_ours(path, identity)) {
+                        best_effort_secure_delete(path);
+                        note_swept(path);
+                        ++deleted;
+                    }
+                } else if (const auto found = detail::regular_file_stamp(path); found && found->size == 0) {
+                    // Killed between creating the file and recording it: it
+                    // never held anything.
+                    std::error_code remove_ec;
+                    if (fs::remove(path, remove_ec)) {
+                        note_swept(path);
+                        ++deleted;
+                    }
                 }
             } catch (const std::exception&) {
                 // An unreadable entry names nothing that could be checked.
@@ -303,7 +363,117 @@ std::size_t sweep_working_files() noexcept
         }
     } catch (...) {
     }
+    return deleted + sweep_orphaned_partial_files();
+}
+
+void record_partial_file(const fs::path& path, core::ByteView prefix)
+{
+    core::Json entry = core::Json::object();
+    entry["path"] = path.string();
+    entry["prefix"] = core::b64e(prefix);
+    const fs::path name =
+        journal_dir() / (core::to_hex(core::random_bytes(12)) + std::string(PARTIAL_ENTRY_SUFFIX));
+    ::close(create_locked_entry(name, core::dump_json(entry, core::JSON_COMPACT)));
+}
+
+std::size_t sweep_orphaned_partial_files() noexcept
+{
+    std::size_t deleted = 0;
+    try {
+        const fs::path dir = journal_dir();
+        std::optional<std::vector<std::string>> job_files;
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+             it.increment(ec)) {
+            const fs::path entry = it->path();
+            if (entry.extension() != PARTIAL_ENTRY_SUFFIX) {
+                continue;
+            }
+            try {
+                const int fd = ::open(entry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+                if (fd < 0) {
+                    continue;
+                }
+                const std::string text = read_fd_all(fd);
+                ::close(fd);
+                const core::Json record = core::parse_json(text);
+                const fs::path path = record.at("path").get<std::string>();
+                const core::Bytes prefix = core::b64d(record.at("prefix").get<std::string>());
+                const auto found = detail::regular_file_stamp(path);
+                if (!found) {
+                    // Finished, cancelled or never made: nothing to keep track of.
+                    (void)::unlink(entry.c_str());
+                    continue;
+                }
+                if (!job_files) {
+                    job_files.emplace();
+                    for (const store::Job& job : store::list_incomplete_jobs()) {
+                        job_files->push_back(job.temp_path);
+                    }
+                }
+                if (std::find(job_files->begin(), job_files->end(), path.string()) != job_files->end()) {
+                    continue; // its job resumes or cancels it
+                }
+                // No job names it: removed when it holds this entry's header,
+                // or the start of it; anything else at that name is not ours.
+                detail::StreamFile file(path, detail::StreamFile::Mode::Read);
+                core::Bytes head(
+                    static_cast<std::size_t>(std::min<std::uint64_t>(found->size, prefix.size())));
+                if (file.read_up_to(head) == head.size() &&
+                    std::equal(head.begin(), head.end(), prefix.begin()) &&
+                    file.stamp().same_identity(*found)) {
+                    file.close();
+                    std::error_code remove_ec;
+                    if (fs::remove(path, remove_ec)) {
+                        note_swept(path);
+                        ++deleted;
+                    }
+                }
+                (void)::unlink(entry.c_str());
+            } catch (const std::exception&) {
+                // Unreadable, or the store cannot be asked now: left for the next start.
+            }
+        }
+    } catch (...) {
+    }
     return deleted;
+}
+
+std::optional<std::string> recorded_working_file(const fs::path& path)
+{
+    const std::string text = fs::absolute(path).lexically_normal().string();
+    for (const store::Job& job : store::list_incomplete_jobs()) {
+        if (job.temp_path == text) {
+            return "the working file of unfinished job " + std::to_string(job.id);
+        }
+    }
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(journal_dir(), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const fs::path entry = it->path();
+        if (entry.extension() != ENTRY_SUFFIX && entry.extension() != PARTIAL_ENTRY_SUFFIX) {
+            continue;
+        }
+        const int fd = ::open(entry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) {
+            continue;
+        }
+        const std::string record = read_fd_all(fd);
+        ::close(fd);
+        try {
+            if (core::parse_json(record).at("path").get<std::string>() == text) {
+                return std::string("a working file of a run in progress");
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<fs::path> swept_working_files()
+{
+    const std::lock_guard lock(g_swept_mutex);
+    return g_swept;
 }
 
 } // namespace engine

@@ -6,10 +6,14 @@
 // interrupting signal, and securely deleted by the next start when a run was
 // killed before it could do so itself.
 
+#include "core/crypto.h"
 #include "engine/stream_file.h"
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace engine {
 
@@ -68,8 +72,36 @@ void install_interrupt_cleanup();
 /**
  * Securely deletes the working files that runs no longer alive left behind
  * (a SIGKILL, a power cut) and drops their journal entries; files of runs
- * still going are left alone. Returns the number of files deleted. Never throws.
+ * still going are left alone. Also removes encryption working files that no
+ * job names any more (see sweep_orphaned_partial_files). Returns the number
+ * of files deleted. Never throws.
  */
 std::size_t sweep_working_files() noexcept;
+
+/**
+ * Records in the journal, before an encryption's working file is created
+ * (and before its job), that `path` will hold a container beginning with
+ * `prefix` (its magic, length and header). The entry outlives the run, so
+ * that a working file whose job is gone is still known as the program's own.
+ * Throws core::Error when the journal cannot be written.
+ */
+void record_partial_file(const std::filesystem::path& path, core::ByteView prefix);
+
+/**
+ * Goes through the recorded encryption working files: an entry whose file is
+ * gone is dropped; a file that an unfinished job names is left to that job;
+ * a file that no job names is deleted when it holds its entry's header (or
+ * the start of it), and left alone otherwise. Returns the number deleted.
+ * Never throws; an entry that cannot be judged now stays for the next start.
+ */
+std::size_t sweep_orphaned_partial_files() noexcept;
+
+/// Why `path` is one of the program's working files in use (a job names it,
+/// or the journal records it), or nullopt when it is not: a file named like
+/// a working file is still the owner's file unless it is recorded as ours.
+std::optional<std::string> recorded_working_file(const std::filesystem::path& path);
+
+/// The working files the sweeps of this process deleted, for the owner to be told.
+std::vector<std::filesystem::path> swept_working_files();
 
 } // namespace engine

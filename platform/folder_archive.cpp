@@ -372,10 +372,11 @@ write_folder_archive(const fs::path& folder, const fs::path& archive, const Fold
         own.insert(fs::absolute(skipped).lexically_normal());
     }
     std::vector<PendingFile> files = FolderWalker(folder, options, own).walk();
-    for (const auto& [name, source] : options.extra_files) {
+    for (const auto& extra : options.extra_files) {
+        const std::string& name = extra.first;
         check_components(name);
         std::erase_if(files, [&](const PendingFile& file) { return file.name == name; });
-        files.push_back({source, name});
+        files.push_back({extra.second, name});
     }
 
     std::error_code ec;

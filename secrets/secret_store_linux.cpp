@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
@@ -124,6 +125,32 @@ std::vector<std::string> secret_tool_args(std::string_view verb, std::string_vie
     return args;
 }
 
+// The secret of the first item "search --all" lists with one: a locked item
+// is listed without its "secret = " line.
+std::optional<core::SecureBytes> secret_in_search_output(std::string_view output)
+{
+    constexpr std::string_view key = "secret = ";
+    while (!output.empty()) {
+        const auto end = output.find('\n');
+        const std::string_view line = output.substr(0, end);
+        if (line.substr(0, key.size()) == key) {
+            try {
+                core::Bytes decoded = core::b64d(core::trim(line.substr(key.size())));
+                core::SecureBytes secret(decoded.begin(), decoded.end());
+                core::detail::cleanse(decoded.data(), decoded.size());
+                return secret;
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        output.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+}
+
 ChildResult run_secret_tool(const fs::path& tool, const std::vector<std::string>& args, core::ByteView input)
 {
     return run_child(tool, args, input, secret_tool_time_limit());
@@ -173,8 +200,17 @@ public:
         // dismissed or could not be shown. "search --all" lists locked items too,
         // without unlocking them, so an empty answer from it means no item.
         const ChildResult search = run_secret_tool(*tool, secret_tool_args("search", slot), {});
-        if (search.started && !search.timed_out && search.exit_status == 0 && search.output.empty()) {
+        if (!search.started || search.timed_out || search.exit_status != 0) {
+            return {};
+        }
+        if (search.output.empty()) {
             return {SecretLookupStatus::missing, {}};
+        }
+        // An item listed with its secret is not locked: another process
+        // stored it between the two calls (first writers racing on a fresh
+        // store). That is an answer, not a store that failed to give one.
+        if (auto secret = secret_in_search_output(core::as_text(search.output))) {
+            return {SecretLookupStatus::found, std::move(*secret)};
         }
         return {};
     }

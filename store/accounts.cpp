@@ -7,9 +7,15 @@
 #include "store/db.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <fcntl.h>
+#include <filesystem>
 #include <limits>
+#include <mutex>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace store {
 
@@ -221,6 +227,84 @@ bool account_key_may_be_placed(std::string_view username)
     return status == secrets::SecretLookupStatus::found || status == secrets::SecretLookupStatus::no_answer;
 }
 
+namespace {
+
+// A placed key is recorded in the data folder before it reaches the secret
+// store: the marker names the account, and every process that placed a key
+// holds a shared lock on the lock file until it exits. A marker without a
+// holder is what a killed run left.
+constexpr std::string_view KEY_LOCK_FILE = "account-key.lock";
+constexpr std::string_view KEY_MARKER_FILE = "account-key.placed";
+
+std::mutex g_key_holder_mutex;
+int g_key_holder_fd = -1;
+// The data folder can change while a process runs (SECURE_DB_PATH), and the
+// lock belongs to the folder whose secret-store slot was written.
+std::filesystem::path g_key_holder_path;
+
+std::filesystem::path key_lock_path()
+{
+    return get_app_dir() / KEY_LOCK_FILE;
+}
+
+int open_key_lock(const std::filesystem::path& path)
+{
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+void hold_key_lock()
+{
+    const std::filesystem::path path = key_lock_path();
+    const std::lock_guard lock(g_key_holder_mutex);
+    if (g_key_holder_fd >= 0 && g_key_holder_path == path) {
+        return;
+    }
+    if (g_key_holder_fd >= 0) {
+        ::close(g_key_holder_fd);
+        g_key_holder_fd = -1;
+    }
+    const int fd = open_key_lock(path);
+    if (fd < 0) {
+        return;
+    }
+    int rc = 0;
+    do {
+        rc = ::flock(fd, LOCK_SH);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        ::close(fd);
+        return;
+    }
+    g_key_holder_fd = fd;
+    g_key_holder_path = path;
+}
+
+void release_key_lock()
+{
+    const std::lock_guard lock(g_key_holder_mutex);
+    if (g_key_holder_fd >= 0) {
+        ::close(g_key_holder_fd);
+        g_key_holder_fd = -1;
+    }
+}
+
+void write_key_marker(const std::string& name)
+{
+    const std::filesystem::path marker = get_app_dir() / KEY_MARKER_FILE;
+    const std::filesystem::path draft = marker.string() + ".new";
+    const int fd = ::open(draft.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return;
+    }
+    const bool written = ::write(fd, name.data(), name.size()) == static_cast<ssize_t>(name.size());
+    ::close(fd);
+    if (!written || ::rename(draft.c_str(), marker.c_str()) != 0) {
+        (void)::unlink(draft.c_str());
+    }
+}
+
+} // namespace
+
 bool clear_account_key(std::string_view username)
 {
     const std::string name = normalize_username(username);
@@ -228,7 +312,56 @@ bool clear_account_key(std::string_view username)
     if (secrets::is_internal_slot(name)) {
         return true;
     }
-    return secrets::clear_secret(name);
+    const bool cleared = secrets::clear_secret(name);
+    if (cleared) {
+        try {
+            std::error_code ec;
+            std::filesystem::remove(get_app_dir() / KEY_MARKER_FILE, ec);
+        } catch (...) {
+        }
+        release_key_lock();
+    }
+    return cleared;
+}
+
+bool clear_stale_account_key() noexcept
+{
+    try {
+        const std::filesystem::path marker = get_app_dir() / KEY_MARKER_FILE;
+        std::error_code ec;
+        if (!std::filesystem::exists(marker, ec)) {
+            return false;
+        }
+        const int fd = open_key_lock(key_lock_path());
+        if (fd < 0) {
+            return false;
+        }
+        // Taken only when no running program holds a placed key.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            return false;
+        }
+        std::string name;
+        const int marker_fd = ::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (marker_fd >= 0) {
+            char buffer[512];
+            const ssize_t n = ::read(marker_fd, buffer, sizeof buffer);
+            ::close(marker_fd);
+            name.assign(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+        }
+        bool cleared = false;
+        name = normalize_username(name);
+        if (!name.empty() && !secrets::is_internal_slot(name) && secrets::clear_secret(name)) {
+            cleared = true;
+            std::filesystem::remove(marker, ec);
+        } else if (name.empty()) {
+            std::filesystem::remove(marker, ec);
+        }
+        ::close(fd);
+        return cleared;
+    } catch (...) {
+        return false;
+    }
 }
 
 std::string create_user(std::string_view username, std::string_view password)
@@ -283,7 +416,7 @@ std::string create_user(std::string_view username, std::string_view password)
     return recovery_code;
 }
 
-UserSession authenticate_user(std::string_view username, std::string_view password)
+UserSession authenticate_user(std::string_view username, std::string_view password, KeyPlacement placement)
 {
     const auto record = find_account(normalize_username(username));
     if (!record) {
@@ -315,7 +448,11 @@ UserSession authenticate_user(std::string_view username, std::string_view passwo
     // Whether the secret store takes the key does not decide the sign-in. A
     // record named like one of the program's own slots (written before such names
     // were refused) signs in without placing its key, never over that slot.
-    if (!secrets::is_internal_slot(record->username)) {
+    if (placement == KeyPlacement::SecretStore && !secrets::is_internal_slot(record->username)) {
+        // Recorded before it is placed: a run killed from here on leaves a
+        // marker that the next start of either program finds.
+        hold_key_lock();
+        write_key_marker(record->username);
         (void)secrets::store_secret(record->username, core::view(account_key));
     }
     log_audit(username, "login", "", "success", "Local session started");

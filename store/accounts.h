@@ -41,13 +41,35 @@ std::string get_primary_username(std::string_view default_username = "admin");
 /// comparison uses: the text trimmed.
 std::string normalize_username(std::string_view username);
 
+/// Where a sign-in leaves the owner's account key.
+enum class KeyPlacement {
+    /// In the secret store under the username, for the window's session (and
+    /// in the returned session).
+    SecretStore,
+    /// In the returned session only: a command that signs in for its own work
+    /// leaves nothing behind, whatever ends it.
+    ProcessOnly,
+};
+
+/**
+ * Removes account keys that a program placed in the secret store and that no
+ * running program holds any more: left by a run that was killed (SIGKILL, a
+ * power cut) before it could sign out. Both programs call it at start. A
+ * program that places a key holds a shared lock on a file in the data folder
+ * for as long as it runs, so a key of a live window is never touched. Costs
+ * one look at the data folder when nothing was left. Returns true when a key
+ * was removed. Never throws.
+ */
+bool clear_stale_account_key() noexcept;
+
 /// Whether the secret store holds, or may hold, the account key of `username`
 /// (a store that did not answer counts as holding it). A command that signs in
 /// only for its own work clears the key afterwards only when this was false.
 bool account_key_may_be_placed(std::string_view username);
 
-/// Removes the account key of `username` (normalised) from the secret store.
-/// Never touches the program's own slots: true at once for such a name.
+/// Removes the account key of `username` (normalised) from the secret store,
+/// and with it the record that this process placed it. Never touches the
+/// program's own slots: true at once for such a name.
 bool clear_account_key(std::string_view username);
 
 /// Creates the account and returns its recovery code, which is stored nowhere.
@@ -57,11 +79,14 @@ bool clear_account_key(std::string_view username);
 std::string create_user(std::string_view username, std::string_view password);
 
 /// Signs in: checks the password, unwraps the account key, converts a record of
-/// the earlier form, and places the key in the secret store under the username
-/// (best effort). Throws core::Error("User was not found") or
-/// ("Invalid login password", audited); a record whose wrap does not open
-/// although the password matched throws core::Error and changes nothing.
-UserSession authenticate_user(std::string_view username, std::string_view password);
+/// the earlier form, and, with KeyPlacement::SecretStore, places the key in
+/// the secret store under the username (best effort; the placement is recorded
+/// first, see clear_stale_account_key). Throws core::Error("User was not
+/// found") or ("Invalid login password", audited); a record whose wrap does
+/// not open although the password matched throws core::Error and changes nothing.
+UserSession authenticate_user(std::string_view username,
+                              std::string_view password,
+                              KeyPlacement placement = KeyPlacement::SecretStore);
 
 /// Replaces the login password using the recovery code, typed exactly as shown
 /// (no trimming, no case change). The account key, the recovery code and its

@@ -76,6 +76,8 @@ std::int64_t create_job(std::string_view username,
                         std::int64_t total_bytes);
 /// Sets progress and status; an unknown job number changes nothing.
 void update_job(std::int64_t job_id, std::int64_t processed_bytes, std::string_view status = JOB_RUNNING);
+/// Replaces the job's payload; an unknown job number changes nothing.
+void set_job_metadata(std::int64_t job_id, std::string_view metadata_json);
 /// Sets the status only; progress is untouched.
 void set_job_status(std::int64_t job_id, std::string_view status);
 /// The whole row, or nullopt when no such job exists.

@@ -10,6 +10,8 @@ constexpr std::string_view INSERT_JOB_SQL =
     "processed_bytes, total_bytes, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view UPDATE_JOB_SQL =
     "UPDATE jobs SET processed_bytes = ?, status = ?, updated_at = ? WHERE id = ?";
+constexpr std::string_view SET_JOB_METADATA_SQL =
+    "UPDATE jobs SET metadata_json = ?, updated_at = ? WHERE id = ?";
 constexpr std::string_view SET_JOB_STATUS_SQL = "UPDATE jobs SET status = ?, updated_at = ? WHERE id = ?";
 constexpr std::string_view SELECT_JOB_STATUS_SQL = "SELECT status FROM jobs WHERE id = ?";
 constexpr std::string_view SELECT_JOB_SQL =
@@ -104,6 +106,13 @@ void update_job(std::int64_t job_id, std::int64_t processed_bytes, std::string_v
 {
     run_write([&](Connection& conn) {
         conn.execute(UPDATE_JOB_SQL, {processed_bytes, status, utc_now(), job_id});
+    });
+}
+
+void set_job_metadata(std::int64_t job_id, std::string_view metadata_json)
+{
+    run_write([&](Connection& conn) {
+        conn.execute(SET_JOB_METADATA_SQL, {metadata_json, utc_now(), job_id});
     });
 }
 

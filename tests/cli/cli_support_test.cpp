@@ -1,8 +1,10 @@
 #include "cli/config_values.h"
 #include "cli/exit_status.h"
+#include "cli/printable.h"
 #include "cli/progress_text.h"
 #include "cli/secret_input.h"
 #include "core/container_format.h"
+#include "engine/cipher_policy.h"
 #include "engine/messages.h"
 #include "engine/password_rules.h"
 #include "tests/support/temp_data_dir.h"
@@ -58,6 +60,19 @@ TEST(ExitStatus, MapsEngineFailuresToDocumentedStatuses)
          std::make_exception_ptr(
              std::filesystem::filesystem_error("rename", std::make_error_code(std::errc::permission_denied))),
          ExitStatus::InputOutput},
+        {"damaged header",
+         error(std::string(core::HEADER_DAMAGED_MESSAGE) + ": \"salt\" is 4 bytes, not 16"),
+         ExitStatus::Integrity},
+        {"header that is not JSON",
+         error("Encrypted header is not valid JSON (Invalid JSON: syntax error)"),
+         ExitStatus::Integrity},
+        {"header member of the wrong type",
+         error("Container member \"salt\" is not text"),
+         ExitStatus::Integrity},
+        {"costly key derivation",
+         std::make_exception_ptr(
+             engine::CostlyKeyDerivationError("Argon2id memory of 4096 MiB", {1ull << 32, 60})),
+         ExitStatus::Refused},
         {"not a container", error(core::UNSUPPORTED_FORMAT_MESSAGE), ExitStatus::Failure},
         {"paused", error(engine::ENCRYPTION_PAUSED_MESSAGE), ExitStatus::Failure},
         {"no account", error("User was not found"), ExitStatus::Failure},
@@ -76,6 +91,36 @@ TEST(ExitStatus, MapsEngineFailuresToDocumentedStatuses)
             EXPECT_EQ(cli::exit_status_for(e), c.expected);
         }
     }
+}
+
+TEST(Printable, EscapesWhatATerminalWouldActOnAndKeepsPrintableText)
+{
+    struct Case
+    {
+        std::string_view text;
+        std::string_view shown;
+    };
+    const Case cases[] = {
+        {"quarterly report.pdf", "quarterly report.pdf"},
+        {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac.txt", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac.txt"},
+        {"back\\slash", "back\\\\slash"},
+        {"line\nbreak\ttab\rreturn\abell", "line\\nbreak\\ttab\\rreturn\\abell"},
+        {"\x1b]0;title\x07\x1b[2J", "\\033]0;title\\a\\033[2J"},
+        {"del\x7f", "del\\177"},
+        {"not utf-8 \xff\xfe", "not utf-8 \\377\\376"},
+        {"cut \xe2\x80", "cut \\342\\200"},
+        {"c1 control \xc2\x9b", "c1 control \\302\\233"},
+        {"gpj.\xe2\x80\xae"
+         "exe",
+         "gpj.\\u202Eexe"},
+        {std::string_view("nul\0byte", 8), "nul\\000byte"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(cli::printable(c.text), c.shown);
+    }
+    EXPECT_EQ(cli::printable_lines("Could not decrypt 1 item(s):\n  a\x1b.txt: failed"),
+              "Could not decrypt 1 item(s):\n  a\\033.txt: failed");
 }
 
 TEST(ProgressText, ShowsBytesAndEtaAsHoursMinutesSeconds)

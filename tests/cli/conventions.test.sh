@@ -155,13 +155,19 @@ printf 'old\n' >existing.txt
 cmp -s existing.txt plain.txt || fail "--force did not replace the output"
 [ -z "$(find . -name '*.plain.tmp')" ] || fail "a working file was left behind"
 
-# In place keeps the file's mode and modification time.
-chmod 640 secret.txt
-touch -d '2021-02-03 04:05:06' secret.txt
-"$cli" decrypt --in-place -f pw secret.txt >/dev/null
-cmp -s secret.txt plain.txt || fail "in-place decryption differs"
-[ "$(stat -c '%a %Y' secret.txt)" = "640 $(date -d '2021-02-03 04:05:06' +%s)" ] ||
-    fail "mode and time not kept: $(stat -c '%a %y' secret.txt)"
+# Decryption gives the file back the mode and modification time it had when
+# it was encrypted, in place and to another name; the container itself is private.
+printf 'script\n' >tool.sh
+chmod 750 tool.sh
+touch -d '2021-02-03 04:05:06' tool.sh
+when="$(date -d '2021-02-03 04:05:06' +%s)"
+"$cli" encrypt -q -f pw tool.sh >/dev/null
+[ "$(stat -c '%a' tool.sh)" = 600 ] || fail "the container is not private: $(stat -c '%a' tool.sh)"
+"$cli" decrypt -q -f pw tool.sh -o tool-copy.sh >/dev/null
+[ "$(stat -c '%a %Y' tool-copy.sh)" = "750 $when" ] || fail "-o lost mode and time: $(stat -c '%a %y' tool-copy.sh)"
+"$cli" decrypt --in-place -f pw tool.sh >/dev/null
+[ "$(cat tool.sh)" = script ] || fail "in-place decryption differs"
+[ "$(stat -c '%a %Y' tool.sh)" = "750 $when" ] || fail "in place lost mode and time: $(stat -c '%a %y' tool.sh)"
 
 # Runs `tarnwick-cli encrypt ARGS` with standard error in ERR_FILE and
 # presses Ctrl-C once its job has recorded progress; the run is stopped while

@@ -25,6 +25,9 @@ encrypt_and_kill() {
     "$cli" encrypt "$source" --password-file "$work/pw" --login-password-file "$work/login" \
         >/dev/null 2>&1 &
     local pid=$!
+    # Held until the watcher below runs: a fast run would otherwise finish
+    # before an interpreter has even started.
+    kill -STOP "$pid" 2>/dev/null || true
     python3 - "$SECURE_DB_PATH" "$pid" "$threshold" <<'PY'
 import os, signal, sqlite3, sys, time
 db, pid, threshold = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 
 namespace {
 namespace fs = std::filesystem;
@@ -234,34 +236,96 @@ TEST(ContainerHeader, ParsingDefaultsAndLegacyClearFields)
     EXPECT_EQ(opened.owner, "owner");
 }
 
-TEST(ContainerHeader, DamagedHeaderTextIsAnError)
+// A message about a damaged header is shown to the owner: one printable
+// ASCII line, naming the member and the problem when a member is at fault,
+// never the parser's raw text with the file's bytes in it.
+TEST(ContainerHeader, DamagedHeaderTextIsAnErrorOfOneLineNamingTheMember)
 {
-    const std::string base = R"("salt":"","chunk_nonce":"","user_wrap_nonce":"","account_wrap_nonce":"",)"
-                             R"("wrapped_user_key":"")";
+    const auto message_of = [](std::string_view text) -> std::string {
+        try {
+            (void)core::parse_header_bytes(core::as_bytes(text));
+        } catch (const core::Error& e) {
+            return e.what();
+        }
+        return "(parsed)";
+    };
+    const auto one_printable_line = [](const std::string& message) {
+        return std::all_of(message.begin(), message.end(), [](char c) {
+            return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f;
+        });
+    };
     const char* damaged[] = {
         "",
         "{",
         "[1,2]",
         "\"text\"",
-        "{\"salt\":\"\"}", // required members missing
-        "\xff\xfe{}",      // not UTF-8
+        "\xff\xfe{}",                     // not UTF-8
+        "{\"salt\":\"\xc3\x28\x1b[2J\"}", // not UTF-8 inside a string, with an escape sequence
     };
     for (const char* text : damaged) {
         SCOPED_TRACE(text);
-        EXPECT_THROW(core::parse_header_bytes(core::as_bytes(text)), core::Error);
+        const std::string message = message_of(text);
+        EXPECT_NE(message, "(parsed)");
+        EXPECT_TRUE(one_printable_line(message)) << message;
+        EXPECT_EQ(message.find("json.exception"), std::string::npos) << message;
     }
-    const std::string members[] = {
-        base,                                                     // wrapped_account_key missing
-        base + R"(,"wrapped_account_key":"Zm8")",                 // wrong base64 fill
-        base + R"(,"wrapped_account_key":7)",                     // not text
-        base + R"(,"wrapped_account_key":"","chunk_size":"big")", // not a whole number
-        base + R"(,"wrapped_account_key":"","chunk_size":-1)",
-        base + R"(,"wrapped_account_key":"","decoy_trailer_len":-5)",
-        base + R"(,"wrapped_account_key":"","algorithm":["HYBRID"])",
+    EXPECT_EQ(message_of("\xff\xfe{}").rfind("Encrypted header is not valid JSON (Invalid JSON: ", 0), 0u);
+
+    const std::string base = R"("salt":"","chunk_nonce":"","user_wrap_nonce":"","account_wrap_nonce":"",)"
+                             R"("wrapped_user_key":"")";
+    const std::pair<std::string, std::string> members[] = {
+        {base, "Encrypted header lacks \"wrapped_account_key\""},
+        {base + R"(,"wrapped_account_key":"Zm8")",
+         "Container member \"wrapped_account_key\" is not valid base64"},
+        {base + R"(,"wrapped_account_key":7)", "Container member \"wrapped_account_key\" is not text"},
+        {base + R"(,"wrapped_account_key":"","chunk_size":"big")",
+         "Container member \"chunk_size\" is not a whole number"},
+        {base + R"(,"wrapped_account_key":"","chunk_size":-1)",
+         "Container member \"chunk_size\" is negative"},
+        {base + R"(,"wrapped_account_key":"","decoy_trailer_len":-5)",
+         "Container member \"decoy_trailer_len\" is negative"},
+        {base + R"(,"wrapped_account_key":"","algorithm":["HYBRID"])",
+         "Container member \"algorithm\" is not text"},
     };
-    for (const std::string& inner : members) {
+    for (const auto& [inner, expected] : members) {
         SCOPED_TRACE(inner);
-        EXPECT_THROW(core::parse_header_bytes(core::as_bytes("{" + inner + "}")), core::Error);
+        EXPECT_EQ(message_of("{" + inner + "}"), expected);
+    }
+}
+
+// The structural rules that decryption and the integrity scan share: a
+// header that breaks one cannot belong to a container this program opens,
+// whatever the password.
+TEST(ContainerHeader, HeaderProblemsNameTheMember)
+{
+    EXPECT_EQ(core::header_problem(sample()), std::nullopt);
+    EXPECT_EQ(core::header_problem(sample(/*bound=*/false)), std::nullopt);
+    struct Case
+    {
+        void (*alter)(core::EncryptionMetadata&);
+        const char* problem;
+    };
+    const Case cases[] = {
+        {[](core::EncryptionMetadata& m) { m.version = 2; },
+         "\"version\" is 2, which this program does not read"},
+        {[](core::EncryptionMetadata& m) { m.salt.resize(4); }, "\"salt\" is 4 bytes, not 16"},
+        {[](core::EncryptionMetadata& m) { m.chunk_nonce.clear(); }, "\"chunk_nonce\" is 0 bytes, not 12"},
+        {[](core::EncryptionMetadata& m) { m.wrapped_user_key.resize(48); },
+         "\"wrapped_user_key\" is 48 bytes, not 64"},
+        {[](core::EncryptionMetadata& m) { m.account_wrap_nonce.clear(); },
+         "\"account_wrap_nonce\" and \"wrapped_account_key\" must be both present or both empty"},
+        {[](core::EncryptionMetadata& m) { m.header_signature.resize(31); },
+         "\"header_signature\" is 31 bytes, not 32"},
+        {[](core::EncryptionMetadata& m) { m.chunk_size = 0; },
+         "\"chunk_size\" of 0 is outside 1 to 67108864"},
+        {[](core::EncryptionMetadata& m) { m.chunk_size = core::MAX_CHUNK_BYTES + 1; },
+         "\"chunk_size\" of 67108865 is outside 1 to 67108864"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.problem);
+        core::EncryptionMetadata m = sample();
+        c.alter(m);
+        EXPECT_EQ(core::header_problem(m), std::optional<std::string>(c.problem));
     }
 }
 
@@ -357,6 +421,12 @@ TEST(ContainerFormat, PrivateMetadataPayloadAndSeal)
     EXPECT_EQ(text_of(core::private_metadata_payload(m)),
               R"({"watermark":"w\"1","owner":"\u65e5","original_name":"","created_at":"","source_path":"",)"
               R"("plaintext_size":0})");
+    m.file_mode = 0755;
+    m.modified_ns = 1612325106123456789;
+    EXPECT_EQ(text_of(core::private_metadata_payload(m)),
+              R"({"watermark":"w\"1","owner":"\u65e5","original_name":"","created_at":"","source_path":"",)"
+              R"("plaintext_size":0,"file_mode":493,"modified_ns":1612325106123456789})");
+    m.file_mode = 04755; // a set-user-ID bit read from a file is never given out
 
     for (const char* algorithm : {"HYBRID", "AESGCM", "CHACHA20"}) {
         SCOPED_TRACE(algorithm);
@@ -373,10 +443,14 @@ TEST(ContainerFormat, PrivateMetadataPayloadAndSeal)
         blank.watermark.clear();
         blank.owner.clear();
         blank.plaintext_size.reset();
+        blank.file_mode.reset();
+        blank.modified_ns.reset();
         const core::EncryptionMetadata opened = core::open_private_metadata(blank, DATA_KEY);
         EXPECT_EQ(opened.watermark, m.watermark);
         EXPECT_EQ(opened.owner, m.owner);
         EXPECT_EQ(opened.plaintext_size, std::optional<std::uint64_t>(0));
+        EXPECT_EQ(opened.file_mode, std::optional<std::uint32_t>(0755));
+        EXPECT_EQ(opened.modified_ns, std::optional<std::int64_t>(1612325106123456789));
     }
 }
 

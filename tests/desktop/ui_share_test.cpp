@@ -216,8 +216,12 @@ TEST(UiShare, ShareTimeRoundTripsAndRejectsOutOfRangeFields)
 {
     const auto when = at("2026-12-31T23:59:59");
     EXPECT_EQ(desktop::share_time_text(when + 900ms), "2026-12-31T23:59:59");
-    for (const char* bad :
-         {"2026-13-01T00:00:00", "2026-01-01T24:00:00", "2026-01-01 00:00:00", "+026-01-01T00:00:00"}) {
+    for (const char* bad : {"2026-13-01T00:00:00",
+                            "2026-01-01T24:00:00",
+                            "2026-01-01 00:00:00",
+                            "+026-01-01T00:00:00",
+                            "4048-01-02T03:04:05",
+                            "1012-01-02T03:04:05"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(desktop::parse_share_time(bad).has_value());
     }

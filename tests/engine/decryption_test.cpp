@@ -67,14 +67,26 @@ TEST_F(WrongPasswordTest, PausesAlertsOnceAndLeavesNoOutput)
     EXPECT_NE(requests[0].body.find("\"subject\": \"Tarnwick alert\""), std::string::npos);
 
     // An altered second chunk: the first and the third decrypted, yet
-    // nothing stays, not even the working file.
+    // nothing stays, not even the working file. The signed header verified
+    // under the password, so the password is known right: an integrity
+    // failure, without a pause or an alert.
     std::string bytes = read_file(file);
     const core::ParsedFile parsed = core::parse_new_format(file);
     bytes[parsed.header_size + 4 + TEST_CHUNK + 32 + 100] ^= 0x01;
     write_file(file, bytes);
-    EXPECT_THROW((void)engine::decrypt_stream_to_path(file, "right", out), core::AuthenticationError);
+    EXPECT_EQ(message_of([&] { (void)engine::decrypt_stream_to_path(file, "right", out); }),
+              "Encrypted file integrity check failed");
     EXPECT_FALSE(fs::exists(out));
     EXPECT_TRUE(fs::is_empty(out.parent_path()));
+    EXPECT_EQ(m_relay.requests().size(), 1U);
+
+    // Without a signature nothing tells altered data from a wrong password.
+    core::EncryptionMetadata unsigned_header = parsed.metadata;
+    unsigned_header.header_signature.clear();
+    write_file(file,
+               as_string(core::build_container_prefix(unsigned_header)) + bytes.substr(parsed.header_size));
+    EXPECT_THROW((void)engine::decrypt_stream_to_path(file, "right", out), core::AuthenticationError);
+    EXPECT_FALSE(fs::exists(out));
     EXPECT_EQ(m_relay.requests().size(), 2U);
 }
 
@@ -123,7 +135,7 @@ TEST_F(DecryptionTest, CutContainersAreCorruptedAndScanAccordingly)
     };
     const Case cases[] = {
         {"inside the last frame", whole.size() - 10, "missing_chunk_data"},
-        {"inside a length field", last_frame + 2, "ok"},
+        {"inside a length field", last_frame + 2, "truncated"},
         // Invisible to the scan; the sealed plaintext size catches it.
         {"at a frame boundary", last_frame, "ok"},
     };

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
@@ -36,6 +37,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* PASSWORD = "correct horse battery";
+
+std::string as_string(const core::Bytes& bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
 
 class FileSafetyTest : public StreamTest
 {
@@ -127,10 +133,19 @@ TEST_F(FileSafetyTest, HostilePathsAreRefusedAndNothingChanges)
          [] {},
          [&] { (void)engine::decrypt_stream_to_path(container, PASSWORD, container); },
          "the container itself"},
+        // Outputs are looked at, never followed, whoever runs the program.
         {"output a link to the container",
          [&] { fs::create_symlink(container, root() / "alias"); },
          [&] { (void)engine::decrypt_stream_to_path(container, PASSWORD, root() / "alias"); },
-         "the container itself"},
+         "alias is a symbolic link"},
+        {"output a link to another file",
+         [&] { fs::create_symlink(victim, root() / "alias"); },
+         [&] { (void)engine::decrypt_stream_to_path(container, PASSWORD, root() / "alias"); },
+         "alias is a symbolic link"},
+        {"device as the output",
+         [] {},
+         [&] { (void)engine::decrypt_stream_to_path(container, PASSWORD, "/dev/null"); },
+         "not a regular file"},
         {"FIFO as the container",
          [] {},
          [&] { (void)engine::decrypt_stream_to_path(fifo, PASSWORD, root() / "f.out"); },
@@ -196,20 +211,44 @@ TEST_F(FileSafetyTest, HostilePathsAreRefusedAndNothingChanges)
     EXPECT_TRUE(jobs().empty());
 }
 
-TEST_F(FileSafetyTest, FolderWalkSkipsLinksAndWorkingFiles)
+TEST_F(FileSafetyTest, FolderWalkSkipsLinksAndWorkingFilesInUseAndSaysWhy)
 {
     const fs::path tree = vault() / "tree";
     fs::create_directories(tree / "sub");
     write_file(tree / "a.txt", "a");
     write_file(tree / "sub" / "b.txt", "b");
-    write_file(tree / "a.txt.partial", "w");
+    // The owner's own files, named like working files: encrypted like any other.
+    write_file(tree / "notes.partial", "mine");
+    write_file(tree / "draft.plain.tmp", "mine too");
     write_file(root() / "outside.txt", "outside");
     fs::create_symlink(root() / "outside.txt", tree / "link.txt");
     fs::create_directory_symlink(root(), tree / "sub" / "up");
+    ASSERT_EQ(::mkfifo((tree / "pipe").c_str(), 0600), 0);
+    // A working file a job records is the program's own and is passed over.
+    write_file(tree / "big.bin", content(3 * TEST_CHUNK));
+    set_new_jobs_to("paused");
+    EXPECT_EQ(message_of([&] { (void)engine::encrypt_file(tree / "big.bin", PASSWORD, m_session); }),
+              "Encryption paused by operator");
+    stop_setting_new_jobs();
+    ASSERT_TRUE(fs::exists(tree / "big.bin.partial"));
 
     const engine::FolderListing listing = engine::list_files_to_encrypt(tree);
-    EXPECT_EQ(listing.files, (std::vector<fs::path>{tree / "a.txt", tree / "sub" / "b.txt"}));
-    EXPECT_EQ(listing.skipped.size(), 2u);
+    EXPECT_EQ(listing.files,
+              (std::vector<fs::path>{tree / "a.txt",
+                                     tree / "big.bin",
+                                     tree / "draft.plain.tmp",
+                                     tree / "notes.partial",
+                                     tree / "sub" / "b.txt"}));
+    const auto skipped = [&](const std::string& name, const std::string& reason) {
+        return std::any_of(listing.skipped.begin(), listing.skipped.end(), [&](const std::string& line) {
+            return line.find(name) != std::string::npos && line.find(reason) != std::string::npos;
+        });
+    };
+    EXPECT_EQ(listing.skipped.size(), 4u);
+    EXPECT_TRUE(skipped("link.txt", "symbolic link"));
+    EXPECT_TRUE(skipped("up", "symbolic link"));
+    EXPECT_TRUE(skipped("pipe", "not a regular file"));
+    EXPECT_TRUE(skipped("big.bin.partial", "unfinished job"));
 }
 
 TEST_F(FileSafetyTest, AFailedWorkingFileLeavesNoJobAndIsAudited)
@@ -408,6 +447,72 @@ TEST_F(FileSafetyTest, KillBetweenProgressRecordsResumesToTheSequentialForm)
     }
     EXPECT_TRUE(read_file(file) == std::string(expected.begin(), expected.end()));
     EXPECT_TRUE(jobs().empty());
+}
+
+// A job is recorded before its working file exists, so a kill leaves either
+// nothing or a job that names the file. A job whose file identity was never
+// recorded (killed right after creating the file) still owns a file that
+// holds its header or the start of it, and nothing else.
+TEST_F(FileSafetyTest, AJobOwnsItsWorkingFileFromBeforeTheFileExists)
+{
+    const fs::path file = vault() / "job.bin";
+    const std::string data = content(3 * TEST_CHUNK, 3);
+    write_file(file, data);
+    set_new_jobs_to("paused");
+    EXPECT_EQ(message_of([&] { (void)engine::encrypt_file(file, PASSWORD, m_session); }),
+              "Encryption paused by operator");
+    stop_setting_new_jobs();
+    const fs::path partial = vault() / "job.bin.partial";
+    engine::EncryptJobState state = engine::load_encrypt_job(jobs().at(0));
+    ASSERT_TRUE(state.temp_identity.has_value());
+    const std::string header = as_string(core::build_container_prefix(state.metadata));
+
+    state.temp_identity.reset();
+    write_file(partial, header.substr(0, 10));
+    EXPECT_TRUE(engine::is_own_temp(state)) << "the start of its header";
+    write_file(partial, "");
+    EXPECT_TRUE(engine::is_own_temp(state)) << "created, nothing written yet";
+    write_file(partial, "someone else's");
+    EXPECT_FALSE(engine::is_own_temp(state));
+
+    // Killed before the file was made: the job restarts and finishes.
+    fs::remove(partial);
+    store::set_job_status(jobs().at(0).id, store::JOB_RUNNING);
+    ASSERT_TRUE(engine::encrypt_file(file, PASSWORD, m_session));
+    EXPECT_EQ(decrypted(file), data);
+    EXPECT_TRUE(jobs().empty());
+    EXPECT_FALSE(fs::exists(partial));
+}
+
+// A working file that no job names any more (its record was lost with the
+// database, say) is removed at the next start when it holds the header its
+// journal entry recorded; a file of someone else at that name stays.
+TEST_F(FileSafetyTest, StartUpRemovesWorkingFilesNoJobNamesWhenTheyAreTheProgramsOwn)
+{
+    const auto pause_job_of = [&](const fs::path& file) {
+        write_file(file, content(2 * TEST_CHUNK, 4));
+        set_new_jobs_to("paused");
+        (void)message_of([&] { (void)engine::encrypt_file(file, PASSWORD, m_session); });
+        stop_setting_new_jobs();
+        return fs::path(file.string() + ".partial");
+    };
+    const fs::path lost = pause_job_of(vault() / "lost.bin");
+    const fs::path kept = pause_job_of(vault() / "kept.bin");
+    const fs::path replaced = pause_job_of(vault() / "replaced.bin");
+    for (const store::Job& job : jobs()) {
+        if (job.temp_path != kept.string()) {
+            store::delete_job(job.id);
+        }
+    }
+    write_file(replaced, "a file of the owner's, made after the job went");
+
+    EXPECT_EQ(engine::sweep_working_files(), 1u);
+    EXPECT_FALSE(fs::exists(lost)) << "the program's own, and no job names it";
+    EXPECT_TRUE(fs::exists(kept)) << "its job resumes or cancels it";
+    EXPECT_EQ(read_file(replaced), "a file of the owner's, made after the job went");
+    const std::vector<fs::path> swept = engine::swept_working_files();
+    EXPECT_NE(std::find(swept.begin(), swept.end(), lost), swept.end());
+    EXPECT_EQ(engine::sweep_working_files(), 0u);
 }
 
 TEST_F(FileSafetyTest, InterruptedDecryptionLeavesNoPlaintext)

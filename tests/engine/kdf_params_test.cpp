@@ -5,9 +5,12 @@
 #include "engine/decryption.h"
 #include "engine/encryption.h"
 #include "engine/jobs.h"
+#include "engine/messages.h"
 #include "tests/engine/stream_fixture.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 namespace tests {
 namespace {
@@ -155,6 +158,134 @@ TEST_F(KdfParamsTest, CostsAboveTheCeilingsAreRefusedBeforeDeriving)
               "8192 MiB is above the limit of 4096 MiB); lower them to encrypt");
     EXPECT_EQ(read_file(next), "plain");
     EXPECT_TRUE(jobs().empty());
+}
+
+// Costs within the ceilings may still be far beyond what this installation
+// uses (a crafted file asking for minutes of work and gigabytes): each such
+// file is refused before any derivation, at once, with a typed error that
+// names the cost, the time and the memory, unless the owner allows it.
+TEST_F(KdfParamsTest, CostsFarAboveThisInstallationsAreRefusedAtOnceUnlessAllowed)
+{
+    const fs::path file = vault() / "crafted.txt";
+    const std::string original = content(100);
+    write_file(file, original);
+    ASSERT_TRUE(engine::encrypt_file(file, "pw", m_session));
+    const core::ParsedFile parsed = core::parse_new_format(file);
+    const std::string body = read_file(file).substr(parsed.header_size);
+    // The suite's own costs: Argon2id 1 MiB x 1 pass, scrypt N 1024 r 8 p 1, PBKDF2 1000.
+    ASSERT_EQ(parsed.metadata.kdf_params->argon2_memory_mb, 1u);
+
+    struct Case
+    {
+        const char* what;
+        void (*alter)(core::KdfParams&);
+        const char* cost;
+        std::uint64_t memory_mb;
+    };
+    const Case cases[] = {
+        {"Argon2id memory at its ceiling",
+         [](core::KdfParams& p) { p.argon2_memory_mb = 4096; },
+         "Argon2id memory of 4096 MiB is more than 4 times the 1 MiB this installation uses",
+         4096},
+        {"Argon2id memory just above 4 times",
+         [](core::KdfParams& p) { p.argon2_memory_mb = 5; },
+         "Argon2id memory of 5 MiB is more than 4 times the 1 MiB this installation uses",
+         5},
+        {"Argon2id passes",
+         [](core::KdfParams& p) { p.argon2_iterations = 64; },
+         "Argon2id work of 1 MiB x 64 passes is more than 4 times the 1 MiB x 1 passes this installation "
+         "uses",
+         1},
+        {"scrypt N at its ceiling",
+         [](core::KdfParams& p) { p.scrypt_n = 1ull << 22; },
+         "scrypt memory of 4096 MiB is more than 4 times the 1 MiB this installation uses",
+         4096},
+        {"scrypt p",
+         [](core::KdfParams& p) { p.scrypt_p = 16; },
+         "scrypt work of N 1024, r 8, p 16 is more than 4 times the N 1024, r 8, p 1 this installation uses",
+         1},
+        {"PBKDF2 at its ceiling",
+         [](core::KdfParams& p) { p.pbkdf2_iterations = 1ull << 24; },
+         "PBKDF2 iterations of 16777216 is more than 4 times the 1000 this installation uses",
+         1},
+        {"every cost at or just under its ceiling",
+         [](core::KdfParams& p) {
+             p = {4095, 63, 63, 1ull << 22, 8, 16, (1ull << 24) - 1};
+         },
+         "Argon2id memory of 4095 MiB is more than 4 times the 1 MiB this installation uses",
+         4096},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        core::EncryptionMetadata crafted = parsed.metadata;
+        c.alter(*crafted.kdf_params);
+        write_file(file, as_string(core::build_container_prefix(crafted)) + body);
+        const std::uint64_t derivations = core::file_key_derivations();
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            (void)engine::decrypt_stream_to_path(file, "pw", root() / "out");
+            ADD_FAILURE() << "decrypted";
+        } catch (const engine::CostlyKeyDerivationError& e) {
+            EXPECT_EQ(e.cost(), c.cost);
+            EXPECT_GE(e.estimate().memory_bytes, c.memory_mb << 20);
+            EXPECT_GT(e.estimate().seconds, 0.0);
+            const std::string message = e.what();
+            EXPECT_EQ(message.rfind(std::string(engine::COSTLY_KDF_MESSAGE) + " (" + c.cost +
+                                        "): opening it would take about ",
+                                    0),
+                      0u)
+                << message;
+            EXPECT_NE(message.find(" of memory"), std::string::npos) << message;
+        }
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(took.count(), 0.1);
+        EXPECT_EQ(core::file_key_derivations(), derivations) << "a derivation ran before the refusal";
+        EXPECT_FALSE(fs::exists(root() / "out"));
+    }
+
+    // Exactly 4 times is within bounds: the derivation runs (and under the
+    // altered costs the password no longer opens the data key).
+    core::EncryptionMetadata at_bound = parsed.metadata;
+    at_bound.kdf_params->argon2_memory_mb = 4;
+    write_file(file, as_string(core::build_container_prefix(at_bound)) + body);
+    const std::uint64_t derivations = core::file_key_derivations();
+    EXPECT_EQ(message_of([&] { (void)engine::decrypt_stream_to_path(file, "pw", root() / "out"); }),
+              "Invalid file password");
+    EXPECT_EQ(core::file_key_derivations(), derivations + 1);
+
+    // A real container made with 8 times the memory: refused, then opened
+    // when the owner allows it.
+    core::EncryptionMetadata costly = parsed.metadata;
+    costly.kdf_params->argon2_memory_mb = 8;
+    {
+        const core::Key32 old_key = core::derive_file_key(
+            "pw", parsed.metadata.salt, parsed.metadata.kdf_profile, *parsed.metadata.kdf_params);
+        const core::SecureBytes data_key = core::decrypt_with_algorithm(
+            costly.algorithm, core::view(old_key), costly.user_wrap_nonce, costly.wrapped_user_key);
+        const core::Key32 new_key =
+            core::derive_file_key("pw", costly.salt, costly.kdf_profile, *costly.kdf_params);
+        costly.wrapped_user_key = core::encrypt_with_algorithm(
+            costly.algorithm, core::view(new_key), costly.user_wrap_nonce, core::view(data_key));
+        costly.header_signature = core::compute_header_signature(core::view(new_key), costly);
+    }
+    write_file(file, as_string(core::build_container_prefix(costly)) + body);
+    EXPECT_THROW((void)engine::decrypt_stream_to_path(file, "pw", root() / "out"),
+                 engine::CostlyKeyDerivationError);
+    engine::DecryptOptions allowed;
+    allowed.kdf_cost_limit = engine::KdfCostLimit::AllowCostly;
+    (void)engine::decrypt_stream_to_path(file, "pw", root() / "out", allowed);
+    EXPECT_EQ(read_file(root() / "out"), original);
+
+    // In a folder the refusal ends the run with the same error, so that the
+    // caller can ask the owner and run again.
+    const fs::path folder = vault() / "folder";
+    fs::create_directories(folder);
+    fs::copy_file(file, folder / "costly.txt");
+    EXPECT_THROW(engine::decrypt_item_permanent(folder, "pw", m_session), engine::CostlyKeyDerivationError);
+    engine::PermanentDecryptOptions allow_in_folder;
+    allow_in_folder.kdf_cost_limit = engine::KdfCostLimit::AllowCostly;
+    engine::decrypt_item_permanent(folder, "pw", m_session, allow_in_folder);
+    EXPECT_EQ(read_file(folder / "costly.txt"), original);
 }
 
 TEST(KdfParamsHeader, MemberIsSignedAndReadStrictly)

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
 namespace {
 
@@ -190,6 +191,52 @@ TEST(KeyDerivation, RefusedParametersFailEveryDerivation)
     s = small_settings();
     s.memory_mb = 1ull << 40;
     EXPECT_THROW(core::derive_file_key_argon2id("pw", SALT, s, 0), core::Error);
+}
+
+// scrypt is given exactly the memory its parameters need, so every cost the
+// ceilings let through is derived (OpenSSL's own default stops at 32 MiB);
+// what it refuses, it refuses saying why.
+TEST(KeyDerivation, ScryptDerivesLargeCostsAndSaysWhyItRefuses)
+{
+    EXPECT_EQ(core::scrypt_memory_bytes(1ull << 22, 8, 1), 128ull * 8 * ((1ull << 22) + 2) + 128 * 8);
+    EXPECT_EQ(core::scrypt_memory_bytes(1ull << 62, 1ull << 40, 1), ~0ull) << "saturates, never wraps";
+    // 64 MiB: above OpenSSL's default limit, below any machine's.
+    EXPECT_EQ(core::scrypt(core::as_bytes(std::string_view("pw")), SALT, 1ull << 16, 8, 1, 32).size(), 32u);
+
+    struct Case
+    {
+        std::uint64_t n, r, p;
+        const char* why;
+    };
+    const Case cases[] = {
+        {1000, 8, 1, "scrypt N of 1000 is not a power of two of at least 2"},
+        {1, 8, 1, "scrypt N of 1 is not a power of two of at least 2"},
+        {1024, 0, 1, "scrypt r and p must be at least 1"},
+        {1ull << 16, 1, 1, "scrypt N of 65536 is too large for r of 1"},
+        {1024, 8, 1ull << 28, "scrypt p of 268435456 is too large for r of 8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(core::scrypt_parameter_problem(c.n, c.r, c.p), std::optional<std::string>(c.why));
+        try {
+            (void)core::scrypt(core::as_bytes(std::string_view("pw")), SALT, c.n, c.r, c.p, 32);
+            ADD_FAILURE() << "derived";
+        } catch (const core::Error& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("scrypt key derivation failed: ") + c.why);
+        }
+    }
+    // Beyond 4 GiB of table the ceiling refuses it before scrypt is asked.
+    core::KdfParams params;
+    params.argon2_memory_mb = params.argon2_iterations = params.argon2_lanes = 1;
+    params.scrypt_n = 1ull << 22;
+    params.scrypt_r = 16;
+    params.scrypt_p = 1;
+    params.pbkdf2_iterations = 1;
+    EXPECT_EQ(
+        core::kdf_params_beyond_limits(params),
+        std::optional<std::string>("scrypt memory (128 x r x N) of 8192 MiB is above the limit of 4096 MiB"));
+    params.scrypt_r = 8;
+    EXPECT_EQ(core::kdf_params_beyond_limits(params), std::nullopt) << "N 2^22 with r 8 is within";
 }
 
 class KdfEnvironment : public ::testing::Test

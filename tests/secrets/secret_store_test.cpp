@@ -133,6 +133,13 @@ TEST_F(SecretStoreTest, LookupTellsAnEmptySlotFromAStoreThatDidNotAnswer)
         // A locked keyring answers "no such item" truthfully, but for an item it
         // holds, a dismissed unlock prompt looks like no item to "lookup".
         {"locked keyring", std::nullopt, "locked", Status::no_answer, Status::missing},
+        // Concurrent first writers: the item appeared between "lookup" and
+        // "search", and "search" shows it unlocked. That is an answer.
+        {"stored by another process meanwhile",
+         std::nullopt,
+         "stored-meanwhile",
+         Status::found,
+         Status::missing},
         {"failing tool", "1", std::nullopt, Status::no_answer, Status::no_answer},
         {"hanging tool", std::nullopt, "hang", Status::no_answer, Status::no_answer},
     };
@@ -143,6 +150,9 @@ TEST_F(SecretStoreTest, LookupTellsAnEmptySlotFromAStoreThatDidNotAnswer)
         const auto kept = secrets::lookup_secret("kept");
         EXPECT_EQ(kept.status, c.kept);
         EXPECT_EQ(kept.secret.empty(), c.kept != Status::found);
+        if (kept.status == Status::found) {
+            EXPECT_EQ(core::Bytes(kept.secret.begin(), kept.secret.end()), bytes_of("value"));
+        }
         EXPECT_EQ(secrets::lookup_secret("never-stored").status, c.never_stored);
     }
     secrets::detail::set_secret_tool_time_limit(std::chrono::seconds(60));

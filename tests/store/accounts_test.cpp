@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <functional>
 #include <regex>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -270,6 +273,40 @@ TEST_F(AccountTest, OnboardingFlagCompletesSetupWithoutAnAccount)
 
 // The account key is kept in the secret store under the username, beside the
 // program's own slots; no username may reach those slots or act as an option.
+// A program that signs in only for its own work keeps the key to itself; a
+// window places it in the secret store, and when the window is killed the
+// key is cleared at the next start of either program, but never while a
+// window that placed it still runs.
+TEST_F(AccountTest, AKeyLeftByAKilledWindowIsClearedAtTheNextStartAndALiveOneIsKept)
+{
+    (void)store::create_user("owner", "pw");
+    (void)store::authenticate_user("owner", "pw", store::KeyPlacement::ProcessOnly);
+    EXPECT_FALSE(secrets::load_secret("owner"));
+    EXPECT_FALSE(store::clear_stale_account_key());
+
+    const pid_t window = ::fork();
+    ASSERT_GE(window, 0);
+    if (window == 0) {
+        (void)store::authenticate_user("owner", "pw");
+        ::raise(SIGKILL);
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(window, &status, 0), window);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_TRUE(secrets::load_secret("owner")) << "the killed window left its key";
+    EXPECT_TRUE(store::clear_stale_account_key());
+    EXPECT_FALSE(secrets::load_secret("owner"));
+    EXPECT_FALSE(store::clear_stale_account_key()) << "nothing is left to clear";
+
+    // This process is a live window now.
+    (void)store::authenticate_user("owner", "pw");
+    EXPECT_FALSE(store::clear_stale_account_key());
+    EXPECT_TRUE(secrets::load_secret("owner"));
+    EXPECT_TRUE(store::clear_account_key("owner"));
+    EXPECT_FALSE(store::clear_stale_account_key());
+}
+
 TEST_F(AccountTest, HostileUsernamesNeverReachTheProgramsOwnSlots)
 {
     store::set_config("resend_api_key", "re_before");
