@@ -379,6 +379,9 @@ def sign_in_with_authenticator(j):
     press(trust, "Yes")
     element(main, "label", contains="Signed in as admin")
     element(main, "push button", name="Sign Out")
+    # The figures at the top follow a moment later; the picture shows them, not the signed-out ones.
+    poll("the sign-in figure to name the owner",
+         lambda: find(main, "label", name="admin") is not None and find(main, "label", name="Locked") is None)
     screenshot("05_signed_in.png", main)
 
 
