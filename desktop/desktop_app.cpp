@@ -105,11 +105,9 @@ VarudoDedezUzazod::VarudoDedezUzazod(const QStringList& arguments, QWidget* pare
 
     m_owner_email = to_qstring(store::get_owner_email());
     m_primary_username = to_qstring(store::get_primary_username());
-    // An account key left in the secret store by an earlier run must not outlive that run's
-    // sign-in: every start begins signed out.
-    if (!m_primary_username.isEmpty()) {
-        static_cast<void>(store::clear_account_key(to_std(m_primary_username)));
-    }
+    // An account key left in the secret store by a run that was killed must not outlive that
+    // run's sign-in; a key that a running window placed stays with it.
+    static_cast<void>(store::clear_stale_account_key());
 
     m_session_timeout_seconds = store::get_session_timeout_seconds();
     m_last_activity = wall_seconds();

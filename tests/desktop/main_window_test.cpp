@@ -33,7 +33,10 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <csignal>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -522,16 +525,31 @@ TEST_F(MainWindowTest, SelectionSummaryFollowsTheSelectionNotTheCurrentRow)
     EXPECT_EQ(name_label(), "No file selected");
 }
 
-TEST_F(MainWindowTest, OwnerKeyLeavesTheSecretStoreAtStartAndAtClose)
+// A key in the secret store belongs to the run that placed it: a start removes it only when that
+// run was killed, and the window's own close removes it always.
+TEST_F(MainWindowTest, OwnerKeyOfAKilledRunGoesAtStartAndALiveRunsKeyStaysUntilClose)
 {
-    const std::string key(32, 'k');
-    const core::ByteView bytes(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
-    ASSERT_TRUE(secrets::store_secret("admin", bytes)) << "tests need the stand-in secret-tool on PATH";
+    const std::string password = "Owner!Pass1";
+    (void)store::create_user("admin", password);
+    const pid_t killed = ::fork();
+    ASSERT_GE(killed, 0);
+    if (killed == 0) {
+        (void)store::authenticate_user("admin", password);
+        ::raise(SIGKILL);
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_TRUE(secrets::load_secret("admin").has_value()) << "tests need the stand-in secret-tool on PATH";
+    window();
+    EXPECT_FALSE(secrets::load_secret("admin").has_value()) << "a key left by a killed run is removed";
+    m_window.reset();
 
+    // This process signed in and placed the key: a window starting beside it leaves the key alone.
+    (void)store::authenticate_user("admin", password);
     auto& w = window();
-    EXPECT_FALSE(secrets::load_secret("admin").has_value()) << "a key left by an earlier run is removed";
-
-    ASSERT_TRUE(secrets::store_secret("admin", bytes));
+    EXPECT_TRUE(secrets::load_secret("admin").has_value()) << "the key of a running program stays";
     QCloseEvent close;
     QCoreApplication::sendEvent(&w, &close);
     EXPECT_TRUE(close.isAccepted());
