@@ -147,6 +147,20 @@ TEST_F(VaultFilesTest, AMixedDropImportsFilesBeforeFoldersAndListsThem)
         rows.begin(), rows.end(), [](const QString& row) { return row.startsWith("a.txt  [Taxes]"); }));
 }
 
+TEST_F(VaultFilesTest, AFolderImportTakesTheOwnersFilesNamedLikeWorkingFiles)
+{
+    // Only a working file the program recorded as its own is passed by; the owner's files with
+    // such endings are as much the owner's as any other.
+    auto& w = signed_in_window();
+    const fs::path folder = docs() / "Drafts";
+    write_file(folder / "ledger.partial", "owner's ledger");
+    write_file(folder / "draft.plain.tmp", "owner's draft");
+    drop(w, {q(folder)});
+    EXPECT_EQ(read_file(folder / "ledger.partial").substr(0, 4), "SCV1") << status_text(w).toStdString();
+    EXPECT_EQ(read_file(folder / "draft.plain.tmp").substr(0, 4), "SCV1");
+    EXPECT_EQ(plain_text_of(folder / "draft.plain.tmp"), "owner's draft");
+}
+
 TEST_F(VaultFilesTest, RefusedAndSkippedImportsSayWhyAndKeepWhatCameBefore)
 {
     auto& w = signed_in_window();
