@@ -10,6 +10,7 @@
 #include "desktop/ui_startup.h"
 #include "desktop/ui_watch.h"
 #include "desktop/unlock_scope.h"
+#include "engine/cipher_policy.h"
 #include "engine/integrity.h"
 #include "engine/operator_prompts.h"
 #include "engine/progress.h"
@@ -467,6 +468,12 @@ public:
     void _clear_preview_widgets();
     /// The preview timer's handler: removes a PDF preview's copy and clears the preview.
     void _expire_preview_session();
+    /// Asks the owner (titled with `title_key`'s text) whether `target`, whose key derivation
+    /// costs far more than this installation's, may be opened anyway; names the time and memory.
+    bool _allow_costly_file(const QString& title_key,
+                            const QString& target,
+                            const std::string& cost,
+                            const core::KdfCost& estimate);
     /// Shows the failure of an open, external open or decryption job (wrong passwords counted).
     void
     _handle_open_error(const QString& target, const QString& error, const QString& title_key = "preview");
@@ -847,13 +854,21 @@ private:
     QString _selected_file_for_open() const;
     /// Registers the open-session operations with the action registry.
     void _register_open_action_handlers();
-    /// Starts the worker that decrypts `target`; `keep_copy` as in open_selected. False when the
-    /// worker is busy.
+    /// Starts the worker that decrypts `target`; `keep_copy` as in open_selected. A file whose key
+    /// derivation is far too costly for `kdf_cost_limit` is offered to the owner, and opened with
+    /// the same password when they agree. False when the worker is busy.
     bool _start_open_job(const QString& target,
                          core::SecureBytes password,
                          bool keep_copy,
                          const QString& title_key,
-                         std::function<void(const QString& copy_name)> after_open);
+                         std::function<void(const QString& copy_name)> after_open,
+                         engine::KdfCostLimit kdf_cost_limit = engine::KdfCostLimit::Bounded);
+    /// Starts the worker that decrypts `target` in place for good, as _start_open_job does for a
+    /// costly file.
+    void _start_permanent_decrypt(const QString& target,
+                                  const std::shared_ptr<store::UserSession>& session,
+                                  const std::shared_ptr<core::SecureBytes>& secret,
+                                  engine::KdfCostLimit kdf_cost_limit);
     /// Worker: lock check, decryption into a new session folder, repack, counter reset.
     static void _prepare_open_payload(OpenJob& job);
     /// Worker: rewrites an old-format file in the current form from its decrypted copy; a

@@ -191,6 +191,62 @@ bool VarudoDedezUzazod::relock_current()
 
 // --- Permanent decryption -----------------------------------------------------------------------
 
+void VarudoDedezUzazod::_start_permanent_decrypt(const QString& target,
+                                                 const std::shared_ptr<store::UserSession>& session,
+                                                 const std::shared_ptr<core::SecureBytes>& secret,
+                                                 engine::KdfCostLimit kdf_cost_limit)
+{
+    const fs::path path(to_std(target));
+    const std::vector<fs::path> folders = _active_container_folders();
+    auto costly = std::make_shared<std::optional<std::pair<std::string, core::KdfCost>>>();
+    auto work = [ignore = m_ignore_watch_paths, session, secret, path, folders, costly, kdf_cost_limit]()
+        -> QVariant {
+        const UnlockScope scope(folders);
+        // The plain file takes the container's place: the watcher must not encrypt it again.
+        const std::string own = path.lexically_normal().string();
+        ignore->begin_write(own);
+        try {
+            engine::PermanentDecryptOptions options;
+            options.kdf_cost_limit = kdf_cost_limit;
+            engine::decrypt_item_permanent(path, core::as_text(*secret), *session, options);
+        } catch (const engine::CostlyKeyDerivationError& error) {
+            *costly = std::make_pair(error.cost(), error.estimate());
+            ignore->end_write(own, wall_seconds(), OWN_WRITE_HOLD_SECONDS);
+            throw;
+        } catch (...) {
+            ignore->end_write(own, wall_seconds(), OWN_WRITE_HOLD_SECONDS);
+            throw;
+        }
+        ignore->end_write(own, wall_seconds(), OWN_WRITE_HOLD_SECONDS);
+        return true;
+    };
+    m_permanent_decrypt_running = _run_in_background(
+        "Decrypting " + file_name_of(target) + "...",
+        std::move(work),
+        [this](const QVariant&) {
+            m_permanent_decrypt_running = false;
+            set_status(qtr("decrypt_completed"));
+            refresh_all();
+        },
+        [this, target, session, secret, costly](const QString& error) {
+            m_permanent_decrypt_running = false;
+            if (*costly) {
+                // Nothing was derived or written yet: with the owner's consent the same password
+                // and code go on, without asking again.
+                const quint64 generation = session_generation();
+                if (_allow_costly_file("decrypt_file", target, (*costly)->first, (*costly)->second) &&
+                    _session_is_current(generation)) {
+                    _start_permanent_decrypt(target, session, secret, engine::KdfCostLimit::AllowCostly);
+                } else {
+                    set_status(error);
+                }
+                return;
+            }
+            _handle_open_error(target, error, "decrypt_file");
+        },
+        [this] { m_permanent_decrypt_running = false; });
+}
+
 void VarudoDedezUzazod::decrypt_selected_file()
 {
     touch_activity();
@@ -218,35 +274,7 @@ void VarudoDedezUzazod::decrypt_selected_file()
         auto session = std::make_shared<store::UserSession>(
             store::UserSession{m_session->user_id, m_session->username, m_session->account_key.clone()});
         auto secret = std::make_shared<core::SecureBytes>(std::move(password));
-        const fs::path path(to_std(target));
-        const std::vector<fs::path> folders = _active_container_folders();
-        auto work = [ignore = m_ignore_watch_paths, session, secret, path, folders]() -> QVariant {
-            const UnlockScope scope(folders);
-            // The plain file takes the container's place: the watcher must not encrypt it again.
-            const std::string own = path.lexically_normal().string();
-            ignore->begin_write(own);
-            try {
-                engine::decrypt_item_permanent(path, core::as_text(*secret), *session);
-            } catch (...) {
-                ignore->end_write(own, wall_seconds(), OWN_WRITE_HOLD_SECONDS);
-                throw;
-            }
-            ignore->end_write(own, wall_seconds(), OWN_WRITE_HOLD_SECONDS);
-            return true;
-        };
-        m_permanent_decrypt_running = _run_in_background(
-            "Decrypting " + file_name_of(target) + "...",
-            std::move(work),
-            [this](const QVariant&) {
-                m_permanent_decrypt_running = false;
-                set_status(qtr("decrypt_completed"));
-                refresh_all();
-            },
-            [this, target](const QString& error) {
-                m_permanent_decrypt_running = false;
-                _handle_open_error(target, error, "decrypt_file");
-            },
-            [this] { m_permanent_decrypt_running = false; });
+        _start_permanent_decrypt(target, session, secret, engine::KdfCostLimit::Bounded);
     } catch (const std::exception& error) {
         const QString message = QString::fromUtf8(error.what());
         if (!target.isEmpty() && is_wrong_password_message(to_std(message))) {

@@ -276,7 +276,8 @@ bool VarudoDedezUzazod::_start_open_job(const QString& target,
                                         core::SecureBytes password,
                                         bool keep_copy,
                                         const QString& title_key,
-                                        std::function<void(const QString& copy_name)> after_open)
+                                        std::function<void(const QString& copy_name)> after_open,
+                                        engine::KdfCostLimit kdf_cost_limit)
 {
     auto job = std::make_shared<OpenJob>();
     job->target = fs::path(to_std(target));
@@ -289,6 +290,7 @@ bool VarudoDedezUzazod::_start_open_job(const QString& target,
     job->container_folders = _active_container_folders();
     job->watermark_field = to_std(m_watermark_edit->text());
     job->device_fingerprint = to_std(_device_fingerprint());
+    job->kdf_cost_limit = kdf_cost_limit;
     const QString message = "Opening " + file_name_of(target) + "...";
     return _run_in_background(
         message,
@@ -302,10 +304,27 @@ bool VarudoDedezUzazod::_start_open_job(const QString& target,
                 after_open(to_qstring(job->temp_file.filename().string()));
             }
         },
-        [this, job, target, title_key](const QString& error) {
+        [this, job, target, keep_copy, title_key, after_open](const QString& error) {
             // Whatever the failed open left (an empty folder, an engine working file) goes now.
             if (!job->session_folder.empty()) {
                 wipe_tree(job->session_folder);
+            }
+            if (job->costly_estimate) {
+                // The password was never tried: the owner decides whether this file may cost that
+                // much, and it opens with the same password and code, without asking again.
+                const quint64 generation = session_generation();
+                if (_allow_costly_file(title_key, target, job->costly_cost, *job->costly_estimate) &&
+                    _session_is_current(generation)) {
+                    _start_open_job(target,
+                                    core::SecureBytes(job->password.begin(), job->password.end()),
+                                    keep_copy,
+                                    title_key,
+                                    after_open,
+                                    engine::KdfCostLimit::AllowCostly);
+                } else {
+                    set_status(error);
+                }
+                return;
             }
             _handle_open_error(target, error, title_key);
         },
@@ -326,11 +345,16 @@ void VarudoDedezUzazod::_prepare_open_payload(OpenJob& job)
     core::EncryptionMetadata header;
     {
         const UnlockScope scope(job.container_folders);
-        header = engine::decrypt_stream_to_path(job.target,
-                                                job.password_text(),
-                                                preview,
-                                                job.session ? core::view(job.session->account_key)
-                                                            : core::ByteView{});
+        engine::DecryptOptions options;
+        options.account_key = job.session ? core::view(job.session->account_key) : core::ByteView{};
+        options.kdf_cost_limit = job.kdf_cost_limit;
+        try {
+            header = engine::decrypt_stream_to_path(job.target, job.password_text(), preview, options);
+        } catch (const engine::CostlyKeyDerivationError& error) {
+            job.costly_cost = error.cost();
+            job.costly_estimate = error.estimate();
+            throw;
+        }
         _maybe_repack_target(job, header, preview);
     }
     const fs::path copy = job.session_folder / safe_copy_name(header.original_name, fallback);
@@ -523,6 +547,19 @@ void VarudoDedezUzazod::_expire_preview_session()
     _cleanup_open_temp_artifacts();
     _reset_open_session_state(/*clear_preview=*/true);
     set_status(qtr("preview_session_expired"));
+}
+
+bool VarudoDedezUzazod::_allow_costly_file(const QString& title_key,
+                                           const QString& target,
+                                           const std::string& cost,
+                                           const core::KdfCost& estimate)
+{
+    const std::string question = costly_open_question(to_std(file_name_of(target)),
+                                                      cost,
+                                                      engine::describe_duration(estimate.seconds),
+                                                      engine::describe_memory(estimate.memory_bytes));
+    return MessageBox::question(this, qtr(to_std(title_key)), to_qstring(question)) ==
+           MessageBox::Button::Yes;
 }
 
 void VarudoDedezUzazod::_handle_open_error(const QString& target,

@@ -464,8 +464,20 @@ void VarudoDedezUzazod::open_share_viewer()
         fs::path copy;
         try {
             const fs::path incoming = folder / INCOMING_COPY_NAME;
-            const core::EncryptionMetadata record =
-                engine::decrypt_stream_to_path(package, core::as_text(password), incoming);
+            engine::DecryptOptions options;
+            core::EncryptionMetadata record;
+            try {
+                record = engine::decrypt_stream_to_path(package, core::as_text(password), incoming, options);
+            } catch (const engine::CostlyKeyDerivationError& costly) {
+                // A package from someone else may ask for any cost: the owner decides.
+                if (!_allow_costly_file("share_viewer", *chosen, costly.cost(), costly.estimate())) {
+                    wipe_tree(folder);
+                    set_status(QString::fromUtf8(costly.what()));
+                    return;
+                }
+                options.kdf_cost_limit = engine::KdfCostLimit::AllowCostly;
+                record = engine::decrypt_stream_to_path(package, core::as_text(password), incoming, options);
+            }
             copy = folder / share_view_copy_name(record.original_name, package.filename().string());
             std::error_code ec;
             fs::rename(incoming, copy, ec);

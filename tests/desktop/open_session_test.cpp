@@ -1,9 +1,13 @@
+#include "core/cipher_suite.h"
+#include "core/container_format.h"
+#include "core/kdf.h"
 #include "desktop/desktop_app.h"
 #include "desktop/dialogs/message_box.h"
 #include "desktop/open_session_files.h"
 #include "desktop/qt_text.h"
 #include "engine/decryption.h"
 #include "engine/encryption.h"
+#include "engine/file_protection.h"
 #include "mail/offline_totp.h"
 #include "secrets/secret_store.h"
 #include "store/accounts.h"
@@ -24,8 +28,10 @@
 #include <QPdfWriter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -126,6 +132,29 @@ protected:
         options.name_override = std::move(stored_name);
         EXPECT_TRUE(engine::encrypt_file(path, VAULT_PASSWORD, owner_session(), options));
         return path;
+    }
+
+    // Rewrites a container as a machine with far stronger settings would have made it: eight times
+    // this installation's Argon2id memory, the same password and content.
+    static void make_costly(const fs::path& container, const std::string& password)
+    {
+        engine::unprotect_encrypted_path(container);
+        const core::ParsedFile parsed = core::parse_new_format(container);
+        const std::string body = tests::read_file(container).substr(parsed.header_size);
+        core::EncryptionMetadata costly = parsed.metadata;
+        ASSERT_TRUE(costly.kdf_params.has_value());
+        costly.kdf_params->argon2_memory_mb *= 8;
+        const core::Key32 old_key = core::derive_file_key(
+            password, parsed.metadata.salt, parsed.metadata.kdf_profile, *parsed.metadata.kdf_params);
+        const core::SecureBytes data_key = core::decrypt_with_algorithm(
+            costly.algorithm, core::view(old_key), costly.user_wrap_nonce, costly.wrapped_user_key);
+        const core::Key32 new_key =
+            core::derive_file_key(password, costly.salt, costly.kdf_profile, *costly.kdf_params);
+        costly.wrapped_user_key = core::encrypt_with_algorithm(
+            costly.algorithm, core::view(new_key), costly.user_wrap_nonce, core::view(data_key));
+        costly.header_signature = core::compute_header_signature(core::view(new_key), costly);
+        const core::Bytes prefix = core::build_container_prefix(costly);
+        tests::write_file(container, std::string(prefix.begin(), prefix.end()) + body);
     }
 
     // The owner's session for writing test files (signing in costs a fixed scrypt run).
@@ -662,6 +691,68 @@ TEST_F(OpenSessionTest, PermanentDecryptionOfALockedFileFailsBeforeAnyPassword)
     ASSERT_TRUE(wait_idle());
     EXPECT_EQ(status(), desktop::qtr("decrypt_completed")) << notice().toStdString();
     EXPECT_EQ(tests::read_file(target), "final text\n");
+}
+
+// A file made where key derivation is far costlier (a share from someone else, a file copied in)
+// is opened only once the owner, told the time and memory it takes, agrees; the same password and
+// code then go on without being asked again.
+TEST_F(OpenSessionTest, ACostlyFileOpensOnlyOnceTheOwnerAgreesToItsTimeAndMemory)
+{
+    auto& w = signed_in_window();
+    const auto last_question = [] {
+        const auto& records = MessageBox::records();
+        const auto it = std::find_if(records.rbegin(), records.rend(), [](const MessageBox::Record& r) {
+            return r.kind == "question";
+        });
+        return it == records.rend() ? QString() : it->text;
+    };
+    const auto names_its_cost = [](const QString& question, const char* name) {
+        return question.contains(name) && question.contains("Argon2id memory of 8 MiB") &&
+               question.contains(QRegularExpression(R"(would take about [0-9.]+ s and \S+ MiB of memory)"));
+    };
+
+    const fs::path far = make_container("far.txt", "made elsewhere\n");
+    make_costly(far, VAULT_PASSWORD);
+    select(far);
+    answer_code();
+    MessageBox::set_next_answer(MessageBox::Button::No);
+    w.open_selected();
+    ASSERT_TRUE(wait_idle());
+    EXPECT_TRUE(names_its_cost(last_question(), "far.txt")) << last_question().toStdString();
+    EXPECT_TRUE(preview_text().isEmpty());
+    EXPECT_TRUE(status().contains("far costlier")) << status().toStdString();
+    EXPECT_EQ(regular_files_under(temp_root()), 0u);
+    EXPECT_FALSE(store::get_file_access_attempt(far).has_value()) << "no password was tried";
+
+    select(far);
+    answer_code();
+    MessageBox::set_next_answer(MessageBox::Button::Yes);
+    w.open_selected();
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(preview_text(), "made elsewhere\n") << notice().toStdString();
+    EXPECT_EQ(MessageBox::pending_answers(), 0);
+
+    const fs::path kept = make_container("kept.txt", "to keep plain\n");
+    make_costly(kept, VAULT_PASSWORD);
+    select(kept);
+    answer_code();
+    MessageBox::set_next_answer(MessageBox::Button::Yes);
+    w.decrypt_selected_file();
+    ASSERT_TRUE(wait_idle());
+    EXPECT_TRUE(names_its_cost(last_question(), "kept.txt")) << last_question().toStdString();
+    EXPECT_EQ(tests::read_file(kept), "to keep plain\n") << notice().toStdString();
+
+    const fs::path package = files_dir() / "memo.svshare";
+    tests::write_file(package, "shared memo\n");
+    ASSERT_TRUE(engine::encrypt_file(package, "Share!Pass#2026", owner_session(), {}));
+    make_costly(package, "Share!Pass#2026");
+    MessageBox::set_next_paths(QStringList{QString::fromStdString(package.string())});
+    MessageBox::set_next_text(QStringLiteral("Share!Pass#2026"));
+    MessageBox::set_next_answer(MessageBox::Button::Yes);
+    w.open_share_viewer();
+    EXPECT_TRUE(names_its_cost(last_question(), "memo.svshare")) << last_question().toStdString();
+    ASSERT_FALSE(w.share_view_copy().empty()) << notice().toStdString();
+    EXPECT_EQ(tests::read_file(w.share_view_copy()), "shared memo\n");
 }
 
 TEST_F(OpenSessionTest, StartupOpenOfAFolderFiltersAndOfAFileWaitsForTheSignIn)
