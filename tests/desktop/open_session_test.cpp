@@ -1012,6 +1012,26 @@ TEST_F(QuitTest, DeletingAnOpenFileClosesItsCopyOrRefusesWhileItHoldsEdits)
     EXPECT_FALSE(w.relock_current());
     EXPECT_FALSE(fs::exists(unchanged));
     EXPECT_EQ(regular_files_under(temp_root()), 0u);
+
+    // Several at once: the open one among them is closed and wiped the same way.
+    const fs::path open_again = open_one(Open::external_unchanged);
+    const fs::path beside = make_container("beside.txt", "beside\n");
+    auto* list = w.findChild<QListWidget*>("vault_file_list");
+    list->clear();
+    for (const fs::path& path : {open_again, beside}) {
+        auto* item = new QListWidgetItem(QString::fromStdString(path.filename().string()));
+        item->setData(Qt::UserRole, QString::fromStdString(path.string()));
+        list->addItem(item);
+        item->setSelected(true);
+    }
+    credentials();
+    w.bulk_delete_selected_files();
+    EXPECT_FALSE(fs::exists(open_again)) << notice().toStdString();
+    EXPECT_FALSE(fs::exists(beside));
+    EXPECT_TRUE(w.open_temp_file().isEmpty());
+    EXPECT_FALSE(w.relock_current());
+    EXPECT_FALSE(fs::exists(open_again));
+    EXPECT_EQ(regular_files_under(temp_root()), 0u);
 }
 
 TEST_F(QuitTest, FileInformationShowsSealedFieldsOnlyOnceTheFileWasOpened)
