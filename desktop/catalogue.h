@@ -39,6 +39,8 @@ std::span<const CatalogueEntry> container_texts();
 std::span<const CatalogueEntry> settings_texts();
 /// Texts of the backup and restore.
 std::span<const CatalogueEntry> backup_texts();
+/// Texts of the owner's flows: sign-in codes, the vault folder, open copies at quit and after a crash.
+std::span<const CatalogueEntry> owner_texts();
 
 /// Finds the row of a key (fixed catalogue first, then the supplementary texts), or nullptr.
 const CatalogueEntry* find_catalogue_entry(std::string_view key);

@@ -131,6 +131,7 @@ std::span<const CatalogueEntry> supplementary_catalogue_entries()
             container_texts(),
             settings_texts(),
             backup_texts(),
+            owner_texts(),
         };
         std::vector<CatalogueEntry> entries;
         for (const auto area : areas) {

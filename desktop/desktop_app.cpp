@@ -2,17 +2,25 @@
 
 #include "core/environment.h"
 #include "desktop/qt_text.h"
+#include "desktop/termination_signals.h"
 #include "desktop/ui_style.h"
+#include "desktop/vault_import.h"
+#include "platform/structured_log.h"
 #include "secrets/secret_store.h"
+#include "store/catalogue.h"
 #include "store/db.h"
 
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
 #include <QDropEvent>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QLabel>
+#include <QLineEdit>
 #include <QScreen>
+#include <QSessionManager>
+#include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
@@ -30,6 +38,8 @@ constexpr int WINDOW_MIN_WIDTH = 960;
 constexpr int WINDOW_MIN_HEIGHT = 560;
 // Share of the available screen a new window takes at most.
 constexpr double WINDOW_SCREEN_SHARE = 0.92;
+// Room left for the window manager's frame around a window as wide as the screen.
+constexpr int WINDOW_FRAME_ALLOWANCE = 24;
 constexpr int REFRESH_DEBOUNCE_MS = 160;
 constexpr int STARTUP_ACTION_DELAY_MS = 300;
 
@@ -63,7 +73,13 @@ VarudoDedezUzazod::VarudoDedezUzazod(const QStringList& arguments, QWidget* pare
     setWindowTitle(qtr("app_title") + " " + program_version());
     const QSize available = screen()->availableGeometry().size();
     setMinimumSize(QSize(WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT).boundedTo(available));
-    resize(QSize(WINDOW_WIDTH, WINDOW_HEIGHT).boundedTo(available * WINDOW_SCREEN_SHARE));
+    QSize size = QSize(WINDOW_WIDTH, WINDOW_HEIGHT).boundedTo(available * WINDOW_SCREEN_SHARE);
+    // A screen narrower than the design (a laptop) gives all of its width but the frame's: the
+    // file list needs it.
+    if (available.width() < WINDOW_WIDTH) {
+        size.setWidth(available.width() - WINDOW_FRAME_ALLOWANCE);
+    }
+    resize(size);
     setStyleSheet(to_qstring(main_window_style_sheet()));
 
     m_open_temp_file.clear();
@@ -75,14 +91,23 @@ VarudoDedezUzazod::VarudoDedezUzazod(const QStringList& arguments, QWidget* pare
     m_default_container_root = _ensure_default_container();
     m_container_root = m_default_container_root;
     m_vault_root = m_container_root / "payload";
+    {
+        // Earlier releases shut the owner's folders (mode 000); the owner gets them back.
+        const UnlockScope scope = unlocked_directory(_active_container_folders());
+        std::vector<fs::path> tracked;
+        for (const store::TrackedFile& file : store::list_tracked_files()) {
+            tracked.emplace_back(file.target_path);
+        }
+        if (const std::size_t opened = reopen_shut_folders(tracked, m_vault_root); opened > 0) {
+            platform::log_event("folders_reopened", {{"count", std::to_string(opened)}});
+        }
+    }
 
     m_owner_email = to_qstring(store::get_owner_email());
     m_primary_username = to_qstring(store::get_primary_username());
-    // An account key left in the secret store by an earlier run must not outlive that run's
-    // sign-in: every start begins signed out.
-    if (!m_primary_username.isEmpty()) {
-        static_cast<void>(store::clear_account_key(to_std(m_primary_username)));
-    }
+    // An account key left in the secret store by a run that was killed must not outlive that
+    // run's sign-in; a key that a running window placed stays with it.
+    static_cast<void>(store::clear_stale_account_key());
 
     m_session_timeout_seconds = store::get_session_timeout_seconds();
     m_last_activity = wall_seconds();
@@ -107,13 +132,22 @@ VarudoDedezUzazod::VarudoDedezUzazod(const QStringList& arguments, QWidget* pare
     _register_action_handlers();
     _register_auth_action_handlers();
     _register_vault_action_handlers();
+    register_owner_action_handlers();
     _build_ui();
     _build_menus();
     setAcceptDrops(true);
+    connect(
+        m_vault_password_edit, &QLineEdit::editingFinished, this, &VarudoDedezUzazod::vault_password_entered);
+    // The end of the desktop session (log-out, shutdown) ends the program the orderly way.
+    connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) {
+        end_of_desktop_session();
+    });
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { shut_down_open_copies(/*ask=*/false); });
 
     start_watcher();
     apply_language_to_ui();
     refresh_all();
+    take_over_leftover_copies();
 
     std::vector<std::string> startup_arguments;
     for (qsizetype i = 1; i < arguments.size(); ++i) {
@@ -134,6 +168,20 @@ VarudoDedezUzazod::~VarudoDedezUzazod()
     _shutdown_background_work();
     stop_watcher();
     _discard_share_view_copy();
+    if (!m_shutdown_done) {
+        // Ended without a close (a test, or a failed start-up): nothing plain stays, and edits are
+        // kept for the next start rather than lost.
+        _clear_preview_widgets();
+        try {
+            static_cast<void>(clear_temp_root_keeping_edits(_external_temp_root()));
+        } catch (...) {
+        }
+    }
+    if (m_signal_notifier != nullptr) {
+        delete m_signal_notifier;
+        m_signal_notifier = nullptr;
+        remove_termination_signal_pipe();
+    }
     _release_progress_relay();
 }
 
@@ -149,6 +197,12 @@ void VarudoDedezUzazod::closeEvent(QCloseEvent* event)
         event->ignore();
         hide();
         m_tray_icon->show();
+        return;
+    }
+    // Asked only with the window on screen: a signal or the end of the desktop session has no one
+    // to answer, and a window in the tray is not where the owner looks.
+    if (!shut_down_open_copies(/*ask=*/isVisible() && !m_quitting)) {
+        event->ignore();
         return;
     }
     _shutdown_background_work();

@@ -4,11 +4,13 @@
 #include "core/secure_memory.h"
 #include "desktop/drop_list_widget.h"
 #include "desktop/folder_watcher.h"
+#include "desktop/open_session_files.h"
 #include "desktop/ui_actions.h"
 #include "desktop/ui_share.h"
 #include "desktop/ui_startup.h"
 #include "desktop/ui_watch.h"
 #include "desktop/unlock_scope.h"
+#include "engine/cipher_policy.h"
 #include "engine/integrity.h"
 #include "engine/operator_prompts.h"
 #include "engine/progress.h"
@@ -46,6 +48,7 @@ class QPlainTextEdit;
 class QPoint;
 class QProgressBar;
 class QPushButton;
+class QSocketNotifier;
 class QSplitter;
 class QSystemTrayIcon;
 class QTabWidget;
@@ -79,6 +82,21 @@ struct BackgroundTaskRecord
     std::function<void()> on_stale;
     /// The session generation the task was started under.
     quint64 generation = 0;
+};
+
+/// An authenticator secret the owner has proved to hold: a code made from it came back.
+struct AuthenticatorEnrolment
+{
+    core::SecureBytes secret;
+    core::SecureBytes code;
+};
+
+/// The fields of a file's sealed metadata that the file information shows, as read when the file
+/// was opened with its password in this session.
+struct SealedFields
+{
+    QString watermark;
+    QString created;
 };
 
 /// One row of the vault file list: what it shows and the file it stands for.
@@ -244,6 +262,9 @@ public:
     double session_timeout_seconds() const { return m_session_timeout_seconds; }
     bool background_mode_enabled() const { return m_background_mode_enabled; }
     bool has_tray_icon() const { return m_tray_icon != nullptr; }
+    /// Windows built after this call behave as on a desktop with a system tray, whatever the
+    /// platform reports (the headless test platform has none).
+    static void assume_system_tray_for_testing(bool assume);
     const std::filesystem::path& vault_root() const { return m_vault_root; }
     const std::filesystem::path& container_root() const { return m_container_root; }
     const QVariantMap& progress_state() const { return m_progress_state; }
@@ -312,6 +333,9 @@ public:
     /// normalize_vault_password), after the minimum check and, for a weak one, the owner's consent.
     /// Shows dialogs: window thread only.
     core::SecureBytes _validate_vault_password();
+    /// The vault password field in its normalised form, without any check; empty when nothing
+    /// is typed.
+    core::SecureBytes vault_password_field() const;
     /// Throws core::Error (`tpm_required_message`) when the policy requires TPM-backed secrets and
     /// the secret store offers none.
     void _ensure_device_secret_policy();
@@ -444,6 +468,12 @@ public:
     void _clear_preview_widgets();
     /// The preview timer's handler: removes a PDF preview's copy and clears the preview.
     void _expire_preview_session();
+    /// Asks the owner (titled with `title_key`'s text) whether `target`, whose key derivation
+    /// costs far more than this installation's, may be opened anyway; names the time and memory.
+    bool _allow_costly_file(const QString& title_key,
+                            const QString& target,
+                            const std::string& cost,
+                            const core::KdfCost& estimate);
     /// Shows the failure of an open, external open or decryption job (wrong passwords counted).
     void
     _handle_open_error(const QString& target, const QString& error, const QString& title_key = "preview");
@@ -528,9 +558,10 @@ public:
     void edit_policy_settings();
     /// The modal Production Mode dialog. Signed in only.
     void edit_production_mode_settings();
-    /// The modal mail dialog with Save and Send Test. Also signed out (the sign-in failure offer
-    /// leads here), but then the local code fallback cannot be changed.
-    void edit_mail_settings();
+    /// The modal mail dialog with Save and Send Test, over `parent` (the window when null). Also
+    /// signed out (the sign-in failure offer and first-run setup lead here), but then the local
+    /// code fallback cannot be changed.
+    void edit_mail_settings(QWidget* parent = nullptr);
     /// The modal per-extension algorithm rules. Signed in only.
     void edit_extension_policies();
     /// The small hub of the recovery-related actions. Signed in only.
@@ -823,13 +854,21 @@ private:
     QString _selected_file_for_open() const;
     /// Registers the open-session operations with the action registry.
     void _register_open_action_handlers();
-    /// Starts the worker that decrypts `target`; `keep_copy` as in open_selected. False when the
-    /// worker is busy.
+    /// Starts the worker that decrypts `target`; `keep_copy` as in open_selected. A file whose key
+    /// derivation is far too costly for `kdf_cost_limit` is offered to the owner, and opened with
+    /// the same password when they agree. False when the worker is busy.
     bool _start_open_job(const QString& target,
                          core::SecureBytes password,
                          bool keep_copy,
                          const QString& title_key,
-                         std::function<void(const QString& copy_name)> after_open);
+                         std::function<void(const QString& copy_name)> after_open,
+                         engine::KdfCostLimit kdf_cost_limit = engine::KdfCostLimit::Bounded);
+    /// Starts the worker that decrypts `target` in place for good, as _start_open_job does for a
+    /// costly file.
+    void _start_permanent_decrypt(const QString& target,
+                                  const std::shared_ptr<store::UserSession>& session,
+                                  const std::shared_ptr<core::SecureBytes>& secret,
+                                  engine::KdfCostLimit kdf_cost_limit);
     /// Worker: lock check, decryption into a new session folder, repack, counter reset.
     static void _prepare_open_payload(OpenJob& job);
     /// Worker: rewrites an old-format file in the current form from its decrypted copy; a
@@ -881,6 +920,57 @@ private:
     std::optional<std::pair<bool, double>> m_vhd_mount_cache;
 
 public:
+    // --- Sign-in codes (desktop_app_codes.cpp) --------------------------------------------------
+
+    /// Shows a fresh authenticator secret (QR picture and text) over `parent` until the owner
+    /// types one valid code made from it; nullopt when the owner cancelled. Stores nothing.
+    std::optional<AuthenticatorEnrolment> run_authenticator_enrolment(QWidget* parent,
+                                                                      const QString& account);
+    /// Makes an enrolled secret the one sign-in codes come from, and spends its first code.
+    void store_authenticator(const AuthenticatorEnrolment& enrolment);
+    /// Send Test of first-run setup: a test mail to the address typed there; e-mail codes become a
+    /// choice only when it went out. True when it did.
+    bool send_setup_test_mail(SetupDialog& dialog);
+    /// The signed-in dialog that switches sign-in codes between the authenticator app and e-mail.
+    void edit_sign_in_codes();
+    /// The label of a code prompt: the usual text, after a note on why the code comes from the
+    /// authenticator app when mail just failed.
+    QString code_prompt_label();
+
+    // --- The vault folder, waiting work and quitting (desktop_app_shutdown.cpp) ----------------
+
+    /// Opens the vault folder in the system's file manager.
+    void open_vault_folder();
+    /// True when the vault password field holds a usable password; otherwise asks for it once
+    /// (masked, `reason` above the field) and puts the answer into the field. False when the owner
+    /// cancelled or the answer is too short (said in a notice).
+    bool ensure_vault_password_usable(const QString& reason);
+    /// The owner finished typing the vault password: work that waited for it goes on.
+    void vault_password_entered();
+    /// The one orderly shutdown of every way the program ends (close, Quit, the tray's Exit, a
+    /// termination signal, the end of the desktop session): an edited open copy is relocked as a
+    /// new version, and every plain copy, preview file and share-viewer copy is securely deleted.
+    /// With `ask` and an edited copy the owner is asked first ("Relock and quit" or "Cancel").
+    /// False, with nothing ended, when the owner cancelled or an asked-for relock failed; without
+    /// `ask` a copy whose relock failed stays, with its record, for the next start. Once done,
+    /// later calls return true at once.
+    bool shut_down_open_copies(bool ask);
+    /// The Quit entry: ends the program even in background mode, after the orderly shutdown.
+    void quit_program();
+    /// A termination signal (SIGTERM, SIGHUP, SIGINT) reached the program through its pipe.
+    void quit_on_signal(int signal_number);
+    /// The desktop session ends (log-out, shutdown): orderly shutdown without asking, then quit.
+    void end_of_desktop_session();
+    /// Routes SIGTERM, SIGHUP and SIGINT into the orderly shutdown for the life of the window.
+    void watch_termination_signals();
+    /// Relocks the edited copies an earlier run left behind, with the vault password (asked once
+    /// when the field is empty), and deletes them; needs a signed-in owner.
+    void relock_leftover_copies();
+    /// Edited copies of an earlier run waiting for the next sign-in.
+    const std::vector<LeftoverCopy>& leftover_copies() const { return m_leftover_copies; }
+    /// True once the orderly shutdown has run.
+    bool shutdown_done() const { return m_shutdown_done; }
+
     // --- Share packages, trusted recipients and the share viewer (desktop_app_share.cpp) -------
 
     /// Builds a share package of the selected vault file from the share dialog's answers, into
@@ -905,8 +995,27 @@ public:
 private:
     /// Registers the share operations with the action registry.
     void _register_share_action_handlers();
+    /// Registers the vault folder, quit and sign-in codes operations with the action registry.
+    void register_owner_action_handlers();
+    /// The edited copies an earlier run left, found at start; a notice names them.
+    void take_over_leftover_copies();
+    /// Closes and wipes the open copy when its file is among `paths`, which are about to be
+    /// deleted (with `check_only`, only checks). Throws core::Error, closing nothing, when that
+    /// copy holds edits that are not relocked.
+    void close_open_copy_before_delete(const QStringList& paths, bool check_only = false);
     std::filesystem::path m_share_view_copy;
     QTimer* m_share_view_timer = nullptr;
+    /// Why the next code prompt expects an authenticator code, shown above it once.
+    QString m_code_prompt_hint;
+    /// The owner was asked once for the vault password for watched files; reset when it is typed.
+    bool m_watch_password_asked = false;
+    bool m_shutdown_done = false;
+    /// Closing without the question: a signal or the end of the desktop session decided already.
+    bool m_quitting = false;
+    std::vector<LeftoverCopy> m_leftover_copies;
+    QSocketNotifier* m_signal_notifier = nullptr;
+    /// Sealed fields of the files opened in this session, by resolved path; forgotten at sign-out.
+    std::map<QString, SealedFields> m_sealed_fields;
 };
 
 } // namespace desktop

@@ -187,7 +187,10 @@ void VarudoDedezUzazod::edit_policy_settings()
         dialog.accept();
     });
     MessageBox::exec_dialog(dialog);
-    refresh_dashboard();
+    // First-run setup opens this before the window has its widgets.
+    if (m_tabs != nullptr) {
+        refresh_dashboard();
+    }
 }
 
 void VarudoDedezUzazod::edit_production_mode_settings()
@@ -383,12 +386,12 @@ void VarudoDedezUzazod::edit_production_mode_settings()
     }
 }
 
-void VarudoDedezUzazod::edit_mail_settings()
+void VarudoDedezUzazod::edit_mail_settings(QWidget* parent)
 {
     touch_activity();
     _sync_mail_configuration();
     const bool owner_present = m_session.has_value();
-    QDialog dialog(this);
+    QDialog dialog(parent != nullptr ? parent : this);
     dialog.setObjectName("mail_settings_dialog");
     dialog.setWindowTitle(qtr("mail_title"));
     dialog.resize(620, 420);
@@ -509,7 +512,10 @@ void VarudoDedezUzazod::edit_mail_settings()
         show_diagnostics(message);
     });
     MessageBox::exec_dialog(dialog);
-    refresh_dashboard();
+    // First-run setup opens this before the window has its widgets.
+    if (m_tabs != nullptr) {
+        refresh_dashboard();
+    }
 }
 
 void VarudoDedezUzazod::edit_extension_policies()

@@ -85,6 +85,12 @@ void VarudoDedezUzazod::run_initial_setup()
     connect(&dialog, &SetupDialog::restore_requested, &dialog, [this, &dialog] {
         _restore_backup_at_setup(dialog);
     });
+    connect(&dialog, &SetupDialog::mail_settings_requested, &dialog, [this, &dialog] {
+        edit_mail_settings(&dialog);
+    });
+    connect(&dialog, &SetupDialog::send_test_requested, &dialog, [this, &dialog] {
+        send_setup_test_mail(dialog);
+    });
     if (MessageBox::exec_dialog(dialog) != QDialog::Accepted || !store::has_users()) {
         m_startup_cancelled = true;
     }
@@ -129,9 +135,24 @@ bool VarudoDedezUzazod::_create_owner_account(SetupDialog& dialog)
             wipe_passwords();
             return false;
         }
+        // The account is made only once a code from the app came back: a secret nobody saw
+        // would lock the owner out of a vault that already exists.
+        std::optional<AuthenticatorEnrolment> enrolment;
+        if (dialog.authenticator_chosen()) {
+            enrolment = run_authenticator_enrolment(&dialog, username);
+            if (!enrolment) {
+                wipe_passwords();
+                return false;
+            }
+        }
         std::string recovery_code = store::create_user(to_std(username), password);
         wipe_passwords();
         dialog.clear_passwords();
+        if (enrolment) {
+            store_authenticator(*enrolment);
+        } else {
+            store::set_config("offline_mfa_enabled", "0");
+        }
 
         // The owner address lives with the account from the start, so the first sign-in is
         // already bound to it.
@@ -250,8 +271,7 @@ void VarudoDedezUzazod::login()
 
         m_pending_login_code = _issue_mail_code(to_qstring(LOGIN_SUBJECT), to_qstring(LOGIN_PURPOSE));
         m_pending_login_expiry = wall_seconds() + MAIL_CODE_LIFETIME_SECONDS;
-        const auto entered =
-            MessageBox::get_text(this, qtr("email_verification"), qtr("verification_code_prompt"));
+        const auto entered = MessageBox::get_text(this, qtr("email_verification"), code_prompt_label());
         if (!entered) {
             _reset_login_verification();
             if (!m_session) {
@@ -300,10 +320,15 @@ void VarudoDedezUzazod::_activate_pending_session(const QString& email)
     set_status(qtr("session_active").replace("{username}", username));
     _apply_owner_badge();
     refresh_all();
-    if (m_startup_request && m_startup_request->action == "encrypt") {
+    store::set_config("onboarding_seen", "1");
+    // Work that waited for a sign-in: edits kept from an earlier run, files that arrived in the
+    // vault folder, and a file the program was started with.
+    m_watch_password_asked = false;
+    relock_leftover_copies();
+    _drain_watched_path_queue();
+    if (m_startup_request) {
         QTimer::singleShot(STARTUP_ENCRYPT_DELAY_MS, this, &VarudoDedezUzazod::_run_startup_action);
     }
-    store::set_config("onboarding_seen", "1");
 }
 
 void VarudoDedezUzazod::_finish_failed_login(const QString& message)
@@ -381,7 +406,8 @@ QString VarudoDedezUzazod::_verification_mode()
         return to_qstring(mail::VERIFICATION_MAIL_CODE);
     }
     throw core::Error(to_std(
-        _localize_mail_message(to_qstring(readiness.message) + "\n\n" + to_qstring(MAIL_SETTINGS_HINT))));
+        _localize_mail_message(to_qstring(readiness.message) + "\n\n" + to_qstring(MAIL_SETTINGS_HINT)) +
+        "\n\n" + qtr("codes_use_recovery")));
 }
 
 QString VarudoDedezUzazod::_issue_mail_code(const QString& subject, const QString& purpose)
@@ -423,8 +449,25 @@ QString VarudoDedezUzazod::_issue_mail_code(const QString& subject, const QStrin
         MessageBox::information(this, qtr("local_code_title"), text);
         return code;
     }
+    // An enrolled authenticator app is the way in when mail fails; the prompt says so.
+    if (offline_secret_exists()) {
+        m_code_prompt_hint =
+            _localize_mail_message(to_qstring(sent.message)) + "\n\n" + qtr("mail_failed_use_authenticator");
+        return to_qstring(OFFLINE_CODE_MARKER);
+    }
     throw core::Error(
-        to_std(_localize_mail_message(to_qstring(sent.message) + "\n\n" + to_qstring(MAIL_SETTINGS_HINT))));
+        to_std(_localize_mail_message(to_qstring(sent.message) + "\n\n" + to_qstring(MAIL_SETTINGS_HINT)) +
+               "\n\n" + qtr("codes_use_recovery")));
+}
+
+QString VarudoDedezUzazod::code_prompt_label()
+{
+    QString label = qtr("verification_code_prompt");
+    if (!m_code_prompt_hint.isEmpty()) {
+        label = m_code_prompt_hint + "\n\n" + label;
+        m_code_prompt_hint.clear();
+    }
+    return label;
 }
 
 void VarudoDedezUzazod::_verify_pending_code(const QString& entered,
@@ -449,8 +492,7 @@ void VarudoDedezUzazod::_require_email_verification_for_action(const QString& su
     // The code lives in this call only: each guarded action issues its own and forgets it.
     QString code = _issue_mail_code(subject, purpose);
     const double expiry = wall_seconds() + MAIL_CODE_LIFETIME_SECONDS;
-    const auto entered =
-        MessageBox::get_text(this, qtr("email_verification"), qtr("verification_code_prompt"));
+    const auto entered = MessageBox::get_text(this, qtr("email_verification"), code_prompt_label());
     if (!entered) {
         code.fill(QChar(' '));
         throw core::Error(tr_text("login_cancelled"));
@@ -510,20 +552,17 @@ void VarudoDedezUzazod::_require_delete_credentials(const QString& title_key, co
     store::log_audit(username, audit_action, "", "success", "Owner email and password verified");
 }
 
+core::SecureBytes VarudoDedezUzazod::vault_password_field() const
+{
+    return typed_password(m_vault_password_edit->text());
+}
+
 core::SecureBytes VarudoDedezUzazod::_validate_vault_password()
 {
-    std::string typed = to_std(m_vault_password_edit->text());
-    std::string password = normalize_vault_password(typed);
-    core::wipe(typed);
-    const core::SecureBytes result(password.begin(), password.end());
+    core::SecureBytes result = vault_password_field();
+    const std::string_view password = core::as_text(result);
     const bool strong = engine::is_strong_password(password);
-    try {
-        engine::validate_password_minimum(password);
-    } catch (...) {
-        core::wipe(password);
-        throw;
-    }
-    core::wipe(password);
+    engine::validate_password_minimum(password);
     if (!strong && MessageBox::question(
                        this, "Vault Password", "This password is not strong. Do you want to continue?") !=
                        MessageBox::Button::Yes) {
@@ -572,6 +611,15 @@ void VarudoDedezUzazod::recover_password()
         }
         wipe_all();
         MessageBox::information(this, qtr("recovery"), qtr("login_password_updated"));
+        // The recovery code vouches for the owner: it may also set up an authenticator app, which
+        // is the way in when codes cannot be mailed or the old app is lost.
+        if (MessageBox::question(this, qtr("recovery"), qtr("recovery_offer_authenticator")) ==
+            MessageBox::Button::Yes) {
+            if (const auto enrolment = run_authenticator_enrolment(this, m_primary_username)) {
+                store_authenticator(*enrolment);
+                MessageBox::information(this, qtr("recovery"), qtr("authenticator_enrolled"));
+            }
+        }
     } catch (const std::exception& error) {
         MessageBox::critical(this, qtr("recovery"), QString::fromUtf8(error.what()));
     }

@@ -13,6 +13,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDialog>
 #include <QFormLayout>
@@ -52,17 +53,17 @@ constexpr int WATCHER_STOP_WAIT_MS = 1000;
 // 64 MiB, which even slow storage finishes well within this.
 constexpr int WORKER_JOIN_LIMIT_MS = 15000;
 constexpr double WATCH_SETTLE_SECONDS = 2.0;
+constexpr std::size_t MIN_WATCH_PASSWORD_LENGTH = 6;
 
 // What a watched-file job needs from the window, read on the window thread when it starts.
 struct WatchedFileSnapshot
 {
     fs::path path;
     store::UserSession session;
-    std::string password;
+    core::SecureBytes password;
     std::string algorithm;
     std::string watermark;
     fs::path vault_root;
-    ~WatchedFileSnapshot() { core::wipe(password); }
 };
 
 } // namespace
@@ -338,6 +339,28 @@ void VarudoDedezUzazod::_drain_watched_path_queue()
     if (has_background_task() || m_pending_watched_paths.empty()) {
         return;
     }
+    // Arrivals wait for a signed-in owner and a vault password; a sign-in or the password typed
+    // into its field drains the queue again. The owner is asked for the password once, not per file.
+    if (!m_session) {
+        return;
+    }
+    if (core::as_text(vault_password_field()).size() < MIN_WATCH_PASSWORD_LENGTH) {
+        if (m_watch_password_asked) {
+            return;
+        }
+        m_watch_password_asked = true;
+        const QString reason = to_qstring(tr_format(
+            "watch_password_reason", {{"count", static_cast<long long>(m_pending_watched_paths.size())}}));
+        if (!ensure_vault_password_usable(reason)) {
+            set_status(
+                to_qstring(tr_format("watch_waiting_for_password",
+                                     {{"count", static_cast<long long>(m_pending_watched_paths.size())}})));
+            return;
+        }
+        if (has_background_task() || m_pending_watched_paths.empty()) {
+            return;
+        }
+    }
     const QString path_text = m_pending_watched_paths.front();
     m_pending_watched_paths.erase(m_pending_watched_paths.begin());
     const fs::path path(to_std(path_text));
@@ -352,7 +375,6 @@ void VarudoDedezUzazod::_drain_watched_path_queue()
         return;
     }
 
-    // Nobody signed in: nothing to encrypt with. The file stays until it is touched again.
     std::shared_ptr<WatchedFileSnapshot> snapshot;
     if (m_session) {
         snapshot = std::make_shared<WatchedFileSnapshot>();
@@ -360,7 +382,7 @@ void VarudoDedezUzazod::_drain_watched_path_queue()
         snapshot->session.user_id = m_session->user_id;
         snapshot->session.username = m_session->username;
         snapshot->session.account_key = m_session->account_key.clone();
-        snapshot->password = to_std(m_vault_password_edit->text());
+        snapshot->password = vault_password_field();
         snapshot->algorithm = to_std(m_algorithm_edit->text());
         snapshot->watermark = to_std(m_watermark_edit->text());
         snapshot->vault_root = _active_container_folders().back();
@@ -376,7 +398,7 @@ void VarudoDedezUzazod::_drain_watched_path_queue()
         ignore->begin_write(own_write);
         const bool encrypted = _encrypt_existing_vault_file(snapshot->path,
                                                             snapshot->session,
-                                                            snapshot->password,
+                                                            core::as_text(snapshot->password),
                                                             snapshot->algorithm,
                                                             snapshot->watermark,
                                                             snapshot->vault_root);
@@ -386,8 +408,11 @@ void VarudoDedezUzazod::_drain_watched_path_queue()
     const bool started = _run_in_background(
         qtr("import_files"),
         std::move(work),
-        [this](const QVariant&) {
+        [this, name = path.filename().string()](const QVariant& encrypted) {
             _refresh_after_vault_change();
+            if (encrypted.toBool()) {
+                set_status(to_qstring(tr_format("watched_file_encrypted", {{"name", name}})));
+            }
             _drain_watched_path_queue();
         },
         [this](const QString& message) {
@@ -489,9 +514,20 @@ void VarudoDedezUzazod::edit_auto_lock_settings()
     MessageBox::exec_dialog(dialog);
 }
 
+namespace {
+
+bool g_assume_system_tray = false;
+
+} // namespace
+
+void VarudoDedezUzazod::assume_system_tray_for_testing(bool assume)
+{
+    g_assume_system_tray = assume;
+}
+
 void VarudoDedezUzazod::_setup_tray_icon()
 {
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    if (!QSystemTrayIcon::isSystemTrayAvailable() && !g_assume_system_tray) {
         return;
     }
     m_tray_icon = new QSystemTrayIcon(windowIcon(), this);
@@ -542,11 +578,15 @@ void VarudoDedezUzazod::_restore_from_tray()
 void VarudoDedezUzazod::_exit_from_tray()
 {
     m_background_mode_enabled = false;
+    // The same orderly way out as every other; a hidden window asks nothing.
+    if (!close()) {
+        m_background_mode_enabled = true;
+        return;
+    }
     if (m_tray_icon != nullptr) {
         m_tray_icon->hide();
     }
-    stop_watcher();
-    close();
+    QCoreApplication::quit();
 }
 
 } // namespace desktop

@@ -174,8 +174,8 @@ std::optional<core::SecureBytes> ask_new_backup_password(QWidget* parent)
     if (!second) {
         return std::nullopt;
     }
-    core::SecureBytes password = core::secure_from(to_std(*first));
-    if (core::secure_from(to_std(*second)) != password) {
+    core::SecureBytes password = typed_password(*first);
+    if (typed_password(*second) != password) {
         throw core::Error(tr_text("backup_passwords_differ"));
     }
     engine::validate_password_minimum(core::as_text(password));
@@ -362,7 +362,7 @@ bool VarudoDedezUzazod::_restore_backup_archive(const fs::path& archive, QWidget
         if (!answer || answer->isEmpty()) {
             return false;
         }
-        const core::SecureBytes password = core::secure_from(to_std(*answer));
+        const core::SecureBytes password = typed_password(*answer);
         opened.folder = make_staging_folder(app_dir, "opened");
         plain_archive = opened.folder / PLAIN_ARCHIVE_NAME;
         try {

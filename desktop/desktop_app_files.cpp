@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QTimer>
 
 #include <exception>
 #include <memory>
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int IMPORT_SUMMARY_ENTRIES = 8;
+constexpr int STARTUP_RETRY_MS = 500;
 constexpr std::size_t MIN_VAULT_PASSWORD_LENGTH = 6;
 constexpr std::string_view STARTUP_ENCRYPT_LOGIN_TEXT =
     "Explorer üzerinden şifreleme isteği alındı. Devam etmek için önce giriş yap ve kasa şifresini gir.";
@@ -219,9 +221,28 @@ void VarudoDedezUzazod::_handle_startup_encrypt()
             "info", qtr("import_files"), to_qstring(STARTUP_ENCRYPT_LOGIN_TEXT), "startup-encrypt-login");
         return;
     }
-    m_startup_request.reset();
     const QString name = to_qstring(fs::path(to_std(path)).filename().string());
-    _start_background_import({path}, "Encrypting " + name + "...", "app_title");
+    if (has_background_task()) {
+        // Asked for by the owner: it waits its turn rather than being dropped.
+        QTimer::singleShot(STARTUP_RETRY_MS, this, &VarudoDedezUzazod::_run_startup_action);
+        return;
+    }
+    if (!ensure_vault_password_usable(
+            to_qstring(tr_format("startup_encrypt_password", {{"name", to_std(name)}})))) {
+        m_startup_request.reset();
+        _show_dialog("critical",
+                     qtr("import_files"),
+                     to_qstring(tr_format("startup_encrypt_not_done", {{"name", to_std(name)}})),
+                     "startup-encrypt-cancelled");
+        return;
+    }
+    m_startup_request.reset();
+    if (!_start_background_import({path}, "Encrypting " + name + "...", "app_title")) {
+        _show_dialog("critical",
+                     qtr("import_files"),
+                     to_qstring(tr_format("startup_encrypt_not_done", {{"name", to_std(name)}})),
+                     "startup-encrypt-not-started");
+    }
 }
 
 void VarudoDedezUzazod::run_scan_import_wizard()
@@ -230,6 +251,10 @@ void VarudoDedezUzazod::run_scan_import_wizard()
     int count = 0;
     try {
         require_session();
+        // The wizard encrypts on this thread: beside a running task it would write the same files.
+        if (has_background_task()) {
+            throw core::Error(tr_text("wizard_wait_for_task"));
+        }
         const auto folder = MessageBox::get_existing_directory(
             this, qtr("scan_import_wizard"), to_qstring(core::home_dir().string()));
         if (!folder || folder->isEmpty()) {
@@ -346,6 +371,7 @@ void VarudoDedezUzazod::delete_selected_file()
                 throw core::Error("The file no longer exists: " + to_std(name));
             }
         }
+        close_open_copy_before_delete({selected}, /*check_only=*/true);
         const QString question = to_qstring(
             tr_format("delete_confirm", {{"name", to_std(name)}, {"email", to_std(m_owner_email)}}));
         if (MessageBox::question(this, qtr("delete_file"), question) != MessageBox::Button::Yes) {
@@ -353,9 +379,7 @@ void VarudoDedezUzazod::delete_selected_file()
         }
         _require_delete_credentials();
         const std::string username = m_session->username;
-        if (!m_open_target_file.isEmpty() && m_open_target_file == selected) {
-            panic_lock();
-        }
+        close_open_copy_before_delete({selected});
         {
             const UnlockScope scope = unlocked_directory(_active_container_folders());
             engine::unprotect_encrypted_path(path);
@@ -393,6 +417,7 @@ void VarudoDedezUzazod::bulk_delete_selected_files()
             throw core::Error("Wait until the running task has finished before deleting files.");
         }
         const QStringList selected = _selected_vault_files();
+        close_open_copy_before_delete(selected, /*check_only=*/true);
         const QString question = to_qstring(
             tr_format("bulk_delete_confirm", {{"count", static_cast<long long>(selected.size())}}));
         if (MessageBox::question(this, qtr("bulk_delete"), question) != MessageBox::Button::Yes) {
@@ -400,6 +425,7 @@ void VarudoDedezUzazod::bulk_delete_selected_files()
         }
         _require_delete_credentials();
         const std::string username = m_session->username;
+        close_open_copy_before_delete(selected);
         {
             const UnlockScope scope = unlocked_directory(_active_container_folders());
             for (const QString& item : selected) {

@@ -67,9 +67,8 @@ public:
         if (!answer) {
             return {};
         }
-        const QByteArray bytes = answer->toUtf8();
+        core::SecureBytes secret = typed_password(*answer);
         answer->fill(QChar(' '));
-        core::SecureBytes secret(bytes.begin(), bytes.end());
         return secret;
     }
 
@@ -278,7 +277,7 @@ void VarudoDedezUzazod::_retry_job_by_id(std::int64_t job_id)
         return;
     }
     const std::string previous_status = job->status;
-    std::string secret = to_std(*password);
+    const core::SecureBytes secret = typed_password(*password);
     password->fill(QChar(' '));
     std::string watermark;
     std::string algorithm = "AESGCM";
@@ -299,16 +298,14 @@ void VarudoDedezUzazod::_retry_job_by_id(std::int64_t job_id)
         if (job->job_type == store::JOB_TYPE_DECRYPT && engine::is_overwrite_job(*job)) {
             // A permanent decryption stopped part way through the file: the
             // decryption picks up its own job.
-            engine::decrypt_item_permanent(job->source_path, secret, *m_session);
+            engine::decrypt_item_permanent(job->source_path, core::as_text(secret), *m_session);
         } else {
             engine::EncryptOptions options;
             options.watermark = watermark;
             options.algorithm = algorithm;
-            static_cast<void>(engine::encrypt_file(job->source_path, secret, *m_session, options));
+            static_cast<void>(engine::encrypt_file(job->source_path, core::as_text(secret), *m_session, options));
         }
-        core::wipe(secret);
     } catch (const std::exception& error) {
-        core::wipe(secret);
         // A failure before the engine took the job over leaves the row as the owner knew it.
         if (const auto after = store::get_job(job_id); after && after->status == store::JOB_RUNNING) {
             store::set_job_status(job_id, previous_status);

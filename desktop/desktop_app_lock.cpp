@@ -56,6 +56,9 @@ void VarudoDedezUzazod::_end_session()
     _advance_session_generation();
     m_session.reset();
     m_jobs_have_rows = false;
+    // What the last session's password revealed is not for the next one.
+    m_sealed_fields.clear();
+    m_file_info_cache.clear();
     _apply_auth_card_state();
 }
 

@@ -1,7 +1,9 @@
 #include "desktop/desktop_app.h"
+#include "desktop/dialogs/message_box.h"
 #include "desktop/qt_text.h"
 #include "platform/structured_log.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QStyle>
 #include <QTimer>
@@ -17,12 +19,25 @@ constexpr int INFO_NOTICE_MS = 4500;
 
 void VarudoDedezUzazod::set_status(const QString& text)
 {
-    m_status_label->setText(text);
+    if (m_status_label != nullptr) {
+        m_status_label->setText(text);
+    }
     platform::log_event("status", {{"message", to_std(text)}});
 }
 
 void VarudoDedezUzazod::_show_notice(const QString& level, const QString& title, const QString& text)
 {
+    if (m_notice_label == nullptr) {
+        // Before the window is built (first-run setup) there is no notice bar: a box says it.
+        QWidget* over = QApplication::activeModalWidget();
+        if (level == "critical") {
+            MessageBox::critical(over, title, text);
+        } else {
+            MessageBox::information(over, title, text);
+        }
+        platform::log_event("status", {{"message", to_std(title + ": " + text)}});
+        return;
+    }
     m_notice_label->setProperty("level", level);
     // Property selectors in the style sheet are only re-evaluated on a fresh polish.
     m_notice_label->style()->unpolish(m_notice_label);

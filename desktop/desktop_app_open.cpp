@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QTimer>
 
+#include <algorithm>
 #include <exception>
 
 namespace desktop {
@@ -190,6 +191,62 @@ bool VarudoDedezUzazod::relock_current()
 
 // --- Permanent decryption -----------------------------------------------------------------------
 
+void VarudoDedezUzazod::_start_permanent_decrypt(const QString& target,
+                                                 const std::shared_ptr<store::UserSession>& session,
+                                                 const std::shared_ptr<core::SecureBytes>& secret,
+                                                 engine::KdfCostLimit kdf_cost_limit)
+{
+    const fs::path path(to_std(target));
+    const std::vector<fs::path> folders = _active_container_folders();
+    auto costly = std::make_shared<std::optional<std::pair<std::string, core::KdfCost>>>();
+    auto work = [ignore = m_ignore_watch_paths, session, secret, path, folders, costly, kdf_cost_limit]()
+        -> QVariant {
+        const UnlockScope scope(folders);
+        // The plain file takes the container's place: the watcher must not encrypt it again.
+        const std::string own = path.lexically_normal().string();
+        ignore->begin_write(own);
+        try {
+            engine::PermanentDecryptOptions options;
+            options.kdf_cost_limit = kdf_cost_limit;
+            engine::decrypt_item_permanent(path, core::as_text(*secret), *session, options);
+        } catch (const engine::CostlyKeyDerivationError& error) {
+            *costly = std::make_pair(error.cost(), error.estimate());
+            ignore->end_write(own, wall_seconds(), OWN_WRITE_HOLD_SECONDS);
+            throw;
+        } catch (...) {
+            ignore->end_write(own, wall_seconds(), OWN_WRITE_HOLD_SECONDS);
+            throw;
+        }
+        ignore->end_write(own, wall_seconds(), OWN_WRITE_HOLD_SECONDS);
+        return true;
+    };
+    m_permanent_decrypt_running = _run_in_background(
+        "Decrypting " + file_name_of(target) + "...",
+        std::move(work),
+        [this](const QVariant&) {
+            m_permanent_decrypt_running = false;
+            set_status(qtr("decrypt_completed"));
+            refresh_all();
+        },
+        [this, target, session, secret, costly](const QString& error) {
+            m_permanent_decrypt_running = false;
+            if (*costly) {
+                // Nothing was derived or written yet: with the owner's consent the same password
+                // and code go on, without asking again.
+                const quint64 generation = session_generation();
+                if (_allow_costly_file("decrypt_file", target, (*costly)->first, (*costly)->second) &&
+                    _session_is_current(generation)) {
+                    _start_permanent_decrypt(target, session, secret, engine::KdfCostLimit::AllowCostly);
+                } else {
+                    set_status(error);
+                }
+                return;
+            }
+            _handle_open_error(target, error, "decrypt_file");
+        },
+        [this] { m_permanent_decrypt_running = false; });
+}
+
 void VarudoDedezUzazod::decrypt_selected_file()
 {
     touch_activity();
@@ -217,35 +274,7 @@ void VarudoDedezUzazod::decrypt_selected_file()
         auto session = std::make_shared<store::UserSession>(
             store::UserSession{m_session->user_id, m_session->username, m_session->account_key.clone()});
         auto secret = std::make_shared<core::SecureBytes>(std::move(password));
-        const fs::path path(to_std(target));
-        const std::vector<fs::path> folders = _active_container_folders();
-        auto work = [ignore = m_ignore_watch_paths, session, secret, path, folders]() -> QVariant {
-            const UnlockScope scope(folders);
-            // The plain file takes the container's place: the watcher must not encrypt it again.
-            const std::string own = path.lexically_normal().string();
-            ignore->begin_write(own);
-            try {
-                engine::decrypt_item_permanent(path, core::as_text(*secret), *session);
-            } catch (...) {
-                ignore->end_write(own, wall_seconds(), OWN_WRITE_HOLD_SECONDS);
-                throw;
-            }
-            ignore->end_write(own, wall_seconds(), OWN_WRITE_HOLD_SECONDS);
-            return true;
-        };
-        m_permanent_decrypt_running = _run_in_background(
-            "Decrypting " + file_name_of(target) + "...",
-            std::move(work),
-            [this](const QVariant&) {
-                m_permanent_decrypt_running = false;
-                set_status(qtr("decrypt_completed"));
-                refresh_all();
-            },
-            [this, target](const QString& error) {
-                m_permanent_decrypt_running = false;
-                _handle_open_error(target, error, "decrypt_file");
-            },
-            [this] { m_permanent_decrypt_running = false; });
+        _start_permanent_decrypt(target, session, secret, engine::KdfCostLimit::Bounded);
     } catch (const std::exception& error) {
         const QString message = QString::fromUtf8(error.what());
         if (!target.isEmpty() && is_wrong_password_message(to_std(message))) {
@@ -367,7 +396,25 @@ void VarudoDedezUzazod::panic_lock()
 
     // Only this thread reads the fields below; nothing can interleave before the sign-out.
     try {
-        wipe_tree(_external_temp_root());
+        // Everything goes but the edited copies an earlier run left for the next sign-in.
+        const fs::path root = _external_temp_root();
+        std::vector<fs::path> entries;
+        std::error_code ec;
+        for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            entries.push_back(it->path());
+        }
+        for (const fs::path& entry : entries) {
+            const bool kept = std::any_of(
+                m_leftover_copies.begin(), m_leftover_copies.end(), [&entry](const LeftoverCopy& leftover) {
+                    return leftover.session_folder == entry;
+                });
+            if (!kept) {
+                wipe_tree(entry);
+            }
+        }
+        if (m_leftover_copies.empty()) {
+            wipe_tree(root);
+        }
     } catch (const std::exception& error) {
         platform::log_event("warn", {{"message", std::string("Panic lock wipe failed: ") + error.what()}});
     }
@@ -415,6 +462,11 @@ void VarudoDedezUzazod::panic_lock()
 void VarudoDedezUzazod::_reencrypt_open_copy(const fs::path& copy, const fs::path& target)
 {
     const UnlockScope scope = unlocked_directory(_active_container_folders());
+    std::error_code ec;
+    if (!fs::is_regular_file(target, ec)) {
+        // A vault file deleted while its copy was open stays deleted.
+        throw core::Error(tr_format("relock_target_gone", {{"name", target.filename().string()}}));
+    }
     _begin_own_write(target);
     try {
         engine::reencrypt_open_file(copy,
@@ -428,6 +480,8 @@ void VarudoDedezUzazod::_reencrypt_open_copy(const fs::path& copy, const fs::pat
         throw;
     }
     _end_own_write(target);
+    // The engine took the copy; its session folder (with the record of what was handed out) goes.
+    remove_temp_path(copy);
 }
 
 } // namespace desktop

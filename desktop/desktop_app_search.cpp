@@ -157,10 +157,7 @@ void VarudoDedezUzazod::run_secure_search()
         }
         auto request = std::make_shared<SearchRequest>();
         request->query = to_std(answer->trimmed().toLower());
-        const std::string password = to_std(m_vault_password_edit->text().trimmed());
-        request->password.assign(password.begin(), password.end());
-        std::string scrub = password;
-        core::wipe(scrub);
+        request->password = vault_password_field();
         request->strict_mode = store::get_enterprise_controls().strict_zero_knowledge_mode;
         for (const FileListEntry& entry : m_all_vault_files) {
             request->entries.push_back({to_std(entry.display), to_std(entry.path)});
@@ -196,13 +193,17 @@ void VarudoDedezUzazod::run_secure_search()
                                      "failed",
                                      "secure_search wrong_password | attempts=" +
                                          std::to_string(global.failed_attempts));
+                    // The content check stopped at the first file: "no matches" would be untrue.
                     const QString message = to_qstring(engine::INVALID_FILE_PASSWORD_MESSAGE);
                     _show_dialog("critical", qtr("secure_search"), message, "search:" + message);
+                    set_status(to_qstring(tr_format("search_failed", {{"message", to_std(message)}})));
+                    return;
                 }
                 _finish_secure_search(query, map.value("results").toStringList());
             },
             [this](const QString& message) {
                 _show_dialog("critical", qtr("secure_search"), message, "search:" + message);
+                set_status(to_qstring(tr_format("search_failed", {{"message", to_std(message)}})));
             });
     } catch (const std::exception& error) {
         const QString message = QString::fromUtf8(error.what());

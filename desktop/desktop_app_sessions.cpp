@@ -43,17 +43,16 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view OPEN_SESSIONS_DIR = "open_sessions";
-constexpr std::string_view LEGACY_SHARE_VIEW_DIR = "temp_share_view";
 constexpr std::string_view FILE_ACCESS_SUBJECT = "Tarnwick file access code";
 constexpr std::string_view ALERT_SUBJECT = "Tarnwick alert";
 constexpr std::string_view FOLDER_HANDOFF_TEXT =
     "Bu korumalı klasör Tarnwick ile açılmalıdır. Giriş yaptıktan sonra ilgili içerik filtrelenmiş "
     "listede görünecektir.";
-constexpr std::chrono::seconds STALE_AGE{900};
 constexpr double WRONG_PASSWORD_PAUSE_SECONDS = 1.5;
 constexpr int IMAGE_PREVIEW_WIDTH = 520;
 constexpr int IMAGE_PREVIEW_HEIGHT = 420;
 constexpr std::int64_t MEBIBYTE = 1024 * 1024;
+constexpr int STARTUP_RETRY_MS = 500;
 
 std::int64_t remaining_of(const std::optional<store::Row>& row)
 {
@@ -277,7 +276,8 @@ bool VarudoDedezUzazod::_start_open_job(const QString& target,
                                         core::SecureBytes password,
                                         bool keep_copy,
                                         const QString& title_key,
-                                        std::function<void(const QString& copy_name)> after_open)
+                                        std::function<void(const QString& copy_name)> after_open,
+                                        engine::KdfCostLimit kdf_cost_limit)
 {
     auto job = std::make_shared<OpenJob>();
     job->target = fs::path(to_std(target));
@@ -290,6 +290,7 @@ bool VarudoDedezUzazod::_start_open_job(const QString& target,
     job->container_folders = _active_container_folders();
     job->watermark_field = to_std(m_watermark_edit->text());
     job->device_fingerprint = to_std(_device_fingerprint());
+    job->kdf_cost_limit = kdf_cost_limit;
     const QString message = "Opening " + file_name_of(target) + "...";
     return _run_in_background(
         message,
@@ -303,10 +304,27 @@ bool VarudoDedezUzazod::_start_open_job(const QString& target,
                 after_open(to_qstring(job->temp_file.filename().string()));
             }
         },
-        [this, job, target, title_key](const QString& error) {
+        [this, job, target, keep_copy, title_key, after_open](const QString& error) {
             // Whatever the failed open left (an empty folder, an engine working file) goes now.
             if (!job->session_folder.empty()) {
                 wipe_tree(job->session_folder);
+            }
+            if (job->costly_estimate) {
+                // The password was never tried: the owner decides whether this file may cost that
+                // much, and it opens with the same password and code, without asking again.
+                const quint64 generation = session_generation();
+                if (_allow_costly_file(title_key, target, job->costly_cost, *job->costly_estimate) &&
+                    _session_is_current(generation)) {
+                    _start_open_job(target,
+                                    core::SecureBytes(job->password.begin(), job->password.end()),
+                                    keep_copy,
+                                    title_key,
+                                    after_open,
+                                    engine::KdfCostLimit::AllowCostly);
+                } else {
+                    set_status(error);
+                }
+                return;
             }
             _handle_open_error(target, error, title_key);
         },
@@ -327,11 +345,16 @@ void VarudoDedezUzazod::_prepare_open_payload(OpenJob& job)
     core::EncryptionMetadata header;
     {
         const UnlockScope scope(job.container_folders);
-        header = engine::decrypt_stream_to_path(job.target,
-                                                job.password_text(),
-                                                preview,
-                                                job.session ? core::view(job.session->account_key)
-                                                            : core::ByteView{});
+        engine::DecryptOptions options;
+        options.account_key = job.session ? core::view(job.session->account_key) : core::ByteView{};
+        options.kdf_cost_limit = job.kdf_cost_limit;
+        try {
+            header = engine::decrypt_stream_to_path(job.target, job.password_text(), preview, options);
+        } catch (const engine::CostlyKeyDerivationError& error) {
+            job.costly_cost = error.cost();
+            job.costly_estimate = error.estimate();
+            throw;
+        }
         _maybe_repack_target(job, header, preview);
     }
     const fs::path copy = job.session_folder / safe_copy_name(header.original_name, fallback);
@@ -344,6 +367,7 @@ void VarudoDedezUzazod::_prepare_open_payload(OpenJob& job)
     store::clear_device_file_access_attempts(job.target, job.device_fingerprint);
     job.temp_file = copy;
     job.watermark = header.watermark;
+    job.created = header.created_at;
     job.algorithm = header.algorithm.empty() ? std::string("HYBRID") : header.algorithm;
 }
 
@@ -377,6 +401,14 @@ void VarudoDedezUzazod::_finish_open_payload(const std::shared_ptr<OpenJob>& job
 {
     const QString copy = to_qstring(job->temp_file.string());
     const QString target = to_qstring(job->target.string());
+    // The password opened the file: its sealed fields may be shown for the rest of the session.
+    {
+        std::error_code ec;
+        const fs::path resolved = fs::weakly_canonical(job->target, ec);
+        const QString key = to_qstring((ec ? job->target : resolved).string());
+        m_sealed_fields[key] = SealedFields{to_qstring(job->watermark), to_qstring(job->created)};
+        m_file_info_cache.erase(key);
+    }
     const bool retain = keep_copy || _preview_temp_file(copy);
     if (retain) {
         m_open_temp_file = copy;
@@ -385,6 +417,13 @@ void VarudoDedezUzazod::_finish_open_payload(const std::shared_ptr<OpenJob>& job
         m_open_watermark = to_qstring(job->watermark);
         m_open_algorithm = to_qstring(job->algorithm);
         m_open_handed_sha256 = file_sha256(job->temp_file);
+        try {
+            // Whatever ends this program, a later start can tell an untouched copy from an edited one.
+            write_open_copy_record(job->session_folder,
+                                   {job->target, job->temp_file.filename().string(), m_open_handed_sha256});
+        } catch (const std::exception& error) {
+            platform::log_event("warn", {{"message", error.what()}});
+        }
         if (!keep_copy) {
             m_preview_session_timer->start(_preview_session_timeout_seconds() * 1000);
         }
@@ -394,6 +433,7 @@ void VarudoDedezUzazod::_finish_open_payload(const std::shared_ptr<OpenJob>& job
         _reset_open_session_state();
     }
     _refresh_quick_actions_summary(target);
+    refresh_file_info();
     _refresh_action_states();
     set_status(to_qstring(tr_format("preview_opened_for", {{"name", to_std(file_name_of(target))}})));
 }
@@ -509,6 +549,19 @@ void VarudoDedezUzazod::_expire_preview_session()
     set_status(qtr("preview_session_expired"));
 }
 
+bool VarudoDedezUzazod::_allow_costly_file(const QString& title_key,
+                                           const QString& target,
+                                           const std::string& cost,
+                                           const core::KdfCost& estimate)
+{
+    const std::string question = costly_open_question(to_std(file_name_of(target)),
+                                                      cost,
+                                                      engine::describe_duration(estimate.seconds),
+                                                      engine::describe_memory(estimate.memory_bytes));
+    return MessageBox::question(this, qtr(to_std(title_key)), to_qstring(question)) ==
+           MessageBox::Button::Yes;
+}
+
 void VarudoDedezUzazod::_handle_open_error(const QString& target,
                                            const QString& error,
                                            const QString& title_key)
@@ -530,17 +583,31 @@ void VarudoDedezUzazod::_handle_startup_file_open()
         return;
     }
     const QString path = to_qstring(m_startup_request->path);
-    m_startup_request.reset();
     const QFileInfo info(path);
     if (path.isEmpty() || !info.exists()) {
+        m_startup_request.reset();
         return;
     }
     if (info.isDir()) {
+        m_startup_request.reset();
         m_filter_edit->setText(info.fileName());
         MessageBox::information(this, qtr("app_title"), to_qstring(FOLDER_HANDOFF_TEXT));
         set_status("Tarnwick folder handoff ready: " + info.fileName());
         return;
     }
+    if (!m_session) {
+        // Every decryption happens inside a signed-in session; signing in hands the request back.
+        _show_dialog("info",
+                     qtr("preview"),
+                     to_qstring(tr_format("startup_open_after_sign_in", {{"name", to_std(info.fileName())}})),
+                     "startup-open-login");
+        return;
+    }
+    if (has_background_task()) {
+        QTimer::singleShot(STARTUP_RETRY_MS, this, &VarudoDedezUzazod::_run_startup_action);
+        return;
+    }
+    m_startup_request.reset();
     try {
         // The same guard as every other decryption: a debugger or altered settings under strict
         // mode stop it before the password is asked.
@@ -553,15 +620,15 @@ void VarudoDedezUzazod::_handle_startup_file_open()
             return;
         }
         _ensure_file_not_locked(path);
-        std::optional<QString> typed =
-            MessageBox::get_text(this, qtr("preview"), qtr("file_password_prompt"), QLineEdit::Password);
-        if (!typed || typed->isEmpty()) {
+        if (!ensure_vault_password_usable(
+                to_qstring(tr_format("startup_open_password", {{"name", to_std(info.fileName())}})))) {
+            _show_dialog("info",
+                         qtr("preview"),
+                         to_qstring(tr_format("startup_open_not_done", {{"name", to_std(info.fileName())}})),
+                         "startup-open-cancelled");
             return;
         }
-        std::string normalized = to_std(*typed);
-        typed->fill(QChar(' '));
-        core::SecureBytes password(normalized.begin(), normalized.end());
-        core::wipe(normalized);
+        core::SecureBytes password = vault_password_field();
         _require_email_verification_for_action(to_qstring(FILE_ACCESS_SUBJECT), "opening " + info.fileName());
         _start_open_job(
             path, std::move(password), /*keep_copy=*/false, "preview", [this](const QString& copy) {
@@ -575,18 +642,6 @@ void VarudoDedezUzazod::_handle_startup_file_open()
                 "critical", qtr("preview"), qtr("wrong_file_password"), "startup-wrong-password:" + path);
         } else {
             _show_dialog("critical", qtr("preview"), message, "startup-open:" + path + ":" + message);
-        }
-    }
-}
-
-void VarudoDedezUzazod::_cleanup_stale_sensitive_temp_artifacts()
-{
-    const auto now = fs::file_time_type::clock::now();
-    for (const fs::path& folder : {_external_temp_root(), store::get_app_dir() / LEGACY_SHARE_VIEW_DIR}) {
-        try {
-            remove_stale_entries(folder, STALE_AGE, now);
-        } catch (const std::exception& error) {
-            platform::log_event("warn", {{"message", std::string("Stale clean-up failed: ") + error.what()}});
         }
     }
 }

@@ -96,14 +96,6 @@ std::optional<std::string> read_metadata_file(const fs::path& path)
     return text;
 }
 
-core::SecureBytes secure_utf8(const QString& text)
-{
-    QByteArray bytes = text.toUtf8();
-    core::SecureBytes out(bytes.begin(), bytes.end());
-    bytes.fill('\0');
-    return out;
-}
-
 // What a package build needs from the window, taken once the dialog is answered.
 struct ShareBuild
 {
@@ -278,7 +270,7 @@ void VarudoDedezUzazod::share_selected_file()
         const quint64 generation = m_session_generation;
         ShareDialog dialog(recipients, this);
         const int answer = MessageBox::exec_dialog(dialog);
-        core::SecureBytes share_password = secure_utf8(dialog.share_password().trimmed());
+        core::SecureBytes share_password = typed_password(dialog.share_password());
         dialog.clear_password();
         // A lock while the dialog was up ended the session the vault password belongs to.
         if (answer != QDialog::Accepted || !_session_is_current(generation) || !m_session) {
@@ -456,7 +448,7 @@ void VarudoDedezUzazod::open_share_viewer()
         if (!typed || typed->isEmpty()) {
             return;
         }
-        core::SecureBytes password = secure_utf8(*typed);
+        core::SecureBytes password = typed_password(*typed);
         typed->fill(QChar(0));
         if (check.recipient_bound && !check.recipient_hash.empty() &&
             engine::hash_recipient_identifier(email) != check.recipient_hash) {
@@ -472,8 +464,20 @@ void VarudoDedezUzazod::open_share_viewer()
         fs::path copy;
         try {
             const fs::path incoming = folder / INCOMING_COPY_NAME;
-            const core::EncryptionMetadata record =
-                engine::decrypt_stream_to_path(package, core::as_text(password), incoming);
+            engine::DecryptOptions options;
+            core::EncryptionMetadata record;
+            try {
+                record = engine::decrypt_stream_to_path(package, core::as_text(password), incoming, options);
+            } catch (const engine::CostlyKeyDerivationError& costly) {
+                // A package from someone else may ask for any cost: the owner decides.
+                if (!_allow_costly_file("share_viewer", *chosen, costly.cost(), costly.estimate())) {
+                    wipe_tree(folder);
+                    set_status(QString::fromUtf8(costly.what()));
+                    return;
+                }
+                options.kdf_cost_limit = engine::KdfCostLimit::AllowCostly;
+                record = engine::decrypt_stream_to_path(package, core::as_text(password), incoming, options);
+            }
             copy = folder / share_view_copy_name(record.original_name, package.filename().string());
             std::error_code ec;
             fs::rename(incoming, copy, ec);

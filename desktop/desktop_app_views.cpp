@@ -541,6 +541,20 @@ void VarudoDedezUzazod::refresh_file_info()
         facts.size_bytes = static_cast<std::int64_t>(fs::file_size(path, ec));
         facts.integrity = engine::inspect_encrypted_file_integrity(path);
         std::tie(facts.algorithm, facts.watermark, facts.created) = header_fields(path);
+        // Current containers seal these two: they are known once the file was opened with its
+        // password in this session, and never shown as if they were missing.
+        const auto sealed = m_sealed_fields.find(key);
+        for (auto [field, known] : {std::pair{&facts.watermark, &SealedFields::watermark},
+                                    std::pair{&facts.created, &SealedFields::created}}) {
+            if (!field->empty()) {
+                continue;
+            }
+            if (sealed == m_sealed_fields.end()) {
+                *field = SEALED_FIELD_TEXT;
+            } else {
+                *field = (sealed->second.*known).isEmpty() ? "-" : to_std(sealed->second.*known);
+            }
+        }
         facts.sha256 = to_std(_cached_sha256(target));
         const QDateTime modified = QFileInfo(target).lastModified();
         facts.updated = modified.isValid() ? to_std(modified.toString("yyyy-MM-ddTHH:mm:ss")) : "-";

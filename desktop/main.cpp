@@ -22,6 +22,8 @@ int main(int argc, char** argv)
         if (window.startup_cancelled()) {
             return 0;
         }
+        // SIGTERM (as at log-out), SIGHUP and SIGINT end the program the orderly way.
+        window.watch_termination_signals();
         window.show();
         return QCoreApplication::exec();
     } catch (const std::exception& error) {

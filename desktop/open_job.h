@@ -1,7 +1,9 @@
 #pragma once
 
 // What an open job carries between the window thread and the worker.
+#include "core/kdf.h"
 #include "core/secure_memory.h"
+#include "engine/cipher_policy.h"
 #include "store/accounts.h"
 
 #include <filesystem>
@@ -26,13 +28,21 @@ struct OpenJob
     std::vector<std::filesystem::path> container_folders;
     std::string watermark_field;
     std::string device_fingerprint;
+    /// Bounded until the owner agreed to a file's costly key derivation.
+    engine::KdfCostLimit kdf_cost_limit = engine::KdfCostLimit::Bounded;
 
     // Outputs.
     /// The session folder the worker made; removed again whenever the copy is not taken over.
     std::filesystem::path session_folder;
     std::filesystem::path temp_file;
     std::string watermark;
+    /// The header's creation time, read from its sealed metadata.
+    std::string created;
     std::string algorithm = "HYBRID";
+    /// Set when the file's key derivation was refused as far too costly: what was too high, and
+    /// what opening it would take.
+    std::string costly_cost;
+    std::optional<core::KdfCost> costly_estimate;
 
     std::string_view password_text() const { return core::as_text(password); }
 };

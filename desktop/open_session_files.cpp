@@ -2,6 +2,7 @@
 
 #include "core/encoding.h"
 #include "core/errors.h"
+#include "core/json_text.h"
 #include "core/random.h"
 #include "engine/file_protection.h"
 #include "engine/stream_file.h"
@@ -10,7 +11,10 @@
 #include <QFile>
 #include <QProcess>
 
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -123,6 +127,84 @@ void wipe_tree(const fs::path& folder)
     fs::remove_all(folder, ec);
 }
 
+void write_open_copy_record(const fs::path& session_folder, const OpenCopyRecord& record)
+{
+    core::Json json;
+    json["target"] = record.target.string();
+    json["copy"] = record.copy_name;
+    json["sha256"] = record.sha256;
+    const std::string text = core::dump_json(json);
+    const fs::path path = session_folder / OPEN_COPY_RECORD_NAME;
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text;
+        if (!out) {
+            throw core::Error("Could not record the open copy in " + session_folder.string());
+        }
+    }
+    engine::harden_temp_file(path);
+}
+
+std::optional<OpenCopyRecord> read_open_copy_record(const fs::path& session_folder)
+{
+    std::ifstream in(session_folder / OPEN_COPY_RECORD_NAME, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    try {
+        const core::Json json = core::parse_json(text);
+        OpenCopyRecord record;
+        record.target = json.at("target").get<std::string>();
+        record.copy_name = json.at("copy").get<std::string>();
+        record.sha256 = json.at("sha256").get<std::string>();
+        // The name must stay inside its folder, whatever the record says.
+        const fs::path name(record.copy_name);
+        if (record.copy_name.empty() || name.filename() != name || name == "." || name == "..") {
+            return std::nullopt;
+        }
+        return record;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::vector<LeftoverCopy> clear_temp_root_keeping_edits(const fs::path& root)
+{
+    std::vector<LeftoverCopy> kept;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(root, ec))) {
+        return kept;
+    }
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        entries.push_back(it->path());
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const fs::path& entry : entries) {
+        try {
+            std::error_code entry_ec;
+            const bool session = fs::is_directory(fs::symlink_status(entry, entry_ec)) &&
+                                 entry.filename().string().starts_with(SESSION_FOLDER_PREFIX);
+            if (session) {
+                if (const auto record = read_open_copy_record(entry)) {
+                    const fs::path copy = entry / record->copy_name;
+                    const std::string now = file_sha256(copy);
+                    // Edits are never deleted silently: the copy waits to be relocked.
+                    if (!now.empty() && now != record->sha256) {
+                        kept.push_back({entry, copy, record->target});
+                        continue;
+                    }
+                }
+            }
+            wipe_tree(entry);
+        } catch (...) {
+            // One entry that cannot be judged or removed must not keep the others.
+        }
+    }
+    return kept;
+}
+
 void remove_temp_path(const fs::path& copy)
 {
     if (copy.empty()) {
@@ -138,27 +220,6 @@ void remove_temp_path(const fs::path& copy)
         }
     } catch (...) {
         // Removal is best effort; the stale clean-up of a later start or the panic lock retries.
-    }
-}
-
-void remove_stale_entries(const fs::path& folder, std::chrono::seconds max_age, fs::file_time_type now)
-{
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec)) {
-        return;
-    }
-    engine::harden_temp_directory(folder);
-    std::vector<fs::path> entries;
-    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        entries.push_back(it->path());
-    }
-    for (const fs::path& entry : entries) {
-        std::error_code entry_ec;
-        const fs::file_time_type modified = fs::last_write_time(entry, entry_ec);
-        if (entry_ec || now - modified < max_age) {
-            continue;
-        }
-        wipe_tree(entry);
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/secure_memory.h"
 #include "desktop/catalogue.h"
 
 #include <QString>
@@ -32,6 +33,11 @@ inline QString qtip(std::string_view key, std::string_view fallback = {})
 {
     return to_qstring(tr_tooltip(key, fallback));
 }
+
+/// A password typed into the window (a field or a prompt: vault, file, share or backup password)
+/// in its one normalised form (normalize_vault_password), as wiped bytes. Every entry that takes
+/// such a password goes through here, so a container written from one entry opens from any other.
+[[nodiscard]] core::SecureBytes typed_password(const QString& typed);
 
 /// Wall-clock seconds (fractional) from the injectable clock, the unit of the window's times.
 double wall_seconds();

@@ -31,8 +31,9 @@ constexpr std::array<std::string_view, 6> QUICK_ACTION_KEYS{
     "delete_file",
 };
 
-constexpr std::array<MenuEntry, 15> FILE_MENU{{
+constexpr std::array<MenuEntry, 17> FILE_MENU{{
     {"import_files", {}},
+    {"open_vault_folder", {}},
     {"delete_file", {}},
     {"bulk_delete", {}},
     {"share_file", {}},
@@ -47,11 +48,13 @@ constexpr std::array<MenuEntry, 15> FILE_MENU{{
     {"secure_notes", {}},
     {"password_vault", {}},
     {"scan_import_wizard", {}},
+    {"quit", {}},
 }};
 
-constexpr std::array<MenuEntry, 13> ADMIN_MENU{{
+constexpr std::array<MenuEntry, 14> ADMIN_MENU{{
     {"policy_settings", {}},
     {"mail_title", {}},
+    {"sign_in_codes", {}},
     {"production_mode", {}},
     {"container_prep", {}},
     {"panic_lock", {}},

@@ -43,6 +43,23 @@ std::string normalize_vault_password(std::string_view password)
     return std::string(core::trim(password));
 }
 
+std::string group_secret_for_reading(std::string_view secret)
+{
+    std::string grouped;
+    std::size_t taken = 0;
+    for (const char c : secret) {
+        if (c == ' ' || c == '\t') {
+            continue;
+        }
+        if (taken > 0 && taken % 4 == 0) {
+            grouped.push_back(' ');
+        }
+        grouped.push_back(c);
+        ++taken;
+    }
+    return grouped;
+}
+
 std::optional<std::string> setup_form_error(std::string_view email,
                                             std::string_view username,
                                             std::string_view password,

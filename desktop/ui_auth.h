@@ -31,6 +31,10 @@ inline constexpr double MAIL_CODE_LIFETIME_SECONDS = 600.0;
 /// without surrounding blanks. A container written from one entry therefore opens from any other.
 std::string normalize_vault_password(std::string_view password);
 
+/// The authenticator secret in blocks of four characters separated by blanks, as apps that take
+/// it typed show it; blanks in `secret` are dropped first.
+std::string group_secret_for_reading(std::string_view secret);
+
 /// The first failing check of the setup form (address, username, matching passwords), or nullopt.
 /// `email` and `username` as typed; they are trimmed here.
 std::optional<std::string> setup_form_error(std::string_view email,

@@ -102,6 +102,11 @@ struct TimelineFacts
     std::string details;
 };
 
+/// What the file information shows for a field the container seals (its watermark, its creation
+/// time) until the file has been opened with its password in this session.
+inline constexpr std::string_view SEALED_FIELD_TEXT =
+    "sealed (shown once the file is opened in this session)";
+
 /// Everything the file information tab shows for one file.
 struct FileInfoFacts
 {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 namespace desktop {
 
@@ -84,6 +85,49 @@ std::string effective_algorithm_for_path(const fs::path& path, const std::string
 std::string vault_display_name(const fs::path& path, const fs::path& vault_root)
 {
     return display_name_for_path(resolved(path), resolved(vault_root));
+}
+
+std::size_t reopen_shut_folders(const std::vector<fs::path>& tracked_files, const fs::path& vault_root)
+{
+    std::size_t opened = 0;
+    const auto reopen_if_shut = [&opened](const fs::path& folder) {
+        std::error_code ec;
+        const fs::file_status status = fs::symlink_status(folder, ec);
+        if (ec || !fs::is_directory(status) || status.permissions() != fs::perms::none) {
+            return;
+        }
+        engine::unlock_directory_entry(folder);
+        if ((fs::status(folder, ec).permissions() & fs::perms::owner_all) == fs::perms::owner_all) {
+            ++opened;
+        }
+    };
+    // The home folder and what lies above it were never the program's to shut.
+    std::set<fs::path> seen{core::home_dir()};
+    for (const fs::path& file : tracked_files) {
+        for (fs::path folder = file.parent_path(); !folder.empty() && folder != folder.root_path();
+             folder = folder.parent_path()) {
+            // Each folder is looked at once; above a folder seen already, everything was too.
+            if (!seen.insert(folder).second) {
+                break;
+            }
+            reopen_if_shut(folder);
+        }
+    }
+    // Below the vault a shut folder hides everything under it: open it, then look inside.
+    std::vector<fs::path> pending{vault_root};
+    while (!pending.empty()) {
+        const fs::path folder = pending.back();
+        pending.pop_back();
+        reopen_if_shut(folder);
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            std::error_code entry_ec;
+            if (fs::is_directory(it->symlink_status(entry_ec)) && !entry_ec) {
+                pending.push_back(it->path());
+            }
+        }
+    }
+    return opened;
 }
 
 std::vector<fs::path> regular_files_below(const fs::path& folder)

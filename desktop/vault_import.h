@@ -76,6 +76,16 @@ private:
 };
 
 /**
+ * Opens again, to their owner only (700), the folders that an earlier release shut (mode 000)
+ * around imported files: every folder above one of `tracked_files` (up to the home folder), and
+ * every folder below `vault_root`, whose permission bits are all off. Shut, they kept the owner's own
+ * programs and file manager out and the files unlisted. Links are not followed. Best effort; returns the
+ * number of folders opened.
+ */
+std::size_t reopen_shut_folders(const std::vector<std::filesystem::path>& tracked_files,
+                                const std::filesystem::path& vault_root);
+
+/**
  * Every regular file below `folder` in sorted path order. Symbolic links are neither followed nor
  * listed, and special files (sockets, pipes, devices) are left out. A sub-folder that cannot be
  * read is skipped.

@@ -1,7 +1,7 @@
 #pragma once
 
 // Guards for what the engine leaves on disk: containers protected against
-// deletion, vault folders locked against listing, a private temporary area
+// deletion, vault folders kept private to their owner, a private temporary area
 // for plain copies, and overwrite-before-delete. Everything here is best
 // effort: a failure is ignored and never stops the caller, except in
 // open_with_default_app. The operations hold no state and take no lock; any
@@ -20,8 +20,10 @@ namespace engine {
 
 /// The empty file that marks a locked folder where locks are access lists.
 inline constexpr std::string_view LOCK_MARKER = ".secure_locked";
-/// Permission bits of a locked folder (permission-bit systems).
-inline constexpr std::filesystem::perms LOCKED_DIR_MODE = std::filesystem::perms::none;
+/// Permission bits of a locked folder where locks are permission bits: private to the owner
+/// (octal 700). Never 000: the owner can change the bits back at will, so 000 protects nothing
+/// against the owner and only locks the owner's own programs and file manager out.
+inline constexpr std::filesystem::perms LOCKED_DIR_MODE = std::filesystem::perms::owner_all;
 /// Permission bits of an unlocked or private folder (octal 700).
 inline constexpr std::filesystem::perms UNLOCKED_DIR_MODE = std::filesystem::perms::owner_all;
 /// Permission bits of plain outputs and writable temporary files (octal 600).
@@ -87,12 +89,16 @@ void hide_lock_marker(const std::filesystem::path& marker);
 /// Hides a file or folder (Windows).
 void hide_windows_path(const std::filesystem::path& path);
 
-/// Whether a folder is locked: permission bits exactly 000 (Windows: the
-/// marker exists). False for anything that is not a folder.
+/// Whether a folder is locked against its owner: on Windows, whether the
+/// marker exists. Elsewhere a locked folder is private, not shut, so this is
+/// always false there. False for anything that is not a folder.
 bool is_directory_locked(const std::filesystem::path& path);
-/// Locks a folder (permission bits 000); anything else is left alone.
+/// Locks a folder. On Windows: marker, hidden system folder, listing and
+/// reading denied. Elsewhere: private to the owner (700), the same as
+/// unlocked. Anything that is not a folder is left alone.
 void lock_directory_entry(const std::filesystem::path& folder);
-/// Unlocks a folder (permission bits 700); anything else is left alone.
+/// Unlocks a folder (Windows: deny entries and marker removed; elsewhere
+/// permission bits 700); anything else is left alone.
 void unlock_directory_entry(const std::filesystem::path& folder);
 
 /**

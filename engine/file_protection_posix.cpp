@@ -135,28 +135,16 @@ public:
 
     void hide(const fs::path& /*path*/) const override {}
 
-    bool is_locked(const fs::path& folder) const override
+    bool is_locked(const fs::path& /*folder*/) const override
     {
-        struct stat st
-        {
-        };
-        if (::stat(folder.c_str(), &st) != 0) {
-            return false;
-        }
-        return (st.st_mode & MODE_BITS) == 0;
+        // A folder here is private to its owner, never shut: its owner's programs (and the file
+        // manager) must keep working inside it.
+        return false;
     }
 
-    void lock(const fs::path& folder) const override
-    {
-        std::error_code ec;
-        fs::permissions(folder, LOCKED_DIR_MODE, fs::perm_options::replace, ec);
-    }
+    void lock(const fs::path& folder) const override { make_private_folder(folder); }
 
-    void unlock(const fs::path& folder) const override
-    {
-        std::error_code ec;
-        fs::permissions(folder, UNLOCKED_DIR_MODE, fs::perm_options::replace, ec);
-    }
+    void unlock(const fs::path& folder) const override { make_private_folder(folder); }
 
     void open_with_default_app(const fs::path& file) const override
     {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace mail {
 namespace {
@@ -184,26 +185,47 @@ std::string ensure_offline_totp_secret()
 
 std::string offline_totp_uri(std::string_view account_name)
 {
+    std::string secret = ensure_offline_totp_secret();
+    std::string uri = offline_totp_uri_for(secret, account_name);
+    core::wipe(secret);
+    return uri;
+}
+
+std::string new_offline_totp_secret()
+{
+    const core::SecureBytes fresh = core::random_secret(TOTP_SECRET_BYTES);
+    return detail::base32_encode(core::view(fresh));
+}
+
+std::string offline_totp_uri_for(std::string_view secret, std::string_view account_name)
+{
     std::string_view account = core::trim(account_name);
     if (account.empty()) {
         account = "owner";
     }
     const std::string label = std::string(TOTP_ISSUER) + ":" + std::string(account);
-    std::string secret = ensure_offline_totp_secret();
-    std::string uri = "otpauth://totp/" + detail::percent_encode(label) + "?secret=" + secret +
+    std::string normalized = detail::normalize_totp_secret(secret);
+    std::string uri = "otpauth://totp/" + detail::percent_encode(label) + "?secret=" + normalized +
                       "&issuer=" + detail::percent_encode(TOTP_ISSUER) +
                       "&algorithm=SHA1&digits=" + std::to_string(TOTP_DIGITS) +
                       "&period=" + std::to_string(TOTP_STEP_SECONDS);
-    core::wipe(secret);
+    core::wipe(normalized);
     return uri;
+}
+
+void store_offline_totp_secret(std::string_view secret)
+{
+    std::string normalized = detail::normalize_totp_secret(secret);
+    store::set_config(SECRET_KEY, normalized);
+    core::wipe(normalized);
 }
 
 namespace {
 
 constexpr std::string_view LAST_STEP_KEY = "offline_totp_last_step";
 
-// The latest step of the window whose code equals `entered`, or nullopt.
-std::optional<std::int64_t> matching_step(std::string_view entered, int window)
+// `entered` without its blanks when that is six ASCII digits.
+std::optional<std::string> six_digits(std::string_view entered)
 {
     std::string digits;
     for (const char c : core::trim(entered)) {
@@ -213,10 +235,22 @@ std::optional<std::int64_t> matching_step(std::string_view entered, int window)
     }
     if (digits.size() != static_cast<std::size_t>(TOTP_DIGITS) ||
         digits.find_first_not_of("0123456789") != std::string::npos) {
+        core::wipe(digits);
         return std::nullopt;
     }
+    return digits;
+}
 
-    std::string secret = ensure_offline_totp_secret();
+// The latest step of the window whose code of `secret` equals `entered`, or nullopt.
+std::optional<std::int64_t> matching_step(std::string_view secret_text, std::string_view entered, int window)
+{
+    std::optional<std::string> checked = six_digits(entered);
+    if (!checked) {
+        return std::nullopt;
+    }
+    std::string digits = std::move(*checked);
+
+    std::string secret = detail::normalize_totp_secret(secret_text);
     // The decoder reads "=" fill itself, so the normalised text goes in as it is.
     const core::SecureBytes key = detail::base32_decode(secret);
     core::wipe(secret);
@@ -237,16 +271,35 @@ std::optional<std::int64_t> matching_step(std::string_view entered, int window)
     return matched;
 }
 
+std::optional<std::int64_t> stored_secret_step(std::string_view entered, int window)
+{
+    // A malformed entry is refused without work, and without creating a secret.
+    if (std::optional<std::string> digits = six_digits(entered); !digits) {
+        return std::nullopt;
+    } else {
+        core::wipe(*digits);
+    }
+    std::string secret = ensure_offline_totp_secret();
+    const auto step = matching_step(secret, entered, window);
+    core::wipe(secret);
+    return step;
+}
+
 } // namespace
 
 bool verify_offline_totp(std::string_view entered, int window)
 {
-    return matching_step(entered, window).has_value();
+    return stored_secret_step(entered, window).has_value();
+}
+
+bool offline_totp_matches(std::string_view secret, std::string_view entered, int window)
+{
+    return matching_step(secret, entered, window).has_value();
 }
 
 bool accept_offline_totp(std::string_view entered, int window)
 {
-    const auto step = matching_step(entered, window);
+    const auto step = stored_secret_step(entered, window);
     if (!step) {
         return false;
     }

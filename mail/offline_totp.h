@@ -38,6 +38,19 @@ std::string ensure_offline_totp_secret();
 /// empty). Creates the secret when needed. The URI carries the secret.
 std::string offline_totp_uri(std::string_view account_name);
 
+/// A fresh secret (20 random bytes in base32), not stored: enrolment shows it
+/// and stores it only once the owner has typed a code made from it.
+/// WARNING: the result is a secret; show it only for enrolment, never log it.
+std::string new_offline_totp_secret();
+/// The otpauth:// enrolment URI of `secret` for the account name (as above).
+std::string offline_totp_uri_for(std::string_view secret, std::string_view account_name);
+/// True when `entered` is the code of `secret` for a step within `window`
+/// steps of now. Throws core::Error when `secret` is not valid base32.
+[[nodiscard]] bool offline_totp_matches(std::string_view secret, std::string_view entered, int window = 1);
+/// Stores `secret` (normalised) as the authenticator secret, replacing an
+/// earlier one. Throws store::Error when it cannot be stored.
+void store_offline_totp_secret(std::string_view secret);
+
 /// True when `entered` (blanks allowed anywhere) is the code of a step within
 /// `window` steps of now. Anything but six ASCII digits is false without
 /// further work. Creates the secret when none exists. Throws core::Error when

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -35,7 +36,18 @@ LogWriter& writer()
 bool open_locked(LogWriter& w, const fs::path& path)
 {
     if (w.fd >= 0 && w.path == path) {
-        return true;
+        // A file put in its place (a restored data folder, a rotated log) takes the next lines;
+        // the open one would take them into a file nobody can see any more.
+        struct stat open_file
+        {
+        };
+        struct stat named_file
+        {
+        };
+        if (::fstat(w.fd, &open_file) == 0 && ::stat(path.c_str(), &named_file) == 0 &&
+            open_file.st_dev == named_file.st_dev && open_file.st_ino == named_file.st_ino) {
+            return true;
+        }
     }
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {

@@ -9,10 +9,13 @@
 #include <QMenu>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScreen>
 
 #include <algorithm>
 #include <deque>
+#include <utility>
+#include <vector>
 
 namespace desktop {
 
@@ -99,7 +102,8 @@ MessageBox::Button show_box(QMessageBox::Icon icon,
                             const QString& text,
                             MessageBox::Buttons buttons,
                             const QImage& picture = {},
-                            const QString& picture_name = {})
+                            const QString& picture_name = {},
+                            const std::vector<std::pair<MessageBox::Button, QString>>& labels = {})
 {
     auto& q = queue();
     record(kind, title, text);
@@ -117,6 +121,16 @@ MessageBox::Button show_box(QMessageBox::Icon icon,
                                                             : MessageBox::Button::Ok;
     }
     QMessageBox box(icon, title, text, buttons, parent);
+    for (const auto& [button, label] : labels) {
+        if (auto* shown = box.button(button)) {
+            shown->setText(label);
+            shown->setAccessibleName(label);
+        }
+    }
+    if (!labels.empty()) {
+        box.setDefaultButton(labels.back().first);
+        box.setEscapeButton(labels.back().first);
+    }
     box.setTextFormat(Qt::PlainText);
     box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     if (!picture.isNull()) {
@@ -173,6 +187,23 @@ MessageBox::Button
 MessageBox::question(QWidget* parent, const QString& title, const QString& text, Buttons buttons)
 {
     return show_box(QMessageBox::Question, "question", parent, title, text, buttons);
+}
+
+MessageBox::Button MessageBox::question_with_labels(QWidget* parent,
+                                                    const QString& title,
+                                                    const QString& text,
+                                                    const QString& yes_label,
+                                                    const QString& cancel_label)
+{
+    return show_box(QMessageBox::Question,
+                    "question",
+                    parent,
+                    title,
+                    text,
+                    Buttons(Button::Yes | Button::Cancel),
+                    {},
+                    {},
+                    {{Button::Yes, yes_label}, {Button::Cancel, cancel_label}});
 }
 
 std::optional<QString> MessageBox::get_text(QWidget* parent,

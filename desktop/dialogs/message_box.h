@@ -62,6 +62,14 @@ public:
                            const QString& text,
                            Buttons buttons = Buttons(Button::Yes | Button::No));
 
+    /// A question whose two buttons say what they do: `yes_label` answers Yes, `cancel_label`
+    /// answers Cancel (the default, and the answer when the box is closed).
+    static Button question_with_labels(QWidget* parent,
+                                       const QString& title,
+                                       const QString& text,
+                                       const QString& yes_label,
+                                       const QString& cancel_label);
+
     /// One line of text; nullopt when cancelled. `echo` hides passwords and codes.
     static std::optional<QString> get_text(QWidget* parent,
                                            const QString& title,

@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -73,7 +74,11 @@ SetupDialog::SetupDialog(const QString& language_code, const QString& mail_statu
     setTabOrder(m_username_edit, m_language_combo);
     setTabOrder(m_language_combo, m_password_edit);
     setTabOrder(m_password_edit, m_repeat_edit);
-    setTabOrder(m_repeat_edit, m_create_button);
+    setTabOrder(m_repeat_edit, m_authenticator_radio);
+    setTabOrder(m_authenticator_radio, m_mail_radio);
+    setTabOrder(m_mail_radio, m_mail_settings_button);
+    setTabOrder(m_mail_settings_button, m_send_test_button);
+    setTabOrder(m_send_test_button, m_create_button);
     setTabOrder(m_create_button, m_exit_button);
     setTabOrder(m_exit_button, m_restore_button);
     m_email_edit->setFocus();
@@ -167,9 +172,10 @@ QWidget* SetupDialog::build_form_card(const QString& language_code, const QStrin
     m_repeat_edit->setEchoMode(QLineEdit::Password);
     add_row(qtr("repeat_password"), "repeat_password_label", m_repeat_edit);
 
-    m_mail_status_label = plain_label(mail_status, "mail_status_label", card, /*wrap=*/true);
-    m_mail_status_label->setAccessibleName(qtr("mail_title"));
-    add_row(qtr("mail_title"), "mail_title_label", m_mail_status_label);
+    auto* codes_caption = plain_label(qtr("sign_in_codes"), "sign_in_codes_label", card);
+    grid->addWidget(codes_caption, row, 0, Qt::AlignTop);
+    grid->addWidget(build_codes_row(mail_status, card), row, 1);
+    ++row;
 
     auto* buttons = new QHBoxLayout();
     m_create_button = new QPushButton(qtr("create_account"), card);
@@ -194,6 +200,70 @@ QWidget* SetupDialog::build_form_card(const QString& language_code, const QStrin
     connect(m_exit_button, &QPushButton::clicked, this, &QDialog::reject);
     connect(m_restore_button, &QPushButton::clicked, this, &SetupDialog::restore_requested);
     return card;
+}
+
+QWidget* SetupDialog::build_codes_row(const QString& mail_status, QWidget* parent)
+{
+    auto* box = new QWidget(parent);
+    box->setObjectName("sign_in_codes_widget");
+    auto* column = new QVBoxLayout(box);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(6);
+    // A secret shown here and confirmed with a code can never lock the owner out; mail can, until
+    // a test proved it reaches the owner.
+    m_authenticator_radio = new QRadioButton(qtr("codes_by_authenticator"), box);
+    m_authenticator_radio->setObjectName("codes_by_authenticator_radio");
+    m_authenticator_radio->setAccessibleName(m_authenticator_radio->text());
+    m_authenticator_radio->setChecked(true);
+    column->addWidget(m_authenticator_radio);
+    m_mail_radio = new QRadioButton(qtr("codes_by_mail"), box);
+    m_mail_radio->setObjectName("codes_by_mail_radio");
+    m_mail_radio->setAccessibleName(m_mail_radio->text());
+    m_mail_radio->setEnabled(false);
+    m_mail_radio->setToolTip(qtr("codes_by_mail_needs_test"));
+    // The mail choice and what makes it possible share a line.
+    auto* buttons = new QHBoxLayout();
+    buttons->addWidget(m_mail_radio);
+    buttons->addStretch(1);
+    m_mail_settings_button = new QPushButton(qtr("mail_title"), box);
+    m_mail_settings_button->setObjectName("setup_mail_settings_button");
+    m_mail_settings_button->setAccessibleName(m_mail_settings_button->text());
+    m_mail_settings_button->setAutoDefault(false);
+    m_send_test_button = new QPushButton(qtr("send_test"), box);
+    m_send_test_button->setObjectName("setup_send_test_button");
+    m_send_test_button->setAccessibleName(m_send_test_button->text());
+    m_send_test_button->setAutoDefault(false);
+    buttons->addWidget(m_mail_settings_button);
+    buttons->addWidget(m_send_test_button);
+    column->addLayout(buttons);
+    m_mail_status_label = plain_label(mail_status, "mail_status_label", box, /*wrap=*/true);
+    m_mail_status_label->setAccessibleName(qtr("mail_title"));
+    m_mail_status_label->setAccessibleDescription(mail_status);
+    column->addWidget(m_mail_status_label);
+
+    connect(m_mail_settings_button, &QPushButton::clicked, this, &SetupDialog::mail_settings_requested);
+    connect(m_send_test_button, &QPushButton::clicked, this, &SetupDialog::send_test_requested);
+    // The test proved one address: another one must be tested again.
+    connect(m_email_edit, &QLineEdit::textEdited, this, [this] {
+        if (m_mail_radio->isEnabled()) {
+            set_mail_test_result(false, qtr("codes_by_mail_needs_test"));
+        }
+    });
+    return box;
+}
+
+bool SetupDialog::authenticator_chosen() const
+{
+    return !m_mail_radio->isChecked();
+}
+
+void SetupDialog::set_mail_test_result(bool sent, const QString& status)
+{
+    m_mail_radio->setEnabled(sent);
+    m_mail_radio->setChecked(sent);
+    m_authenticator_radio->setChecked(!sent);
+    m_mail_status_label->setText(status);
+    m_mail_status_label->setAccessibleDescription(status);
 }
 
 QString SetupDialog::email() const

@@ -4,12 +4,14 @@
 #include "engine/decryption.h"
 #include "engine/file_protection.h"
 #include "engine/progress.h"
+#include "mail/offline_totp.h"
 #include "platform/structured_log.h"
 #include "secrets/secret_store.h"
 #include "store/accounts.h"
 #include "store/catalogue.h"
 #include "store/config.h"
 #include "tests/desktop/window_test_support.h"
+#include "tests/support/recorded_locks.h"
 
 #include <gtest/gtest.h>
 
@@ -461,10 +463,9 @@ TEST_F(BackgroundWorkTest, DefaultContainerIsPreparedLockedAndTakesInAnEarlierVa
     auto& w = window();
     EXPECT_EQ(w.container_root(), container);
     EXPECT_EQ(w.vault_root(), container / "payload");
-    EXPECT_TRUE(engine::is_directory_locked(container));
-    {
-        const desktop::UnlockScope scope({container});
-        EXPECT_TRUE(engine::is_directory_locked(container / "payload"));
+    // The owner's own folders: private, never shut against the owner.
+    for (const fs::path& folder : {data_dir(), container, container / "payload"}) {
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::mask, fs::perms::owner_all) << folder;
     }
     {
         const desktop::UnlockScope scope({container, container / "payload"});
@@ -506,6 +507,7 @@ TEST_F(BackgroundWorkTest, UniqueContainerTargetsCountUpAndStayInTheWorkspace)
 
 TEST_F(BackgroundWorkTest, UnlockScopesAreCountedPerFolderAcrossThreads)
 {
+    const tests::ScopedRecordedLocks locks;
     const fs::path folder = root() / "locked";
     fs::create_directories(folder);
     engine::lock_directory_entry(folder);
@@ -572,11 +574,11 @@ TEST_F(WatcherTest, AFinishedFileIsEncryptedAndTrackedOnce)
     EXPECT_EQ(tracked_count(file), 1u);
     EXPECT_TRUE(stays_true([&] { return tracked_count(file) == 1 && !w.has_background_task(); }, 3000))
         << "the engine's own rename is not taken for a new arrival";
-    EXPECT_TRUE(engine::is_directory_locked(w.container_root()))
-        << "the container is locked again afterwards";
-    // The payload can only be looked at through its container.
-    const desktop::UnlockScope scope({w.container_root()});
-    EXPECT_TRUE(engine::is_directory_locked(w.vault_root())) << "the vault is locked again afterwards";
+    for (const fs::path& folder : {w.container_root(), w.vault_root()}) {
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::mask, fs::perms::owner_all) << folder;
+    }
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(WatcherTest, AFileHeldOpenIsNotTouchedUntilItsWriterClosesIt)
@@ -625,21 +627,63 @@ TEST_F(WatcherTest, TheProgramsOwnWriteIsNotEncryptedAgain)
     EXPECT_TRUE(w.pending_watched_paths().empty());
 }
 
-TEST_F(WatcherTest, NobodySignedInLeavesArrivalsAlone)
+TEST_F(WatcherTest, ArrivalsWaitForASignInAndTheVaultPasswordIsAskedOnce)
 {
+    // RFC 6238's SHA-1 seed "12345678901234567890" in base32.
+    const std::string secret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+    store::create_user(OWNER, LOGIN_PASSWORD);
+    store::set_config("air_gapped_mode", "1");
+    store::set_config("offline_totp_secret", secret);
     auto& w = window();
     ASSERT_TRUE(w.watcher_running());
-    write_into_vault(w, "arrived.txt", "plain text");
-    EXPECT_TRUE(stays_true([&] { return vault_head(w, w.vault_root() / "arrived.txt") == "plai"; }, 3500));
+    const fs::path first = w.vault_root() / "first.txt";
+    write_into_vault(w, "first.txt", "put there by the owner");
+    ASSERT_TRUE(tests::wait_until([&] { return w.pending_watched_paths().size() == 1; }, 15000));
+    EXPECT_EQ(vault_head(w, first), "put ") << "nobody signed in: it waits";
+
+    // The sign-in finds no vault password typed: the owner is asked, and declines for now.
+    const auto key = mail::detail::base32_decode(secret);
+    const auto now = std::chrono::floor<std::chrono::seconds>(core::now().time_since_epoch());
+    desktop::MessageBox::set_next_text(
+        QString::fromStdString(mail::detail::totp_code(core::view(key), now.count())));
+    desktop::MessageBox::set_next_answer(desktop::MessageBox::Button::No);
+    desktop::MessageBox::set_next_text(std::nullopt);
+    w.findChildren<QLineEdit*>("AuthInput")[1]->setText(LOGIN_PASSWORD);
+    w.login();
+    ASSERT_TRUE(w.is_signed_in()) << notice(w)->text().toStdString();
+    const auto asked = [] {
+        const auto& records = desktop::MessageBox::records();
+        return std::count_if(records.begin(), records.end(), [](const desktop::MessageBox::Record& r) {
+            return r.kind == "text" && r.text.contains("put into the vault folder");
+        });
+    };
+    EXPECT_EQ(asked(), 1);
+    EXPECT_TRUE(status(w)->text().contains("wait for the vault password")) << status(w)->text().toStdString();
+
+    // Another arrival is queued without asking again.
+    const fs::path second = w.vault_root() / "second.txt";
+    write_into_vault(w, "second.txt", "and another");
+    ASSERT_TRUE(tests::wait_until([&] { return w.pending_watched_paths().size() == 2; }, 15000));
+    EXPECT_EQ(asked(), 1);
+    EXPECT_EQ(vault_head(w, first), "put ");
+
+    // Typed into its field, the password encrypts both.
+    auto* field = w.findChild<QLineEdit*>("vault_password_line_edit");
+    field->setText(VAULT_PASSWORD);
+    emit field->editingFinished();
+    ASSERT_TRUE(tests::wait_until(
+        [&] { return vault_head(w, first) == "SCV1" && vault_head(w, second) == "SCV1"; }, 20000));
+    ASSERT_TRUE(tests::wait_until([&] { return !w.has_background_task(); }));
+    EXPECT_TRUE(w.pending_watched_paths().empty());
 }
 
 } // namespace
 
 namespace {
 
-// Root passes permission bits, so a lock fault hides behind it; scripts/test runs this again as
-// an unprivileged user and sets TARNWICK_REQUIRE_UNPRIVILEGED so that it cannot skip there.
-TEST_F(BackgroundWorkTest, TheLockedVaultIsClosedOutsideAnUnlockScope)
+// Root passes permission bits, so a fault here hides behind it; scripts/test runs the desktop
+// tests again as an unprivileged user and sets TARNWICK_REQUIRE_UNPRIVILEGED so that it cannot skip.
+TEST_F(BackgroundWorkTest, TheVaultFolderIsTheOwnersOutsideAnyScope)
 {
     if (::geteuid() == 0) {
         ASSERT_EQ(std::getenv("TARNWICK_REQUIRE_UNPRIVILEGED"), nullptr) << "this leg must not run as root";
@@ -647,17 +691,10 @@ TEST_F(BackgroundWorkTest, TheLockedVaultIsClosedOutsideAnUnlockScope)
     }
     auto& w = window();
     std::error_code ec;
-    fs::directory_iterator outside(w.vault_root(), ec);
-    EXPECT_TRUE(ec) << "a locked vault cannot be listed";
-    std::ofstream(w.vault_root() / "sneaked.txt") << "x";
-    EXPECT_FALSE(fs::exists(w.vault_root() / "sneaked.txt", ec));
-    {
-        const desktop::UnlockScope scope({w.container_root(), w.vault_root()});
-        fs::directory_iterator inside(w.vault_root(), ec);
-        EXPECT_FALSE(ec) << ec.message();
-    }
-    fs::directory_iterator again(w.vault_root(), ec);
-    EXPECT_TRUE(ec) << "locked again when the scope ended";
+    fs::directory_iterator listing(w.vault_root(), ec);
+    EXPECT_FALSE(ec) << "the owner's file manager lists the vault folder: " << ec.message();
+    std::ofstream(w.vault_root() / "put-there-by-the-owner.txt") << "x";
+    EXPECT_TRUE(fs::exists(w.vault_root() / "put-there-by-the-owner.txt", ec));
 }
 
 } // namespace

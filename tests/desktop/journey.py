@@ -88,7 +88,7 @@ def find(root, role, name=None, contains=None):
     return None
 
 
-def window(title, having=None, what=None):
+def window(title, having=None, what=None, timeout=TIMEOUT):
     """The shown window whose title holds `title`; with `having`, the first for which
     `having(window)` is not None, and that value (windows of one title may open one after another).
     Accessible nodes without children are false in Python: compare with None, never test truth."""
@@ -102,7 +102,7 @@ def window(title, having=None, what=None):
                 if found is not None:
                     return found
         return None
-    return poll(what or f"the window '{title}'", probe)
+    return poll(what or f"the window '{title}'", probe, timeout)
 
 
 def element(root, role, name=None, contains=None):
@@ -137,6 +137,15 @@ def choose_menu_entry(main, menu, entry):
         item.queryAction().doAction(0)
     except Exception:
         pass  # the entry runs a dialog modally, which holds the reply back until it closes
+    # Triggered this way the menu stays open unless a dialog took its place; a click would have
+    # closed it, so Escape does.
+    time.sleep(0.5)
+    try:
+        still_open = showing(item)
+    except Exception:
+        still_open = False
+    if still_open:
+        pyatspi.Registry.generateKeyboardEvent(0xff1b, None, pyatspi.KEY_SYM)
 
 
 def cli_path():
@@ -268,82 +277,112 @@ class Journey:
         self.secret = None
 
 
+def scroll_to_the_end(root):
+    """Moves every vertical scroll bar of `root` to its end, as a person scrolling down would."""
+    for node in walk(root):
+        if node.getRoleName() == "scroll bar" and showing(node):
+            try:
+                value = node.queryValue()
+                if value.maximumValue > value.minimumValue:
+                    value.currentValue = value.maximumValue
+            except Exception:
+                continue
+
+
+def reveal(main, node):
+    """Scrolls the window's page until `node` is on screen, as a person scrolling would: the page
+    is taller than a laptop screen."""
+    bars = [bar for bar in walk(main) if bar.getRoleName() == "scroll bar" and showing(bar)]
+    if not bars:
+        return node
+    page = max(bars, key=lambda bar: bar.queryComponent().getExtents(pyatspi.DESKTOP_COORDS).height)
+    view = main.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    shown = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    value = page.queryValue()
+    top, bottom = view.y + 60, view.y + view.height - 20
+    shift = 0
+    if shown.y + shown.height > bottom:
+        shift = shown.y + shown.height - bottom
+    if shown.y - shift < top:
+        shift = shown.y - top
+    if shift:
+        value.currentValue = max(value.minimumValue, min(value.maximumValue, value.currentValue + shift))
+        time.sleep(0.3)
+    return node
+
+
+def fresh_code_step(j):
+    """Waits, when needed, for a 30-second step that no earlier code used and that has at least
+    5 seconds left (each code is accepted once, and typing takes a moment)."""
+    while True:
+        step = int(time.time() // 30)
+        if step != getattr(j, "code_step", None) and 30 - time.time() % 30 >= 5:
+            j.code_step = step
+            return
+        time.sleep(0.5)
+
+
 def first_start_shows_setup(j):
     setup = window("Initial Setup")
     element(setup, "push button", name="Create Account")
+    app_choice = element(setup, "radio button", name="Authenticator app (QR code)")
+    if not app_choice.getState().contains(pyatspi.STATE_CHECKED):
+        raise JourneyError("setup does not default to the authenticator app while mail is untested")
+    mail_choice = element(setup, "radio button", name="E-mail to the owner address")
+    if mail_choice.getState().contains(pyatspi.STATE_ENABLED):
+        raise JourneyError("e-mail codes are offered before any test mail went out")
     screenshot("01_setup.png", setup)
+    # The page scrolls on a laptop screen: its lower half holds the choice of codes and the buttons.
+    scroll_to_the_end(setup)
+    screenshot("02_setup_sign_in_codes.png", setup)
 
 
-def create_owner_and_keep_recovery_code(j):
+def set_up_with_the_authenticator(j):
     setup = window("Initial Setup")
     type_into(setup, "Owner Email", OWNER_EMAIL)
     type_into(setup, "Username", "admin")
     type_into(setup, "Login Password", LOGIN_PASSWORD)
     type_into(setup, "Repeat Password", LOGIN_PASSWORD)
     press(setup, "Create Account")
+    enrolment = window("Authenticator Setup")
+    element(enrolment, ("label", "image", "icon"), name="Authenticator QR code")
+    # As a person reads the text beside the QR picture into the app.
+    text = shown_text(enrolment, "Secret key:")
+    secret = text.split(":", 1)[1].replace(" ", "").strip()
+    if not re.fullmatch(r"[A-Z2-7]{32}", secret):
+        raise JourneyError(f"no secret in {text!r}")
+    j.secret = secret
+    screenshot("03_setup_authenticator_qr.png", enrolment)
+    fresh_code_step(j)
+    type_into(enrolment, "Code from the app", totp(j.secret))
+    press(enrolment, "Confirm")
     box = window("Recovery Code")
     text = shown_text(box, "recovery code")
     match = re.search(r"[A-Z2-9]{5}(?:-[A-Z2-9]{5}){3}", text)
     if not match:
         raise JourneyError(f"no recovery code in {text!r}")
     j.recovery_code = match.group(0)
-    screenshot("02_recovery_code.png", box)
+    screenshot("04_recovery_code.png", box)
     press(box, "OK")
-
-
-def signed_out_window(j):
-    main = window("Tarnwick")
-    element(main, "push button", name="Sign In")
-    email = element(main, "text", name="Owner Email")
-    poll("the owner address in the sign-in field", lambda: OWNER_EMAIL in email.queryText().getText(0, -1))
-    screenshot("03_signed_out.png", main)
 
 
 def sign_in_with_authenticator(j):
     main = window("Tarnwick")
+    element(main, "push button", name="Sign In")
+    email = element(main, "text", name="Owner Email")
+    poll("the owner address in the sign-in field", lambda: OWNER_EMAIL in email.queryText().getText(0, -1))
     type_into(main, "Password", LOGIN_PASSWORD)
     press(main, "Sign In")
-    # Air-gapped mode and no secret yet: the owner is shown one to enrol, once.
-    enrolment = window("Authenticator Setup")
-    text = shown_text(enrolment, "otpauth://")
-    match = re.search(r"secret=([A-Z2-7]{32})", text)
-    if not match:
-        raise JourneyError(f"no secret in the enrolment text {text!r}")
-    j.secret = match.group(1)
-    screenshot("04_enrolment.png", enrolment)
-    press(enrolment, "OK")
-
-    prompt = window("Email Verification")
-    # A code from the last seconds of its step may expire while it is typed; wait for a fresh step.
-    if 30 - time.time() % 30 < 5:
-        time.sleep(30 - time.time() % 30 + 0.5)
-    field = element(prompt, ("text", "password text"))
-    field.queryEditableText().setTextContents(totp(j.secret))
-    screenshot("05_code.png", prompt)
-    press(prompt, "OK")
-
+    enter_code(j)
     trust = window("Device Trust")
     shown_text(trust, "Trust this device")
     press(trust, "Yes")
-
-
-def signed_in_window(j):
-    main = window("Tarnwick")
-    element(main, "label", name="Session active: admin")
-    screenshot("06_signed_in.png", main)
-
-
-def inactivity_lock_signs_out(j):
-    # Nothing is touched after sign-in, so the one-minute lock fires on its own.
-    box = window("Session Timeout")
-    shown_text(box, "locked due to inactivity")
-    screenshot("07_inactivity_lock.png", box)
-    press(box, "OK")
-    main = window("Tarnwick")
-    poll("the session line gone after the lock",
-         lambda: find(main, "label", name="Session active: admin") is None, timeout=30)
-    element(main, "push button", name="Sign In")
-    screenshot("08_locked.png", main)
+    element(main, "label", contains="Signed in as admin")
+    element(main, "push button", name="Sign Out")
+    # The figures at the top follow a moment later; the picture shows them, not the signed-out ones.
+    poll("the sign-in figure to name the owner",
+         lambda: find(main, "label", name="admin") is not None and find(main, "label", name="Locked") is None)
+    screenshot("05_signed_in.png", main)
 
 
 # --- Open sessions: preview, external open with relock, panic lock -----------------------------
@@ -369,39 +408,69 @@ def plain_copies():
 def enter_code(j):
     """Answers the next code prompt with a code of a step no earlier code used (each is accepted once)."""
     prompt = window("Email Verification")
-    while True:
-        step = int(time.time() // 30)
-        if step != getattr(j, "code_step", None) and 30 - time.time() % 30 >= 5:
-            break
-        time.sleep(0.5)
-    j.code_step = step
+    fresh_code_step(j)
     field = element(prompt, ("text", "password text"))
     field.queryEditableText().setTextContents(totp(j.secret))
     press(prompt, "OK")
     wait_closed(prompt, "the code prompt to close")
 
 
-def put_a_file_into_the_vault(j):
+LETTERS = {"to-the-bank.txt": "Dear bank,\n", "to-the-school.txt": "Dear school,\n"}
+
+
+def vault_folder():
     data = os.path.dirname(os.environ["SECURE_DB_PATH"])
-    container = os.path.join(data, "containers", "default.securecontainer")
-    payload = os.path.join(container, "payload")
-    cli = cli_path()
-    # The vault folders are locked against listing; their owner opens them for a moment, as the
-    # program does around its own work.
-    os.chmod(container, 0o700)
-    os.chmod(payload, 0o700)
-    try:
-        path = os.path.join(payload, NOTE_NAME)
-        with open(path, "w") as out:
-            out.write(NOTE_TEXT)
-        subprocess.run([cli, "encrypt", "--password-stdin", "--no-bind", "-q", path],
-                       input=VAULT_PASSWORD + "\n", text=True, check=True, capture_output=True)
-        with open(path, "rb") as encrypted:
-            if encrypted.read(4) != b"SCV1":
-                raise JourneyError("the CLI did not encrypt the note")
-    finally:
-        os.chmod(payload, 0)
-        os.chmod(container, 0)
+    return os.path.join(data, "containers", "default.securecontainer", "payload")
+
+
+def import_a_documents_folder(j):
+    letters = os.path.join(os.environ["HOME"], "Documents", "Letters")
+    os.makedirs(letters, exist_ok=True)
+    for name, text in LETTERS.items():
+        with open(os.path.join(letters, name), "w") as out:
+            out.write(text)
+    main = window("Tarnwick")
+    type_into(main, "Vault Password", VAULT_PASSWORD)
+    choose_menu_entry(main, "File", "Scan / Import Wizard")
+    choose_path("Scan / Import Wizard", letters, "Choose", "the folder chooser", "06_import_folder_chooser.png")
+    answer_prompt("Scan / Import Wizard", "Auto tag", "letters", role="text")
+    files = element(main, ("list", "table", "tree"), name="Encrypted Files")
+    for name in LETTERS:
+        poll(f"{name} in the list", lambda name=name: find(files, ("list item", "table cell"), name=f"{name}  [Letters]"))
+        poll(f"{name} encrypted on disk", lambda name=name: file_head(os.path.join(letters, name)) == b"SCV1")
+    element(main, "label", contains=f"Encrypted {len(LETTERS)} file(s) in place")
+    for folder, _, names in os.walk(letters):
+        for name in names:
+            if os.stat(os.path.join(folder, name)).st_mode & 0o077:
+                raise JourneyError(f"{name} can be read by others")
+    reveal(main, files)
+    screenshot("07_folder_imported.png", main)
+
+
+def put_a_file_into_the_vault_folder(j):
+    main = window("Tarnwick")
+    log = os.environ["TARNWICK_FAKE_XDG_OPEN_LOG"]
+    if os.path.exists(log):
+        os.remove(log)
+    choose_menu_entry(main, "File", "Open Vault Folder")
+    opened = poll("the file manager to be started", lambda: os.path.exists(log) and open(log).read().strip())
+    if os.path.realpath(opened) != os.path.realpath(vault_folder()):
+        raise JourneyError(f"the file manager was given {opened}, not the vault folder")
+    os.remove(log)
+    # As the owner would: a plain copy put into the folder the file manager shows.
+    plain = os.path.join(os.environ["HOME"], NOTE_NAME)
+    with open(plain, "w") as out:
+        out.write(NOTE_TEXT)
+    shutil.copy(plain, os.path.join(opened, NOTE_NAME))
+    put = os.path.join(vault_folder(), NOTE_NAME)
+    poll("the file put into the vault folder to be encrypted", lambda: file_head(put) == b"SCV1")
+    files = element(main, ("list", "table", "tree"), name="Encrypted Files")
+    poll("the vault file in the list", lambda: find(files, ("list item", "table cell"), name=NOTE_NAME))
+    element(main, "label", name=f"Encrypted {NOTE_NAME}, put into the vault folder")
+    if os.stat(put).st_mode & 0o077:
+        raise JourneyError("the vault file can be read by others")
+    reveal(main, files)
+    screenshot("08_vault_folder_encrypted.png", main)
 
 
 def sign_in_again(j):
@@ -409,24 +478,9 @@ def sign_in_again(j):
     type_into(main, "Password", LOGIN_PASSWORD)
     press(main, "Sign In")
     enter_code(j)
-    # The sign-in card, not the status line: the watcher may report on the file put into the
-    # vault above and replace the status before this looks.
+    # The sign-in card, not the status line: the watcher may report and replace the status.
     element(main, "label", contains="Signed in as admin")
     element(main, "push button", name="Sign Out")
-
-
-def allow_five_minutes_of_inactivity(j):
-    # The one-minute lock would fire while the owner waits for fresh codes below.
-    main = window("Tarnwick")
-    choose_menu_entry(main, "Admin", "Auto-Lock Settings")
-    dialog = window("Auto-Lock Settings")
-    press(dialog, "Save Changes")
-    poll("the auto-lock dialog to close", lambda: find(application(), "push button", name="Save Changes") is None)
-    cli = cli_path()
-    stored = subprocess.run([cli, "config", "get", "session_timeout_minutes"],
-                            check=True, capture_output=True, text=True).stdout.strip()
-    if not stored.endswith("5"):
-        raise JourneyError(f"the auto-lock choice was not stored: {stored!r}")
 
 
 def health_check_describes_the_vault(j):
@@ -435,10 +489,10 @@ def health_check_describes_the_vault(j):
     dialog = window("Health Check")
     text = element(dialog, "text", name="Health Check")
     lines = poll("the health check's lines", lambda: text.queryText().getText(0, -1))
-    for expected in ("Watcher: running", "Session timeout: 5 minute(s)", "Vault root: "):
+    for expected in ("Watcher: running", "Session timeout: 15 minute(s)", "Vault root: " + vault_folder()):
         if expected not in lines:
             raise JourneyError(f"the health check lacks {expected!r}:\n{lines}")
-    screenshot("08a_health_check.png", dialog)
+    screenshot("14_health_check.png", dialog)
     press(dialog, "Close")
     poll("the health check to close", lambda: find(application(), "text", name="Health Check") is None)
 
@@ -454,7 +508,8 @@ def preview_a_text_file(j):
     element(main, "label", name=f"Preview opened for {NOTE_NAME}")
     if plain_copies():
         raise JourneyError(f"a text preview left plain copies: {plain_copies()}")
-    screenshot("13_preview_text.png", main)
+    reveal(main, preview)
+    screenshot("09_preview_text.png", main)
 
 
 def open_externally_then_relock(j):
@@ -463,7 +518,6 @@ def open_externally_then_relock(j):
     press(main, "Open External")
     warning = window("External Open Warning")
     shown_text(warning, "outside Tarnwick's control")
-    screenshot("14_external_open_warning.png", warning)
     press(warning, "Yes")
     enter_code(j)  # decrypting the file
     enter_code(j)  # handing the copy over
@@ -471,12 +525,67 @@ def open_externally_then_relock(j):
     handed = poll("the default program to be started", lambda: os.path.exists(log) and open(log).read().strip())
     if not handed.startswith(temp_root() + os.sep):
         raise JourneyError(f"the copy handed over is not in the temporary root: {handed}")
-    element(main, "label", contains="will relock automatically")
-    screenshot("15_external_open.png", main)
+    reveal(main, element(main, "label", contains="will relock automatically"))
+    screenshot("19_external_open_relock.png", main)
     press(main, "Relock Open File")
     element(main, "label", name="Open file encrypted again and relocked")
     if plain_copies():
         raise JourneyError(f"the relock left plain copies: {plain_copies()}")
+
+
+def open_externally_and_edit(j):
+    main = window("Tarnwick")
+    select_row(main, NOTE_NAME)
+    press(main, "Open External")
+    warning = window("External Open Warning")
+    shown_text(warning, "outside Tarnwick's control")
+    screenshot("10_external_open_warning.png", warning)
+    press(warning, "Yes")
+    enter_code(j)  # decrypting the file
+    enter_code(j)  # handing the copy over
+    log = os.environ["TARNWICK_FAKE_XDG_OPEN_LOG"]
+    handed = poll("the default program to be started", lambda: os.path.exists(log) and open(log).read().strip())
+    if not handed.startswith(temp_root() + os.sep):
+        raise JourneyError(f"the copy handed over is not in the temporary root: {handed}")
+    os.remove(log)
+    reveal(main, element(main, "label", contains="will relock automatically"))
+    screenshot("11_external_open_edited.png", main)
+
+
+def quit_with_the_copy_open(j):
+    main = window("Tarnwick")
+    pid = app_pid()
+    choose_menu_entry(main, "File", "Quit")
+    question = window("Tarnwick",
+                      lambda top: top if find(top, "push button", name="Relock and quit") is not None else None,
+                      "the question before quitting with an edited copy")
+    shown_text(question, NOTE_NAME)
+    element(question, "push button", name="Cancel")
+    screenshot("12_quit_relock_question.png", question)
+    press(question, "Relock and quit")
+    poll("tarnwick to end", lambda: not running(pid))
+    if plain_copies():
+        raise JourneyError(f"plain copies outlived the program: {plain_copies()}")
+    versions = os.path.join(os.path.dirname(os.environ["SECURE_DB_PATH"]), "versions")
+    if not os.path.isdir(versions) or not os.listdir(versions):
+        raise JourneyError("the edit was not kept as a new version")
+
+
+def start_again_and_find_the_edit(j):
+    start_program()
+    main = window("Tarnwick")
+    sign_in_again(j)
+    type_into(main, "Vault Password", VAULT_PASSWORD)
+    select_row(main, NOTE_NAME)
+    press(main, "Open Preview")
+    enter_code(j)
+    preview = element(main, "text", name="Secure Preview")
+    poll("the edit made before quitting in the preview",
+         lambda: (NOTE_TEXT + NOTE_EDIT).strip() in preview.queryText().getText(0, -1))
+    if plain_copies():
+        raise JourneyError(f"a plain copy is left: {plain_copies()}")
+    reveal(main, preview)
+    screenshot("13_started_again_with_the_edit.png", main)
 
 
 def preview_shows_the_edit(j):
@@ -487,17 +596,18 @@ def preview_shows_the_edit(j):
     preview = element(main, "text", name="Secure Preview")
     poll("the edit made outside in the preview",
          lambda: (NOTE_TEXT + NOTE_EDIT).strip() in preview.queryText().getText(0, -1))
-    screenshot("16_preview_after_relock.png", main)
+    reveal(main, preview)
+    screenshot("20_preview_after_relock.png", main)
 
 
 def panic_lock_leaves_no_plain_copy(j):
     main = window("Tarnwick")
     press(main, "Panic Lock")
-    element(main, "label", contains="Panic lock completed")
+    reveal(main, element(main, "label", contains="Panic lock completed"))
     element(main, "push button", name="Sign In")
     if plain_copies() or os.path.exists(temp_root()):
         raise JourneyError(f"the panic lock left the temporary root behind: {plain_copies()}")
-    screenshot("17_panic_lock.png", main)
+    screenshot("21_panic_lock.png", main)
 
 
 # --- Vault views: import, tags, search and deletion ---------------------------------------------
@@ -572,13 +682,14 @@ def import_a_file_by_the_button(j):
     name_field.queryEditableText().setTextContents(journey_file())
     poll("the path in the file name field",
          lambda: name_field.queryText().characterCount == len(journey_file()))
-    screenshot("09_import_chooser.png", chooser)
+    screenshot("15_import_chooser.png", chooser)
     press(chooser, "Open")
     files = element(main, ("list", "table", "tree"), name="Encrypted Files")
     poll("the imported file in the list",
          lambda: find(files, ("list item", "table cell"), name=JOURNEY_ROW))
     poll("the file encrypted on disk", lambda: file_head(journey_file()) == b"SCV1")
-    screenshot("10_imported.png", main)
+    reveal(main, files)
+    screenshot("16_imported.png", main)
 
 
 def tag_the_file_and_find_it(j):
@@ -591,7 +702,8 @@ def tag_the_file_and_find_it(j):
     answer_text("Secure Search", "notes")
     poll("the tag hit in the search result",
          lambda: find(main, "label", contains=f"tag:{JOURNEY_ROW}"))
-    screenshot("11_search_result.png", main)
+    reveal(main, element(main, "label", contains="tag:"))
+    screenshot("17_search_result.png", main)
 
 
 def delete_with_the_owners_credentials(j):
@@ -606,9 +718,10 @@ def delete_with_the_owners_credentials(j):
     answer_text("Delete File", LOGIN_PASSWORD, role="password text")
     poll("the file gone from disk", lambda: not os.path.exists(journey_file()))
     files = element(main, ("list", "table", "tree"), name="Encrypted Files")
+    reveal(main, files)
     poll("the row gone from the list",
          lambda: find(files, ("list item", "table cell"), name=JOURNEY_ROW) is None)
-    screenshot("12_deleted.png", main)
+    screenshot("18_deleted.png", main)
 
 
 # --- Share packages and the share viewer ---------------------------------------------------------
@@ -628,7 +741,7 @@ def share_a_file_and_open_it_in_the_viewer(j):
     type_into(dialog, "Recipient", "Robin")
     type_into(dialog, "Recipient email", RECIPIENT_EMAIL)
     type_into(dialog, "Share password", SHARE_PASSWORD)
-    screenshot("18_share_dialog.png", dialog)
+    screenshot("22_share_dialog.png", dialog)
     press(dialog, "Share File")
     element(main, "label", name=f"Share package created for {NOTE_NAME}")
     data = os.path.dirname(os.environ["SECURE_DB_PATH"])
@@ -651,8 +764,8 @@ def share_a_file_and_open_it_in_the_viewer(j):
     copy = poll("the viewer copy handed to the default program", handed)
     if not copy.startswith(os.path.join(temp_root(), "temp_share_view") + os.sep):
         raise JourneyError(f"the viewer copy is not in the temporary root: {copy}")
-    element(main, "label", name="File opened in the default application")
-    screenshot("19_share_viewer.png", main)
+    reveal(main, element(main, "label", name="File opened in the default application"))
+    screenshot("23_share_viewer.png", main)
 
 
 # --- Backup and restore -----------------------------------------------------------------------
@@ -660,13 +773,18 @@ def share_a_file_and_open_it_in_the_viewer(j):
 BACKUP_PASSWORD = "Journey!Backup#26"
 
 
-def choose_path(title, path, button):
-    """Types `path` into the file chooser titled `title`, confirms it and waits for it to close."""
-    chooser = window(title)
+def choose_path(title, path, button, what=None, shot=None):
+    """Types `path` into the file chooser titled `title` (the first window of that title with a
+    `button`), confirms it and waits for it to close."""
+    chooser = window(title, lambda top: top if find(top, "push button", name=button) is not None else None,
+                     what or f"the chooser '{title}'")
     name_field = poll("the file name field",
-                      lambda: find(chooser, "text", contains="File name") or find(chooser, "text"))
+                      lambda: find(chooser, "text", contains="File name") or find(chooser, "text", contains="Directory")
+                      or find(chooser, "text"))
     name_field.queryEditableText().setTextContents(path)
     poll(f"the path in '{title}'", lambda: name_field.queryText().characterCount == len(path))
+    if shot:
+        screenshot(shot, chooser)
     press(chooser, button)
     wait_closed(chooser, f"the chooser '{title}' to close")
 
@@ -702,7 +820,7 @@ def restore_the_backup_and_find_the_file(j):
     answer_prompt("Restore Backup", "Vault Password", LOGIN_PASSWORD)
     answer_prompt("Restore Backup", "Password of this backup", BACKUP_PASSWORD)
     poll("the sign-in form after the restore", lambda: find(main, "push button", name="Sign In"))
-    screenshot("20_restored.png", main)
+    screenshot("26_restored.png", main)
     sign_in_again(j)
     files = element(main, ("list", "table", "tree"), name="Encrypted Files")
     poll("the restored file in the list",
@@ -765,7 +883,7 @@ def keep_a_note_a_password_and_a_tag(j):
     answer_prompt("Secure Notes", "Title:", SECRET_NOTE_TITLE, role="text")
     answer_prompt("Secure Notes", "Content:", SECRET_NOTE_TEXT, role="text")
     dialog = secret_list_showing("Secure Notes", SECRET_NOTE_TEXT)
-    screenshot("20a_secure_notes.png", dialog)
+    screenshot("24_secure_notes.png", dialog)
     close_secret_list(dialog)
 
     choose_menu_entry(main, "File", "Password Vault")
@@ -777,7 +895,7 @@ def keep_a_note_a_password_and_a_tag(j):
     dialog = secret_list_showing("Password Vault", SECRET_ITEM_VALUE)
     if SECRET_ITEM_LABEL not in find(dialog, "text", name="Password Vault").queryText().getText(0, -1):
         raise JourneyError("the password vault does not show the item's label")
-    screenshot("20b_password_vault.png", dialog)
+    screenshot("25_password_vault.png", dialog)
     close_secret_list(dialog)
 
     # Read back afresh: each opening decrypts what the store holds.
@@ -804,29 +922,43 @@ def running(pid):
         return False
 
 
+def start_program():
+    """Starts tarnwick again and records its pid for the end check and the clean-up."""
+    poll("the ended program to leave the accessibility bus",
+         lambda: application() is None or not application().childCount)
+    with open(os.environ["TARNWICK_JOURNEY_APP_LOG"], "ab") as log:
+        started = subprocess.Popen([os.path.join(os.environ["TARNWICK_BUILD_DIR"], "bin", "tarnwick")],
+                                   stdout=log, stderr=subprocess.STDOUT)
+    with open(os.environ["TARNWICK_JOURNEY_APP_PID_FILE"], "w") as record:
+        record.write(str(started.pid))
+
+
 def restart_on_a_wiped_machine():
     """Ends the program, removes its data folder and its keyring entries, and starts it again."""
     pid = app_pid()
+    account_key = ["secret-tool", "lookup", "service", SECRET_SERVICE, "account", "admin"]
+    if subprocess.run(account_key, capture_output=True).returncode != 0:
+        raise JourneyError("signed in, the keyring should hold the account key")
     os.kill(pid, signal.SIGTERM)
     poll("tarnwick to end", lambda: not running(pid))
+    if plain_copies():
+        raise JourneyError(f"plain copies outlived the program: {plain_copies()}")
+    # Only the orderly way out takes the account key out of the keyring; a killed program leaves it.
+    if subprocess.run(account_key, capture_output=True).returncode == 0:
+        raise JourneyError("SIGTERM ended the program without its orderly shutdown")
+    data = os.path.dirname(os.environ["SECURE_DB_PATH"])
+    with open(os.path.join(data, "logs", "tarnwick.jsonl")) as log:
+        if '"quit_on_signal"' not in log.read():
+            raise JourneyError("the log does not tell of the signal")
     poll("the ended program to leave the accessibility bus",
          lambda: application() is None or not application().childCount)
-    data = os.path.dirname(os.environ["SECURE_DB_PATH"])
-    # The vault folders are locked against their owner too; unlock before removing.
-    for folder, subfolders, _ in os.walk(data):
-        for name in subfolders:
-            os.chmod(os.path.join(folder, name), 0o700)
     shutil.rmtree(data)
     subprocess.run(["secret-tool", "clear", "service", SECRET_SERVICE], check=False)
     left = subprocess.run(["secret-tool", "search", "--all", "service", SECRET_SERVICE],
                           capture_output=True, text=True).stdout
     if left.strip():
         raise JourneyError(f"the keyring still holds the program's secrets:\n{left}")
-    with open(os.environ["TARNWICK_JOURNEY_APP_LOG"], "ab") as log:
-        started = subprocess.Popen([os.path.join(os.environ["TARNWICK_BUILD_DIR"], "bin", "tarnwick")],
-                                   stdout=log, stderr=subprocess.STDOUT)
-    with open(os.environ["TARNWICK_JOURNEY_APP_PID_FILE"], "w") as record:
-        record.write(str(started.pid))
+    start_program()
 
 
 def restore_on_a_new_machine(j):
@@ -840,7 +972,7 @@ def restore_on_a_new_machine(j):
     press(done, "OK")
     main = window("Tarnwick")
     element(main, "push button", name="Sign In")
-    screenshot("21_restored_on_a_new_machine.png", main)
+    screenshot("27_restored_on_a_new_machine.png", main)
     sign_in_again(j)
     files = element(main, ("list", "table", "tree"), name="Encrypted Files")
     poll("the restored file in the list", lambda: find(files, ("list item", "table cell"), name=NOTE_NAME))
@@ -900,7 +1032,7 @@ def send_a_test_alert_through_a_loopback_relay(j):
         sent = [body for path, body in relay.received if path == "/mail/send-security"]
         if not any(OWNER_EMAIL in body and "Tarnwick test" in body for body in sent):
             raise JourneyError(f"the relay got no test alert for the owner: {relay.received}")
-        screenshot("22_mail_settings_test_sent.png", dialog)
+        screenshot("28_mail_settings_test_sent.png", dialog)
         press(dialog, "Close")
         poll("the mail settings to close", lambda: find(application(), "push button", name="Send Test Alert") is None)
         stored = subprocess.run([cli_path(), "config", "get", "api_base_url"],
@@ -942,13 +1074,13 @@ def attach_a_container_disk(j):
     # A disk is configured but not attached: opening outside the vault stays blocked.
     container_status(dialog, "Not mounted. Open External stays blocked.")
     poll("Open External blocked without the disk", lambda: not external_open_allowed(main))
-    screenshot("23_container_prep_unmounted.png", dialog)
+    screenshot("29_container_prep_unmounted.png", dialog)
 
     press(dialog, "Mount Container")
     acknowledge("Container Prep", "Container settings saved.")
     acknowledge("Container Prep", "The disk image is mounted at")
     container_status(dialog, "Mounted. Open External can be enabled.")
-    screenshot("24_container_prep_mounted.png", dialog)
+    screenshot("30_container_prep_mounted.png", dialog)
     mounted = os.path.join(os.environ["TARNWICK_CONTAINER_SYSTEM_ROOT"], "media", "journey-disk",
                            "TarnwickVault.securecontainer", "payload", NOTE_NAME)
     poll("the vault file moved onto the disk", lambda: os.path.isfile(mounted))
@@ -957,7 +1089,8 @@ def attach_a_container_disk(j):
 
     select_row(main, NOTE_NAME)
     poll("Open External enabled with the disk attached", lambda: external_open_allowed(main))
-    screenshot("25_open_external_with_the_disk.png", main)
+    reveal(main, element(main, ("list", "table", "tree"), name="Encrypted Files"))
+    screenshot("31_open_external_with_the_disk.png", main)
 
     choose_menu_entry(main, "Admin", "Container Prep")
     dialog = window("Container Prep")
@@ -968,21 +1101,64 @@ def attach_a_container_disk(j):
     press(dialog, "Close")
     poll("Open External blocked again", lambda: not external_open_allowed(main))
 
+def lock_after_five_minutes_of_inactivity(j):
+    main = window("Tarnwick")
+    if find(main, "push button", name="Sign In") is not None:
+        sign_in_again(j)
+    choose_menu_entry(main, "Admin", "Auto-Lock Settings")
+    dialog = window("Auto-Lock Settings")
+    # A combo box is announced by its current entry; its label says what it sets.
+    element(dialog, "label", name="Timeout")
+    combo = element(dialog, "combo box")
+
+    def chosen():
+        return combo.name == "5 minutes"
+    tried = []
+    item = element(combo, "list item", name="5 minutes")
+    attempts = (
+        ("selection", lambda: item.parent.querySelection().selectChild(item.getIndexInParent())),
+        ("action", lambda: item.queryAction().doAction(0)),
+        ("keyboard", lambda: (combo.queryComponent().grabFocus(),
+                              pyatspi.Registry.generateKeyboardEvent(0xff52, None, pyatspi.KEY_SYM))),
+    )
+    for label, attempt in attempts:
+        if chosen():
+            break
+        try:
+            attempt()
+            poll(f"the 5-minute entry chosen by {label}", chosen, timeout=3)
+        except Exception as error:
+            tried.append(f"{label}: {error!r}")
+    if not chosen():
+        raise JourneyError("could not choose 5 minutes: " + "; ".join(tried))
+    press(dialog, "Save Changes")
+    poll("the auto-lock dialog to close", lambda: find(application(), "push button", name="Save Changes") is None)
+    stored = subprocess.run([cli_path(), "config", "get", "session_timeout_minutes"],
+                            check=True, capture_output=True, text=True).stdout.strip()
+    if not stored.endswith("5"):
+        raise JourneyError(f"the auto-lock choice was not stored: {stored!r}")
+    # Nothing is touched from here on: the lock fires between five and five and a half minutes.
+    box = window("Session Timeout", what="the inactivity lock", timeout=6 * 60)
+    shown_text(box, "locked due to inactivity")
+    screenshot("32_inactivity_lock.png", box)
+    press(box, "OK")
+    element(main, "push button", name="Sign In")
+
+
 STEPS = [
     first_start_shows_setup,
-    create_owner_and_keep_recovery_code,
-    signed_out_window,
+    set_up_with_the_authenticator,
     sign_in_with_authenticator,
-    signed_in_window,
-    inactivity_lock_signs_out,
-    put_a_file_into_the_vault,
-    sign_in_again,
-    allow_five_minutes_of_inactivity,
+    import_a_documents_folder,
+    put_a_file_into_the_vault_folder,
+    preview_a_text_file,
+    open_externally_and_edit,
+    quit_with_the_copy_open,
+    start_again_and_find_the_edit,
     health_check_describes_the_vault,
     import_a_file_by_the_button,
     tag_the_file_and_find_it,
     delete_with_the_owners_credentials,
-    preview_a_text_file,
     open_externally_then_relock,
     preview_shows_the_edit,
     panic_lock_leaves_no_plain_copy,
@@ -993,6 +1169,7 @@ STEPS = [
     restore_on_a_new_machine,
     send_a_test_alert_through_a_loopback_relay,
     attach_a_container_disk,
+    lock_after_five_minutes_of_inactivity,
 ]
 
 
@@ -1007,14 +1184,17 @@ def describe_screen():
             continue
         lines.append(f"window {top.name!r}")
         for node in walk(top):
-            if node.getRoleName() in ("label", "push button") and showing(node) and node.name:
+            if node.getRoleName() not in ("filler", "panel", "scroll pane") and showing(node) and node.name:
                 lines.append(f"  {node.getRoleName()}: {node.name!r}")
     return lines
 
 
 def main():
     j = Journey()
-    for step in STEPS:
+    # A comma-separated list of step names runs only those, in order (to work on one step).
+    only = [name for name in os.environ.get("TARNWICK_JOURNEY_ONLY", "").split(",") if name]
+    steps = [globals()[name] for name in only] if only else STEPS
+    for step in steps:
         print(f"journey: {step.__name__}", flush=True)
         try:
             step(j)

@@ -1,12 +1,53 @@
 #!/usr/bin/env bash
 # The owner's journey through the real program: tarnwick on a virtual X server inside a private
 # D-Bus session with the accessibility bus and an unlocked gnome-keyring, driven by journey.py
-# through the accessibility tree. Screenshots of every step go to screenshots/journey/. Anything
-# missing or failing to start fails the test: it never passes by skipping.
+# through the accessibility tree, as an ordinary account with an empty data folder and nothing set
+# up beforehand. Screenshots of every step go to screenshots/journey/. Anything missing or failing
+# to start fails the test: it never passes by skipping.
 set -euo pipefail
 
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+
+if [ "${1:-}" != "--inside-session" ] && [ "$(id -u)" = "0" ]; then
+    # Root ignores permission bits, which would hide every fault of the owner's own folders: the
+    # journey runs as an unprivileged account, from copies of what it needs in a folder it owns
+    # (the checkout and the build tree may be out of that account's reach).
+    command -v setpriv >/dev/null 2>&1 || { echo "journey.test: setpriv is missing" >&2; exit 1; }
+    : "${TARNWICK_BUILD_DIR:?TARNWICK_BUILD_DIR is not set}"
+    [ -x "$TARNWICK_BUILD_DIR/bin/tarnwick" ] || { echo "journey.test: build tarnwick first" >&2; exit 1; }
+    leg="$(mktemp -d /tmp/tarnwick-journey-owner.XXXXXX)"
+    trap 'rm -rf "$leg"' EXIT
+    mkdir -p "$leg/build" "$leg/tests/desktop" "$leg/tests/support/bin" "$leg/tmp" "$leg/screenshots"
+    cp -r "$TARNWICK_BUILD_DIR/bin" "$leg/build/bin"
+    cp "$here/journey.test.sh" "$here/journey.py" "$here/fake_udisksctl" "$leg/tests/desktop/"
+    cp "$here/../support/script_env.sh" "$leg/tests/support/"
+    cp "$here/../support/bin/xdg-open" "$leg/tests/support/bin/"
+    chown -R 65534:65534 "$leg"
+    status=0
+    setpriv --reuid=65534 --regid=65534 --clear-groups \
+        env -i PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin TMPDIR="$leg/tmp" TARNWICK_BUILD_DIR="$leg/build" \
+        TARNWICK_SCREENSHOT_DIR="$leg/screenshots" TARNWICK_JOURNEY_TIMEOUT="${TARNWICK_JOURNEY_TIMEOUT:-90}" \
+        TARNWICK_JOURNEY_ONLY="${TARNWICK_JOURNEY_ONLY:-}" \
+        SECURE_ARGON2_MEMORY_MB="${SECURE_ARGON2_MEMORY_MB:-}" SECURE_ARGON2_ITERATIONS="${SECURE_ARGON2_ITERATIONS:-}" \
+        SECURE_ARGON2_LANES="${SECURE_ARGON2_LANES:-}" SECURE_SCRYPT_N="${SECURE_SCRYPT_N:-}" \
+        SECURE_SCRYPT_R="${SECURE_SCRYPT_R:-}" SECURE_SCRYPT_P="${SECURE_SCRYPT_P:-}" \
+        SECURE_PBKDF2_ITERATIONS="${SECURE_PBKDF2_ITERATIONS:-}" SECURE_FAIL_DELAY="${SECURE_FAIL_DELAY:-}" \
+        bash "$leg/tests/desktop/journey.test.sh" || status=$?
+    shots="${TARNWICK_SCREENSHOT_DIR:-$TARNWICK_BUILD_DIR/screenshots}"
+    rm -rf "$shots/journey"
+    mkdir -p "$shots"
+    cp -r "$leg/screenshots/journey" "$shots/journey" 2>/dev/null || true
+    exit "$status"
+fi
+
+# Settings left empty by the caller stay unset rather than set to nothing.
+for name in SECURE_ARGON2_MEMORY_MB SECURE_ARGON2_ITERATIONS SECURE_ARGON2_LANES SECURE_SCRYPT_N \
+    SECURE_SCRYPT_R SECURE_SCRYPT_P SECURE_PBKDF2_ITERATIONS SECURE_FAIL_DELAY; do
+    [ -n "${!name:-}" ] || unset "$name"
+done
+
 # shellcheck source=tests/support/script_env.sh
-source "$(dirname "${BASH_SOURCE[0]}")/../support/script_env.sh"
+source "$here/../support/script_env.sh"
 
 if [ "${1:-}" != "--inside-session" ]; then
     for tool in Xvfb xwd xwininfo dbus-run-session gnome-keyring-daemon /usr/libexec/at-spi-bus-launcher; do
@@ -18,7 +59,7 @@ if [ "${1:-}" != "--inside-session" ]; then
     PATH="$(printf '%s' "$PATH" | tr ':' '\n' | grep -v '/tests/support/bin$' | paste -sd: -)"
     export PATH
     rm -rf "$work"
-    exec dbus-run-session -- bash "${BASH_SOURCE[0]}" --inside-session
+    exec dbus-run-session -- bash "$here/journey.test.sh" --inside-session
 fi
 
 shots="${TARNWICK_SCREENSHOT_DIR:-$TARNWICK_BUILD_DIR/screenshots}/journey"
@@ -40,8 +81,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A display number the server picks itself, so parallel runs never collide.
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+# A display number the server picks itself, so parallel runs never collide; the size of a common
+# laptop screen, on which every step must fit.
+Xvfb -displayfd 3 -screen 0 1366x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 display=""
 for _ in $(seq 1 400); do
@@ -66,21 +108,19 @@ secret-tool clear journey probe
 pids+=($!)
 export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_ACCESSIBILITY=1 QT_QPA_PLATFORM=xcb NO_AT_BRIDGE=0
 
-# The owner runs this vault without mail: sign-in codes come from the authenticator app.
-"$cli" config set air_gapped_mode 1 >/dev/null
-# A one-minute inactivity lock, so the journey sees it fire.
-"$cli" config set session_timeout_minutes 1 >/dev/null
+# Nothing is set up beforehand: the data folder is empty and the owner meets the first start.
+[ ! -e "$(dirname "$SECURE_DB_PATH")" ] || fail "the data folder must start empty"
 
 # The default program for opened files: the fake one of the tests, alone on PATH (the fake
 # secret-tool beside it must not stand in for the keyring), which logs and edits the file.
 mkdir -p "$work/opener"
-cp "$(dirname "${BASH_SOURCE[0]}")/../support/bin/xdg-open" "$work/opener/xdg-open"
+cp "$here/../support/bin/xdg-open" "$work/opener/xdg-open"
 export PATH="$work/opener:$PATH" SECURE_RAMDISK_DIR="$ram" TARNWICK_FAKE_XDG_OPEN_LOG="$work/xdg-open.log"
 export TARNWICK_FAKE_XDG_OPEN_APPEND="Edited outside Tarnwick"
 
 # Disk images attach through a stand-in for udisks2 that records its loop device and mount in a
 # tree of this run's own, which the program reads in place of /sys and /proc.
-cp "$(dirname "${BASH_SOURCE[0]}")/fake_udisksctl" "$work/opener/udisksctl"
+cp "$here/fake_udisksctl" "$work/opener/udisksctl"
 export TARNWICK_CONTAINER_SYSTEM_ROOT="$work/system"
 mkdir -p "$TARNWICK_CONTAINER_SYSTEM_ROOT/proc/self" "$TARNWICK_CONTAINER_SYSTEM_ROOT/sys/block"
 : >"$TARNWICK_CONTAINER_SYSTEM_ROOT/proc/self/mountinfo"
@@ -92,7 +132,7 @@ pids+=("$app_pid")
 printf '%s\n' "$app_pid" >"$TARNWICK_JOURNEY_APP_PID_FILE"
 
 status=0
-TARNWICK_JOURNEY_SHOTS="$shots" /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/journey.py" || status=$?
+TARNWICK_JOURNEY_SHOTS="$shots" /usr/bin/python3 "$here/journey.py" || status=$?
 if [ "$status" -ne 0 ]; then
     echo "--- tarnwick output ---" >&2
     cat "$work/tarnwick.log" >&2 || true

@@ -33,7 +33,10 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <csignal>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -180,8 +183,8 @@ TEST_F(MainWindowTest, LaysOutActionButtonsAndMenusWithOnlyRealOperationsEnabled
     EXPECT_EQ(menus[0]->title().remove('&'), "File");
     EXPECT_EQ(menus[1]->title().remove('&'), "Admin");
     EXPECT_EQ(menus[2]->title().remove('&'), "Help");
-    EXPECT_EQ(menus[0]->actions().size(), 15);
-    EXPECT_EQ(menus[1]->actions().size(), 13);
+    EXPECT_EQ(menus[0]->actions().size(), 17);
+    EXPECT_EQ(menus[1]->actions().size(), 14);
     EXPECT_EQ(menus[2]->actions().size(), 5);
     EXPECT_EQ(menu_action(w, "backup_wizard")->text().remove('&'), "Backup Wizard");
     // The caption doubles as the tooltip; an entry whose operation is not built yet also says so.
@@ -213,7 +216,7 @@ TEST_F(MainWindowTest, ConstructionBringsMailSettingsInLineWithTheEnvironment)
 
 TEST_F(MainWindowTest, TakesTheIconFromTheResourceFolderWhenPresent)
 {
-    core::set_resource_dir_for_testing(std::filesystem::path(TARNWICK_SOURCE_DIR));
+    core::set_resource_dir_for_testing(tests::source_dir());
     const QIcon icon = window().windowIcon();
     ASSERT_FALSE(icon.isNull());
     EXPECT_FALSE(icon.availableSizes().isEmpty()) << "the icon file did not decode";
@@ -522,16 +525,31 @@ TEST_F(MainWindowTest, SelectionSummaryFollowsTheSelectionNotTheCurrentRow)
     EXPECT_EQ(name_label(), "No file selected");
 }
 
-TEST_F(MainWindowTest, OwnerKeyLeavesTheSecretStoreAtStartAndAtClose)
+// A key in the secret store belongs to the run that placed it: a start removes it only when that
+// run was killed, and the window's own close removes it always.
+TEST_F(MainWindowTest, OwnerKeyOfAKilledRunGoesAtStartAndALiveRunsKeyStaysUntilClose)
 {
-    const std::string key(32, 'k');
-    const core::ByteView bytes(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
-    ASSERT_TRUE(secrets::store_secret("admin", bytes)) << "tests need the stand-in secret-tool on PATH";
+    const std::string password = "Owner!Pass1";
+    (void)store::create_user("admin", password);
+    const pid_t killed = ::fork();
+    ASSERT_GE(killed, 0);
+    if (killed == 0) {
+        (void)store::authenticate_user("admin", password);
+        ::raise(SIGKILL);
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_TRUE(secrets::load_secret("admin").has_value()) << "tests need the stand-in secret-tool on PATH";
+    window();
+    EXPECT_FALSE(secrets::load_secret("admin").has_value()) << "a key left by a killed run is removed";
+    m_window.reset();
 
+    // This process signed in and placed the key: a window starting beside it leaves the key alone.
+    (void)store::authenticate_user("admin", password);
     auto& w = window();
-    EXPECT_FALSE(secrets::load_secret("admin").has_value()) << "a key left by an earlier run is removed";
-
-    ASSERT_TRUE(secrets::store_secret("admin", bytes));
+    EXPECT_TRUE(secrets::load_secret("admin").has_value()) << "the key of a running program stays";
     QCloseEvent close;
     QCoreApplication::sendEvent(&w, &close);
     EXPECT_TRUE(close.isAccepted());

@@ -55,36 +55,50 @@ TEST(OpenSessionFiles, SessionFoldersArePrivateAndRemovedWithTheirCopy)
     EXPECT_TRUE(fs::exists(dir / "neighbour.txt"));
 }
 
-TEST(OpenSessionFiles, StaleEntriesGoByAgeAndLinksAreNotFollowed)
+TEST(OpenSessionFiles, TheTemporaryRootIsClearedOfAllButCopiesWithEdits)
 {
-    tests::TempDir dir("stale");
+    tests::TempDir dir("leftovers");
     const fs::path root = dir / "open_sessions";
-    fs::create_directories(root / "session-old" / "inner");
-    tests::write_file(root / "session-old" / "inner" / "copy.txt", "old");
-    fs::create_directories(root / "session-young");
-    tests::write_file(root / "old.txt", "old");
-    tests::write_file(root / "young.txt", "young");
+    // A copy as handed out, the same copy edited, a folder without a record, a record naming a
+    // copy outside its folder, a scratch folder and a loose file.
+    const auto handed_out = [&root](const std::string& folder_name, const std::string& copy_name) {
+        const fs::path folder = root / folder_name;
+        tests::write_file(folder / copy_name, "as handed out");
+        desktop::write_open_copy_record(
+            folder, {"/vault/" + copy_name, copy_name, desktop::file_sha256(folder / copy_name)});
+        fs::permissions(folder / copy_name, fs::perms::owner_read);
+        return folder;
+    };
+    const fs::path unchanged = handed_out("session-000000000001", "same.txt");
+    const fs::path edited = handed_out("session-000000000002", "edited.txt");
+    fs::permissions(edited / "edited.txt", fs::perms::owner_read | fs::perms::owner_write);
+    tests::write_file(edited / "edited.txt", "as handed out, and changed");
+    tests::write_file(root / "session-000000000003" / "half-open.preview", "no record");
+    const fs::path escaping = root / "session-000000000004";
+    tests::write_file(escaping / "x.txt", "x");
+    desktop::write_open_copy_record(escaping, {"/vault/x.txt", "../x.txt", "0"});
+    tests::write_file(root / "temp_search" / "found.txt", "found");
+    tests::write_file(root / "loose.txt", "loose");
     const fs::path outside = dir / "outside";
-    fs::create_directories(outside);
     tests::write_file(outside / "keep.txt", "keep");
-    fs::create_directory_symlink(outside, root / "link-old");
+    fs::create_directory_symlink(outside, root / "session-link");
 
-    const auto now = fs::file_time_type::clock::now();
-    for (const char* name : {"session-old", "old.txt"}) {
-        fs::last_write_time(root / name, now - 901s);
-    }
-    for (const char* name : {"session-young", "young.txt"}) {
-        fs::last_write_time(root / name, now - 899s);
-    }
-    desktop::remove_stale_entries(root, 900s, now);
-    EXPECT_FALSE(fs::exists(root / "session-old"));
-    EXPECT_FALSE(fs::exists(root / "old.txt"));
-    EXPECT_TRUE(fs::exists(root / "session-young"));
-    EXPECT_TRUE(fs::exists(root / "young.txt"));
-    // The link's target is as old as anything, but only the link itself may go.
+    const auto kept = desktop::clear_temp_root_keeping_edits(root);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].session_folder, edited);
+    EXPECT_EQ(kept[0].copy, edited / "edited.txt");
+    EXPECT_EQ(kept[0].target, fs::path("/vault/edited.txt"));
+    EXPECT_TRUE(fs::exists(edited / "edited.txt"));
+    EXPECT_EQ(entries_in(root), 3u) << "only the edited copy and its record remain";
+    // A link is removed, never followed.
     EXPECT_TRUE(fs::exists(outside / "keep.txt"));
 
-    desktop::remove_stale_entries(dir / "missing", 900s, now);
+    const auto record = desktop::read_open_copy_record(edited);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->copy_name, "edited.txt");
+    EXPECT_EQ(fs::status(edited / desktop::OPEN_COPY_RECORD_NAME).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(desktop::clear_temp_root_keeping_edits(dir / "missing").empty());
 }
 
 TEST(OpenSessionFiles, MoveBetweenFileSystemsCopiesSyncsAndRemovesTheSource)

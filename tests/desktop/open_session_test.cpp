@@ -1,8 +1,13 @@
+#include "core/cipher_suite.h"
+#include "core/container_format.h"
+#include "core/kdf.h"
 #include "desktop/desktop_app.h"
 #include "desktop/dialogs/message_box.h"
+#include "desktop/open_session_files.h"
 #include "desktop/qt_text.h"
 #include "engine/decryption.h"
 #include "engine/encryption.h"
+#include "engine/file_protection.h"
 #include "mail/offline_totp.h"
 #include "secrets/secret_store.h"
 #include "store/accounts.h"
@@ -23,12 +28,17 @@
 #include <QPdfWriter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTimer>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <regex>
 #include <string>
 
 namespace {
@@ -122,6 +132,29 @@ protected:
         options.name_override = std::move(stored_name);
         EXPECT_TRUE(engine::encrypt_file(path, VAULT_PASSWORD, owner_session(), options));
         return path;
+    }
+
+    // Rewrites a container as a machine with far stronger settings would have made it: eight times
+    // this installation's Argon2id memory, the same password and content.
+    static void make_costly(const fs::path& container, const std::string& password)
+    {
+        engine::unprotect_encrypted_path(container);
+        const core::ParsedFile parsed = core::parse_new_format(container);
+        const std::string body = tests::read_file(container).substr(parsed.header_size);
+        core::EncryptionMetadata costly = parsed.metadata;
+        ASSERT_TRUE(costly.kdf_params.has_value());
+        costly.kdf_params->argon2_memory_mb *= 8;
+        const core::Key32 old_key = core::derive_file_key(
+            password, parsed.metadata.salt, parsed.metadata.kdf_profile, *parsed.metadata.kdf_params);
+        const core::SecureBytes data_key = core::decrypt_with_algorithm(
+            costly.algorithm, core::view(old_key), costly.user_wrap_nonce, costly.wrapped_user_key);
+        const core::Key32 new_key =
+            core::derive_file_key(password, costly.salt, costly.kdf_profile, *costly.kdf_params);
+        costly.wrapped_user_key = core::encrypt_with_algorithm(
+            costly.algorithm, core::view(new_key), costly.user_wrap_nonce, core::view(data_key));
+        costly.header_signature = core::compute_header_signature(core::view(new_key), costly);
+        const core::Bytes prefix = core::build_container_prefix(costly);
+        tests::write_file(container, std::string(prefix.begin(), prefix.end()) + body);
     }
 
     // The owner's session for writing test files (signing in costs a fixed scrypt run).
@@ -274,7 +307,7 @@ TEST_F(OpenSessionTest, PdfCopyLivesUntilItsTimerAndIsShownAgainWithoutACode)
     open_preview_of(pdf);
     ASSERT_FALSE(w.open_temp_file().isEmpty()) << notice().toStdString();
     EXPECT_TRUE(fs::exists(w.open_temp_file().toStdString()));
-    EXPECT_EQ(regular_files_under(temp_root()), 1u);
+    EXPECT_EQ(regular_files_under(temp_root()), 2u) << "the copy and the record of what was handed out";
     EXPECT_TRUE(w.findChild<QWidget*>("pdf_preview_view")->isVisibleTo(&w));
     EXPECT_TRUE(timer("preview_session_timer")->isActive());
     EXPECT_EQ(timer("preview_session_timer")->interval(), 30000);
@@ -660,7 +693,69 @@ TEST_F(OpenSessionTest, PermanentDecryptionOfALockedFileFailsBeforeAnyPassword)
     EXPECT_EQ(tests::read_file(target), "final text\n");
 }
 
-TEST_F(OpenSessionTest, StartupOpenOfAFolderFiltersAndOfAFileAsksPasswordAndCode)
+// A file made where key derivation is far costlier (a share from someone else, a file copied in)
+// is opened only once the owner, told the time and memory it takes, agrees; the same password and
+// code then go on without being asked again.
+TEST_F(OpenSessionTest, ACostlyFileOpensOnlyOnceTheOwnerAgreesToItsTimeAndMemory)
+{
+    auto& w = signed_in_window();
+    const auto last_question = [] {
+        const auto& records = MessageBox::records();
+        const auto it = std::find_if(records.rbegin(), records.rend(), [](const MessageBox::Record& r) {
+            return r.kind == "question";
+        });
+        return it == records.rend() ? QString() : it->text;
+    };
+    const auto names_its_cost = [](const QString& question, const char* name) {
+        return question.contains(name) && question.contains("Argon2id memory of 8 MiB") &&
+               question.contains(QRegularExpression(R"(would take about [0-9.]+ s and \S+ MiB of memory)"));
+    };
+
+    const fs::path far = make_container("far.txt", "made elsewhere\n");
+    make_costly(far, VAULT_PASSWORD);
+    select(far);
+    answer_code();
+    MessageBox::set_next_answer(MessageBox::Button::No);
+    w.open_selected();
+    ASSERT_TRUE(wait_idle());
+    EXPECT_TRUE(names_its_cost(last_question(), "far.txt")) << last_question().toStdString();
+    EXPECT_TRUE(preview_text().isEmpty());
+    EXPECT_TRUE(status().contains("far costlier")) << status().toStdString();
+    EXPECT_EQ(regular_files_under(temp_root()), 0u);
+    EXPECT_FALSE(store::get_file_access_attempt(far).has_value()) << "no password was tried";
+
+    select(far);
+    answer_code();
+    MessageBox::set_next_answer(MessageBox::Button::Yes);
+    w.open_selected();
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(preview_text(), "made elsewhere\n") << notice().toStdString();
+    EXPECT_EQ(MessageBox::pending_answers(), 0);
+
+    const fs::path kept = make_container("kept.txt", "to keep plain\n");
+    make_costly(kept, VAULT_PASSWORD);
+    select(kept);
+    answer_code();
+    MessageBox::set_next_answer(MessageBox::Button::Yes);
+    w.decrypt_selected_file();
+    ASSERT_TRUE(wait_idle());
+    EXPECT_TRUE(names_its_cost(last_question(), "kept.txt")) << last_question().toStdString();
+    EXPECT_EQ(tests::read_file(kept), "to keep plain\n") << notice().toStdString();
+
+    const fs::path package = files_dir() / "memo.svshare";
+    tests::write_file(package, "shared memo\n");
+    ASSERT_TRUE(engine::encrypt_file(package, "Share!Pass#2026", owner_session(), {}));
+    make_costly(package, "Share!Pass#2026");
+    MessageBox::set_next_paths(QStringList{QString::fromStdString(package.string())});
+    MessageBox::set_next_text(QStringLiteral("Share!Pass#2026"));
+    MessageBox::set_next_answer(MessageBox::Button::Yes);
+    w.open_share_viewer();
+    EXPECT_TRUE(names_its_cost(last_question(), "memo.svshare")) << last_question().toStdString();
+    ASSERT_FALSE(w.share_view_copy().empty()) << notice().toStdString();
+    EXPECT_EQ(tests::read_file(w.share_view_copy()), "shared memo\n");
+}
+
+TEST_F(OpenSessionTest, StartupOpenOfAFolderFiltersAndOfAFileWaitsForTheSignIn)
 {
     const fs::path folder = files_dir() / "Projects";
     fs::create_directories(folder);
@@ -672,16 +767,296 @@ TEST_F(OpenSessionTest, StartupOpenOfAFolderFiltersAndOfAFileAsksPasswordAndCode
     EXPECT_EQ(status(), "Tarnwick folder handoff ready: Projects");
     m_window.reset();
 
+    // Signed out, the file waits; the sign-in hands it back and the empty vault password field
+    // is asked for, with spaces around it as a person may type it.
     const fs::path file = make_container("letter.txt", "dear owner\n");
-    MessageBox::set_next_text(QString::fromUtf8(VAULT_PASSWORD));
-    answer_code();
     auto& again = window({"tarnwick", "--open", QString::fromStdString(file.string())});
-    EXPECT_FALSE(again.is_signed_in());
+    ASSERT_TRUE(tests::wait_until([this] { return notice().contains("opens once you have signed in"); }))
+        << notice().toStdString();
+    EXPECT_TRUE(again.startup_request().has_value()) << "nothing is dropped";
+    answer_code();                                                  // the sign-in
+    MessageBox::set_next_answer(MessageBox::Button::No);            // do not trust the device
+    MessageBox::set_next_text(QString(" %1 ").arg(VAULT_PASSWORD)); // the vault password
+    answer_code();                                                  // opening the file
+    again.findChildren<QLineEdit*>("AuthInput")[1]->setText(LOGIN_PASSWORD);
+    again.login();
+    ASSERT_TRUE(again.is_signed_in()) << notice().toStdString();
     ASSERT_TRUE(tests::wait_until([this] { return !preview_text().isEmpty(); }, 20000))
         << notice().toStdString();
     EXPECT_EQ(preview_text(), "dear owner\n");
     EXPECT_EQ(status(), "Opened letter.txt with password verification");
     EXPECT_EQ(regular_files_under(temp_root()), 0u);
+    EXPECT_FALSE(again.startup_request().has_value());
+}
+
+// --- Every way out of the program ---------------------------------------------------------------
+
+class QuitTest : public OpenSessionTest
+{
+protected:
+    enum class Open { pdf_preview, external_unchanged, external_edited, share_viewer };
+
+    // Leaves the window with `kind` open; returns the vault file concerned.
+    fs::path open_one(Open kind)
+    {
+        auto& w = signed_in_window();
+        const fs::path log = root() / "xdg-open.log";
+        fs::remove(log);
+        if (kind == Open::pdf_preview) {
+            const fs::path pdf = files_dir() / "manual.pdf";
+            {
+                QPdfWriter writer(QString::fromStdString(pdf.string()));
+                QPainter painter(&writer);
+                painter.drawText(QRect(400, 400, 8000, 2000), "A PDF");
+            }
+            EXPECT_TRUE(engine::encrypt_file(pdf, VAULT_PASSWORD, owner_session(), {}));
+            open_preview_of(pdf);
+            EXPECT_FALSE(w.open_temp_file().isEmpty()) << notice().toStdString();
+            return pdf;
+        }
+        if (kind == Open::share_viewer) {
+            const fs::path package = files_dir() / "memo.svshare";
+            tests::write_file(package, "shared memo\n");
+            EXPECT_TRUE(engine::encrypt_file(package, "Share!Pass#2026", owner_session(), {}));
+            MessageBox::set_next_paths(QStringList{QString::fromStdString(package.string())});
+            MessageBox::set_next_text(QStringLiteral("Share!Pass#2026"));
+            w.open_share_viewer();
+            EXPECT_FALSE(w.share_view_copy().empty()) << notice().toStdString();
+            EXPECT_TRUE(tests::wait_until([&log] { return fs::exists(log); }))
+                << "handed to the default program";
+            return package;
+        }
+        const fs::path target = make_container("plan.md", "version one\n");
+        std::optional<tests::ScopedEnv> edit;
+        if (kind == Open::external_edited) {
+            edit.emplace("TARNWICK_FAKE_XDG_OPEN_APPEND", "edited outside\n");
+        }
+        select(target);
+        MessageBox::set_next_answer(MessageBox::Button::Yes);
+        answer_code();
+        answer_code();
+        w.open_external();
+        EXPECT_TRUE(wait_idle());
+        // The log line is written once the fake editor has saved.
+        EXPECT_TRUE(tests::wait_until([&log] { return fs::exists(log); })) << notice().toStdString();
+        return target;
+    }
+
+    std::string plain_text_of(const fs::path& container)
+    {
+        const fs::path check = root() / "check.out";
+        fs::remove(check);
+        (void)engine::decrypt_stream_to_path(container, VAULT_PASSWORD, check);
+        return tests::read_file(check);
+    }
+};
+
+TEST_F(QuitTest, EveryWayOutRelocksEditsAndLeavesNoPlainCopy)
+{
+    struct Way
+    {
+        const char* name;
+        std::function<void(desktop::VarudoDedezUzazod&)> end;
+    };
+    const auto by_signal = [](int number) {
+        return [number](desktop::VarudoDedezUzazod& w) {
+            w.watch_termination_signals();
+            ASSERT_EQ(std::raise(number), 0);
+            ASSERT_TRUE(tests::wait_until([&w] { return w.shutdown_done(); }, 20000));
+        };
+    };
+    const std::vector<Way> ways = {
+        {"close", [](desktop::VarudoDedezUzazod& w) { EXPECT_TRUE(w.close()); }},
+        {"quit", [](desktop::VarudoDedezUzazod& w) { w.quit_program(); }},
+        {"SIGTERM", by_signal(SIGTERM)},
+        {"SIGHUP", by_signal(SIGHUP)},
+        {"session end", [](desktop::VarudoDedezUzazod& w) { w.end_of_desktop_session(); }},
+    };
+    const std::vector<std::pair<const char*, Open>> states = {
+        {"PDF preview", Open::pdf_preview},
+        {"external copy unchanged", Open::external_unchanged},
+        {"external copy edited", Open::external_edited},
+        {"share viewer", Open::share_viewer},
+    };
+    for (const Way& way : ways) {
+        for (const auto& [state_name, state] : states) {
+            SCOPED_TRACE(std::string(way.name) + " with " + state_name);
+            m_window.reset();
+            fs::remove_all(files_dir());
+            fs::create_directories(files_dir());
+            const fs::path target = open_one(state);
+            ASSERT_GT(regular_files_under(temp_root()), 0u) << "something plain is open";
+            const std::size_t versions = store::list_file_versions(store::resolve_target_path(target)).size();
+            way.end(window());
+            EXPECT_TRUE(window().shutdown_done());
+            EXPECT_EQ(regular_files_under(temp_root()), 0u) << "no file under the temporary root";
+            EXPECT_TRUE(window().share_view_copy().empty());
+            if (state == Open::external_edited) {
+                EXPECT_EQ(plain_text_of(target), "version one\nedited outside\n") << "the edit is kept";
+                EXPECT_EQ(store::list_file_versions(store::resolve_target_path(target)).size(), versions + 1)
+                    << "as a new version";
+            } else if (state == Open::external_unchanged) {
+                EXPECT_EQ(store::list_file_versions(store::resolve_target_path(target)).size(), versions);
+            }
+        }
+    }
+}
+
+TEST_F(QuitTest, OnScreenTheOwnerIsAskedBeforeAnEditIsRelockedAtQuit)
+{
+    const fs::path target = open_one(Open::external_edited);
+    auto& w = window();
+    show_window();
+    const fs::path copy(w.open_temp_file().toStdString());
+
+    MessageBox::set_next_answer(MessageBox::Button::Cancel);
+    EXPECT_FALSE(w.close()) << "Cancel keeps the program and the open copy";
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_TRUE(fs::exists(copy));
+    EXPECT_FALSE(w.shutdown_done());
+    const MessageBox::Record& asked = MessageBox::records().back();
+    EXPECT_EQ(asked.kind, "question");
+    EXPECT_TRUE(asked.text.contains("plan.md")) << asked.text.toStdString();
+
+    // Unchanged copies are not asked about: only edits are at stake.
+    MessageBox::set_next_answer(MessageBox::Button::Yes);
+    EXPECT_TRUE(w.close());
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_EQ(regular_files_under(temp_root()), 0u);
+    EXPECT_EQ(plain_text_of(target), "version one\nedited outside\n");
+}
+
+TEST_F(QuitTest, LeftoversOfAKilledRunAreSortedAtStartAndEditsRelockedAtSignIn)
+{
+    // An edited copy, as a run that ended without its shutdown leaves it (the destructor keeps
+    // edits): fresh.
+    const fs::path edited_target = open_one(Open::external_edited);
+    const std::size_t versions = store::list_file_versions(store::resolve_target_path(edited_target)).size();
+    m_window.reset();
+    ASSERT_EQ(regular_files_under(temp_root()), 2u) << "the edited copy and its record stay";
+
+    // Copies an older run handed out: unchanged and changed, both long past any age limit.
+    const auto plant = [this](const std::string& folder_name, const fs::path& target, bool change) {
+        const fs::path folder = temp_root() / folder_name;
+        fs::create_directories(folder);
+        tests::write_file(folder / "old.txt", "as handed out\n");
+        desktop::write_open_copy_record(folder,
+                                        {target, "old.txt", desktop::file_sha256(folder / "old.txt")});
+        if (change) {
+            tests::write_file(folder / "old.txt", "as handed out\nand changed\n");
+        }
+        const auto old = fs::file_time_type::clock::now() - std::chrono::hours(48);
+        fs::last_write_time(folder / "old.txt", old);
+        fs::last_write_time(folder, old);
+        return folder;
+    };
+    const fs::path old_target = make_container("old.txt", "as handed out\n");
+    const fs::path unchanged = plant("session-0123456789ab", old_target, false);
+    const fs::path changed = plant("session-ba9876543210", old_target, true);
+    tests::write_file(temp_root() / "temp_search" / "stray.txt", "found text");
+
+    auto& w = window();
+    EXPECT_FALSE(fs::exists(unchanged)) << "an untouched copy goes at once, whatever its age";
+    EXPECT_FALSE(fs::exists(temp_root() / "temp_search"));
+    ASSERT_TRUE(fs::exists(changed)) << "a copy with edits is never deleted silently";
+    ASSERT_EQ(w.leftover_copies().size(), 2u);
+    EXPECT_TRUE(notice().contains("plan.md")) << notice().toStdString();
+    EXPECT_TRUE(notice().contains("old.txt")) << notice().toStdString();
+
+    // The next sign-in relocks them, asking once for the vault password.
+    answer_code();
+    MessageBox::set_next_answer(MessageBox::Button::No);
+    MessageBox::set_next_text(QString::fromUtf8(VAULT_PASSWORD));
+    w.findChildren<QLineEdit*>("AuthInput")[1]->setText(LOGIN_PASSWORD);
+    w.login();
+    ASSERT_TRUE(w.is_signed_in()) << notice().toStdString();
+    EXPECT_TRUE(w.leftover_copies().empty()) << notice().toStdString();
+    EXPECT_EQ(regular_files_under(temp_root()), 0u);
+    EXPECT_EQ(plain_text_of(edited_target), "version one\nedited outside\n");
+    EXPECT_EQ(store::list_file_versions(store::resolve_target_path(edited_target)).size(), versions + 1);
+    EXPECT_EQ(plain_text_of(old_target), "as handed out\nand changed\n");
+    EXPECT_TRUE(notice().contains("saved as new versions")) << notice().toStdString();
+}
+
+TEST_F(QuitTest, DeletingAnOpenFileClosesItsCopyOrRefusesWhileItHoldsEdits)
+{
+    auto& w = signed_in_window();
+    store::set_owner_email("owner@example.com");
+    const auto credentials = [] {
+        MessageBox::set_next_answer(MessageBox::Button::Yes);
+        MessageBox::set_next_text(QStringLiteral("owner@example.com"));
+        MessageBox::set_next_text(QString::fromUtf8(LOGIN_PASSWORD));
+    };
+    const fs::path edited = open_one(Open::external_edited);
+    select(edited);
+    credentials();
+    w.delete_selected_file();
+    EXPECT_TRUE(notice().contains("holds edits")) << notice().toStdString();
+    EXPECT_TRUE(fs::exists(edited)) << "nothing deleted";
+    EXPECT_EQ(MessageBox::pending_answers(), 3) << "refused before any question";
+    MessageBox::reset();
+    MessageBox::set_unattended(true);
+    MessageBox::set_recording(true);
+    ASSERT_TRUE(w.relock_current());
+
+    const fs::path unchanged = open_one(Open::external_unchanged);
+    const fs::path copy(w.open_temp_file().toStdString());
+    select(unchanged);
+    credentials();
+    w.delete_selected_file();
+    EXPECT_FALSE(fs::exists(unchanged)) << notice().toStdString();
+    EXPECT_FALSE(fs::exists(copy)) << "its open copy was wiped";
+    EXPECT_TRUE(w.open_temp_file().isEmpty());
+    EXPECT_TRUE(w.is_signed_in()) << "no sign-out is needed for it";
+    // No relock writes the deleted file back.
+    EXPECT_FALSE(w.relock_current());
+    EXPECT_FALSE(fs::exists(unchanged));
+    EXPECT_EQ(regular_files_under(temp_root()), 0u);
+
+    // Several at once: the open one among them is closed and wiped the same way.
+    const fs::path open_again = open_one(Open::external_unchanged);
+    const fs::path beside = make_container("beside.txt", "beside\n");
+    auto* list = w.findChild<QListWidget*>("vault_file_list");
+    list->clear();
+    for (const fs::path& path : {open_again, beside}) {
+        auto* item = new QListWidgetItem(QString::fromStdString(path.filename().string()));
+        item->setData(Qt::UserRole, QString::fromStdString(path.string()));
+        list->addItem(item);
+        item->setSelected(true);
+    }
+    credentials();
+    w.bulk_delete_selected_files();
+    EXPECT_FALSE(fs::exists(open_again)) << notice().toStdString();
+    EXPECT_FALSE(fs::exists(beside));
+    EXPECT_TRUE(w.open_temp_file().isEmpty());
+    EXPECT_FALSE(w.relock_current());
+    EXPECT_FALSE(fs::exists(open_again));
+    EXPECT_EQ(regular_files_under(temp_root()), 0u);
+}
+
+TEST_F(QuitTest, FileInformationShowsSealedFieldsOnlyOnceTheFileWasOpened)
+{
+    auto& w = signed_in_window();
+    const fs::path target = make_container("notes.txt", "text\n");
+    select(target);
+    w.refresh_file_info();
+    const auto info = [&w] { return w.findChild<QPlainTextEdit*>("file_info_text_edit")->toPlainText(); };
+    EXPECT_TRUE(info().contains("Watermark: sealed")) << info().toStdString();
+    EXPECT_TRUE(info().contains("Created: sealed")) << info().toStdString();
+    EXPECT_FALSE(info().contains("Watermark: -"));
+
+    open_preview_of(target);
+    select(target);
+    w.refresh_file_info();
+    EXPECT_TRUE(info().contains("Watermark: test-mark")) << info().toStdString();
+    EXPECT_TRUE(std::regex_search(info().toStdString(), std::regex(R"(Created: \d{4}-\d\d-\d\dT)")))
+        << info().toStdString();
+
+    w.panic_lock();
+    w._begin_session(store::authenticate_user("admin", LOGIN_PASSWORD));
+    select(target);
+    w.refresh_file_info();
+    EXPECT_TRUE(info().contains("Watermark: sealed")) << "a new session has not opened it";
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <QPushButton>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -356,7 +357,11 @@ TEST_F(SignInTest, AirGappedSignInShowsANewSecretForEnrolmentOnce)
         }
     }
     ASSERT_TRUE(uri.contains(shown_secret));
-    const auto png = std::filesystem::path(TARNWICK_SCREENSHOT_DIR) / "enrolment_qr.png";
+    const char* configured = std::getenv("TARNWICK_SCREENSHOT_DIR");
+    const auto png =
+        std::filesystem::path(configured != nullptr && *configured != '\0' ? configured
+                                                                           : TARNWICK_SCREENSHOT_DIR) /
+        "enrolment_qr.png";
     std::filesystem::create_directories(png.parent_path());
     ASSERT_TRUE(enrolment->picture.save(QString::fromStdString(png.string()), "PNG"));
     QProcess scanner;
@@ -379,6 +384,19 @@ TEST_F(SignInTest, SetupCreatesTheOwnerOnceAndShowsTheRecoveryCode)
         dialog.findChild<QLineEdit*>("login_password_line_edit")->setText(PASSWORD);
         dialog.findChild<QLineEdit*>("repeat_password_line_edit")->setText(PASSWORD);
         auto* create = dialog.findChild<QPushButton*>("create_account_button");
+        // The authenticator app is the default: the account is made once a code from it came back.
+        MessageBox::set_next_dialog_handler([](QDialog& enrolment) {
+            std::string secret =
+                enrolment.findChild<QLabel*>("authenticator_secret_label")->text().toStdString();
+            secret = secret.substr(secret.find(':') + 1);
+            secret.erase(std::remove(secret.begin(), secret.end(), ' '), secret.end());
+            const auto key = mail::detail::base32_decode(secret);
+            const auto now = std::chrono::floor<std::chrono::seconds>(core::now().time_since_epoch()).count();
+            enrolment.findChild<QLineEdit*>("authenticator_code_line_edit")
+                ->setText(QString::fromStdString(mail::detail::totp_code(core::view(key), now)));
+            enrolment.findChild<QPushButton*>("authenticator_confirm_button")->click();
+            return enrolment.result();
+        });
         create->click();
         ++presses;
         if (dialog.result() != QDialog::Accepted) {

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -74,6 +75,18 @@ TEST(UiAuth, VaultPasswordHasOneForm)
         SCOPED_TRACE(typed);
         EXPECT_EQ(desktop::normalize_vault_password(typed), normal);
         EXPECT_EQ(desktop::normalize_vault_password(desktop::normalize_vault_password(typed)), normal);
+    }
+}
+
+TEST(UiAuth, AnAuthenticatorSecretIsShownInBlocksOfFour)
+{
+    for (const auto& [secret, shown] : std::vector<std::pair<std::string, std::string>>{
+             {"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ", "GEZD GNBV GY3T QOJQ GEZD GNBV GY3T QOJQ"},
+             {"ABCDE", "ABCD E"},
+             {"AB CD\tEF", "ABCD EF"},
+             {"", ""}}) {
+        SCOPED_TRACE(secret);
+        EXPECT_EQ(desktop::group_secret_for_reading(secret), shown);
     }
 }
 

@@ -1,5 +1,12 @@
+#include "core/clock.h"
+#include "core/container_format.h"
 #include "core/kdf.h"
+#include "engine/decryption.h"
+#include "engine/encryption.h"
 #include "engine/file_protection.h"
+#include "engine/jobs.h"
+#include "engine/stream_file.h"
+#include "mail/offline_totp.h"
 #include "store/catalogue.h"
 #include "store/config.h"
 #include "store/db.h"
@@ -8,10 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QDialog>
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
 
+#include <atomic>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -41,6 +51,49 @@ protected:
     }
 
     static QString q(const fs::path& path) { return QString::fromStdString(path.string()); }
+
+    // RFC 6238's SHA-1 seed "12345678901234567890" in base32.
+    static constexpr const char* SECRET = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+
+    /// Codes of guarded actions come from an authenticator app with a clock the test moves.
+    void use_authenticator_codes()
+    {
+        store::set_config("air_gapped_mode", "1");
+        store::set_config("offline_totp_secret", SECRET);
+        use_manual_clock();
+    }
+
+    /// Queues the next code, a new 30-second step each time (a code is accepted once).
+    void answer_code()
+    {
+        MessageBox::set_next_text_from([this] {
+            advance_clock(std::chrono::seconds(31));
+            const auto key = mail::detail::base32_decode(SECRET);
+            const auto now = std::chrono::floor<std::chrono::seconds>(core::now().time_since_epoch());
+            return QString::fromStdString(mail::detail::totp_code(core::view(key), now.count()));
+        });
+    }
+
+    /// The row whose text ends with `name`; fails the test when there is none.
+    static QString row_ending(desktop::VarudoDedezUzazod& w, const QString& name)
+    {
+        for (const QString& row : list_rows(w)) {
+            if (row.endsWith(name) || row.startsWith(name + "  [")) {
+                return row;
+            }
+        }
+        ADD_FAILURE() << "no row for " << name.toStdString() << " in "
+                      << list_rows(w).join(", ").toStdString();
+        return {};
+    }
+
+    std::string plain_text_of(const fs::path& container, const std::string& password = VAULT_PASSWORD)
+    {
+        const fs::path check = root() / "check.out";
+        fs::remove(check);
+        (void)engine::decrypt_stream_to_path(container, password, check);
+        return read_file(check);
+    }
 };
 
 TEST_F(VaultFilesTest, EachImportedFileCostsOneKeyDerivation)
@@ -92,6 +145,20 @@ TEST_F(VaultFilesTest, AMixedDropImportsFilesBeforeFoldersAndListsThem)
     const QStringList rows = list_rows(w);
     EXPECT_TRUE(std::any_of(
         rows.begin(), rows.end(), [](const QString& row) { return row.startsWith("a.txt  [Taxes]"); }));
+}
+
+TEST_F(VaultFilesTest, AFolderImportTakesTheOwnersFilesNamedLikeWorkingFiles)
+{
+    // Only a working file the program recorded as its own is passed by; the owner's files with
+    // such endings are as much the owner's as any other.
+    auto& w = signed_in_window();
+    const fs::path folder = docs() / "Drafts";
+    write_file(folder / "ledger.partial", "owner's ledger");
+    write_file(folder / "draft.plain.tmp", "owner's draft");
+    drop(w, {q(folder)});
+    EXPECT_EQ(read_file(folder / "ledger.partial").substr(0, 4), "SCV1") << status_text(w).toStdString();
+    EXPECT_EQ(read_file(folder / "draft.plain.tmp").substr(0, 4), "SCV1");
+    EXPECT_EQ(plain_text_of(folder / "draft.plain.tmp"), "owner's draft");
 }
 
 TEST_F(VaultFilesTest, RefusedAndSkippedImportsSayWhyAndKeepWhatCameBefore)
@@ -276,7 +343,12 @@ TEST_F(VaultFilesTest, SecureSearchFindsNamesTagsAndContentAndStopsAtAWrongPassw
     EXPECT_TRUE(search("zebra").contains("No matches"));
 
     w.findChild<QLineEdit*>("vault_password_line_edit")->setText("Wrong-Password-9");
-    search("zebra");
+    // A wrong password is a failed search, never a quiet "no matches".
+    const QString failed = search("zebra");
+    EXPECT_TRUE(failed.contains("Invalid file password")) << failed.toStdString();
+    EXPECT_FALSE(failed.contains("No matches"));
+    EXPECT_TRUE(status_text(w).startsWith("Secure search failed")) << status_text(w).toStdString();
+    EXPECT_FALSE(status_text(w).contains("completed"));
     std::int64_t failures = 0;
     for (const char* name : {"budget.txt", "letter.txt"}) {
         const auto row = store::get_file_access_attempt(fs::weakly_canonical(docs() / name));
@@ -287,24 +359,309 @@ TEST_F(VaultFilesTest, SecureSearchFindsNamesTagsAndContentAndStopsAtAWrongPassw
 }
 
 // Root passes permission bits; the unprivileged leg of scripts/test runs this for real.
-TEST_F(VaultFilesTest, TrackedFileUnderALockedFolderStaysListed)
+TEST_F(VaultFilesTest, AnImportedFolderStaysUsableForItsOwner)
 {
     if (::geteuid() == 0) {
         ASSERT_EQ(std::getenv("TARNWICK_REQUIRE_UNPRIVILEGED"), nullptr) << "this leg must not run as root";
         GTEST_SKIP() << "root ignores permission bits; the unprivileged leg of scripts/test runs this";
     }
     auto& w = signed_in_window();
-    const fs::path folder = docs() / "Locked";
+    const fs::path folder = docs() / "Private";
     write_file(folder / "kept.txt", "kept");
     drop(w, {q(folder)});
-    ASSERT_TRUE(engine::is_directory_locked(folder));
+    ASSERT_TRUE(tests::refresh_everything(w));
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::mask, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(folder / "kept.txt").permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(list_rows(w).contains("kept.txt  [Private]")) << list_rows(w).join(", ").toStdString();
+    EXPECT_TRUE(tracked(folder / "kept.txt"));
+}
+
+TEST_F(VaultFilesTest, FoldersAnEarlierReleaseShutOpenAgainAtStart)
+{
+    store::create_user(OWNER, LOGIN_PASSWORD);
+    const fs::path imported = docs() / "Old";
+    write_file(imported / "kept.txt", "kept");
+    store::upsert_tracked_file(fs::weakly_canonical(imported / "kept.txt").string());
+    const fs::path boxed =
+        data_dir() / "containers" / "default.securecontainer" / "payload" / "workspace" / "Box";
+    write_file(boxed / "boxed.txt", "boxed");
+    for (const fs::path& folder : {imported, boxed}) {
+        fs::permissions(folder, fs::perms::none, fs::perm_options::replace);
+    }
+    auto& w = window();
+    for (const fs::path& folder : {imported, boxed}) {
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::mask, fs::perms::owner_all) << folder;
+    }
     ASSERT_TRUE(tests::refresh_everything(w));
     const QStringList rows = list_rows(w);
-    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const QString& row) {
-        return row.startsWith("kept.txt  [Locked]") && row.contains("unavailable");
-    })) << rows.join(", ").toStdString();
-    engine::unlock_directory_entry(folder);
-    EXPECT_TRUE(tracked(folder / "kept.txt"));
+    EXPECT_TRUE(rows.contains("kept.txt  [Old]")) << rows.join(", ").toStdString();
+    EXPECT_TRUE(rows.contains("workspace/Box/boxed.txt")) << rows.join(", ").toStdString();
+}
+
+// The owner imports a folder and a container-only folder and uses every file action on both; the
+// unprivileged leg of scripts/test runs this as an ordinary account, where permission bits count.
+TEST_F(VaultFilesTest, EveryFileActionWorksOnAnImportedFolderAndAContainerOnlyImport)
+{
+    use_authenticator_codes();
+    auto& w = signed_in_window();
+    tests::ScopedEnv opener_log("TARNWICK_FAKE_XDG_OPEN_LOG", (root() / "xdg-open.log").string());
+    for (const bool container_only : {false, true}) {
+        SCOPED_TRACE(container_only ? "container-only import" : "import in place");
+        store::set_config("container_only_mode", container_only ? "1" : "0");
+        const fs::path folder = docs() / (container_only ? "Boxed" : "Letters");
+        write_file(folder / "a.txt", "alpha");
+        write_file(folder / "b.txt", "beta");
+        write_file(folder / "c.txt", "gamma");
+        drop(w, {q(folder)});
+        for (const QString& row : list_rows(w)) {
+            EXPECT_FALSE(row.contains("unavailable")) << row.toStdString();
+        }
+        const auto path_of = [&](const QString& name) {
+            select_row(w, row_ending(w, name));
+            return fs::path(w._selected_vault_file().toStdString());
+        };
+
+        // Preview.
+        select_row(w, row_ending(w, "a.txt"));
+        answer_code();
+        w.open_selected();
+        ASSERT_TRUE(wait_idle(w));
+        EXPECT_EQ(w.findChild<QPlainTextEdit*>("text_preview_edit")->toPlainText(), "alpha")
+            << notice_text(w).toStdString();
+
+        // Open in another program, edit, relock: a version.
+        const fs::path b = path_of("b.txt");
+        {
+            tests::ScopedEnv edit("TARNWICK_FAKE_XDG_OPEN_APPEND", " edited");
+            MessageBox::set_next_answer(MessageBox::Button::Yes);
+            answer_code();
+            answer_code();
+            w.open_external();
+            ASSERT_TRUE(wait_idle(w));
+            ASSERT_TRUE(tests::wait_until([&] { return fs::exists(root() / "xdg-open.log"); }))
+                << notice_text(w).toStdString();
+            fs::remove(root() / "xdg-open.log");
+        }
+        ASSERT_TRUE(w.relock_current()) << notice_text(w).toStdString();
+        EXPECT_EQ(plain_text_of(b), "beta edited");
+        EXPECT_EQ(store::list_file_versions(fs::weakly_canonical(b).string()).size(), 1u);
+
+        // Share.
+        const fs::path c = path_of("c.txt");
+        MessageBox::set_next_dialog_handler([](QDialog& dialog) {
+            dialog.findChild<QLineEdit*>("share_password_line_edit")->setText("Share-Password-1");
+            return static_cast<int>(QDialog::Accepted);
+        });
+        w.share_selected_file();
+        EXPECT_TRUE(fs::exists(data_dir() / "shares" / "c.svshare")) << notice_text(w).toStdString();
+        fs::remove(data_dir() / "shares" / "c.svshare");
+        EXPECT_TRUE(core::is_encrypted_file(c));
+
+        // Decrypt for good.
+        const fs::path a = path_of("a.txt");
+        answer_code();
+        w.decrypt_selected_file();
+        ASSERT_TRUE(wait_idle(w));
+        EXPECT_EQ(read_file(a), "alpha") << notice_text(w).toStdString();
+
+        // Delete.
+        select_row(w, row_ending(w, "b.txt"));
+        MessageBox::set_next_answer(MessageBox::Button::Yes);
+        MessageBox::set_next_text(QString(OWNER_EMAIL));
+        MessageBox::set_next_text(QString(LOGIN_PASSWORD));
+        store::set_owner_email(OWNER_EMAIL);
+        w.delete_selected_file();
+        EXPECT_FALSE(fs::exists(b)) << notice_text(w).toStdString();
+
+        // A backup of the vault as it stands.
+        const fs::path archive = root() / (container_only ? "boxed-backup.zip" : "letters-backup.zip");
+        MessageBox::set_next_paths(QStringList{q(archive)});
+        MessageBox::set_next_text(QString("Backup-Password-1"));
+        MessageBox::set_next_text(QString("Backup-Password-1"));
+        w.export_backup();
+        EXPECT_TRUE(core::is_encrypted_file(archive)) << notice_text(w).toStdString();
+        ASSERT_TRUE(tests::refresh_everything(w));
+    }
+}
+
+// The vault password is typed with blanks around it at every entry; whichever entry wrote a file,
+// every other one opens it.
+TEST_F(VaultFilesTest, APaddedVaultPasswordWorksFromEveryEntryAlike)
+{
+    use_authenticator_codes();
+    const QString padded = QString("  %1 \t").arg(VAULT_PASSWORD);
+    auto& w = signed_in_window();
+    auto* field = w.findChild<QLineEdit*>("vault_password_line_edit");
+    field->setText(padded);
+    std::vector<std::pair<std::string, fs::path>> written;
+
+    // Writers.
+    write_file(docs() / "imported.txt", "written by the import");
+    drop(w, {q(docs() / "imported.txt")});
+    written.emplace_back("import", docs() / "imported.txt");
+    {
+        const fs::path arrived = w.vault_root() / "arrived.txt";
+        {
+            const desktop::UnlockScope scope({w.container_root(), w.vault_root()});
+            write_file(arrived, "written by the watcher");
+        }
+        ASSERT_TRUE(tests::wait_until([&] { return head(w, arrived) == "SCV1"; }, 20000));
+        ASSERT_TRUE(wait_idle(w));
+        written.emplace_back("watcher", arrived);
+    }
+    {
+        write_file(docs() / "retried.txt", "written by a retry");
+        engine::NewJobRequest request;
+        request.algorithm = "HYBRID";
+        const auto session = store::authenticate_user(OWNER, LOGIN_PASSWORD);
+        const auto job = engine::build_encrypt_job(session,
+                                                   docs() / "retried.txt",
+                                                   VAULT_PASSWORD,
+                                                   request,
+                                                   engine::detail::stamp_of(docs() / "retried.txt"));
+        store::set_job_status(job.state.job_id, store::JOB_PAUSED);
+        MessageBox::set_next_text(padded);
+        w._retry_job_by_id(job.state.job_id);
+        // Listed as the interrupted import would have listed it.
+        store::upsert_tracked_file(fs::weakly_canonical(docs() / "retried.txt").string());
+        written.emplace_back("retry", docs() / "retried.txt");
+    }
+    {
+        write_file(docs() / "resumed.txt", "written by a resume");
+        engine::NewJobRequest request;
+        request.algorithm = "HYBRID";
+        const auto session = store::authenticate_user(OWNER, LOGIN_PASSWORD);
+        const auto job = engine::build_encrypt_job(session,
+                                                   docs() / "resumed.txt",
+                                                   VAULT_PASSWORD,
+                                                   request,
+                                                   engine::detail::stamp_of(docs() / "resumed.txt"));
+        store::set_job_status(job.state.job_id, store::JOB_PAUSED);
+        MessageBox::set_next_text(padded);
+        w.resume_jobs();
+        store::upsert_tracked_file(fs::weakly_canonical(docs() / "resumed.txt").string());
+        written.emplace_back("resume", docs() / "resumed.txt");
+    }
+    for (const auto& [writer, path] : written) {
+        SCOPED_TRACE(writer);
+        ASSERT_TRUE(core::is_encrypted_file(path)) << notice_text(w).toStdString();
+        EXPECT_NO_THROW(plain_text_of(path)) << "written with the password without its blanks";
+    }
+    ASSERT_TRUE(tests::refresh_everything(w));
+
+    // Readers, each given the padded password.
+    for (const auto& [writer, path] : written) {
+        SCOPED_TRACE(writer);
+        const QString row = row_ending(w, QString::fromStdString(path.filename().string()));
+        field->setText(padded);
+        select_row(w, row);
+        answer_code();
+        w.open_selected();
+        ASSERT_TRUE(wait_idle(w));
+        EXPECT_TRUE(w.findChild<QPlainTextEdit*>("text_preview_edit")->toPlainText().startsWith("written by"))
+            << "preview: " << notice_text(w).toStdString();
+
+        field->setText(padded);
+        MessageBox::set_next_text(QString("written"));
+        w.run_secure_search();
+        ASSERT_TRUE(wait_idle(w));
+        EXPECT_TRUE(notice_text(w).contains("content:" + row) || notice_text(w).contains("name:" + row))
+            << "search: " << notice_text(w).toStdString();
+        EXPECT_FALSE(notice_text(w).contains("Invalid file password")) << "search";
+
+        field->setText(padded);
+        select_row(w, row);
+        MessageBox::set_next_dialog_handler([](QDialog& dialog) {
+            dialog.findChild<QLineEdit*>("share_password_line_edit")->setText(" Share-Password-1 ");
+            return static_cast<int>(QDialog::Accepted);
+        });
+        w.share_selected_file();
+        const fs::path package = data_dir() / "shares" / (path.stem().string() + ".svshare");
+        ASSERT_TRUE(fs::exists(package)) << "share: " << notice_text(w).toStdString();
+        EXPECT_NO_THROW(plain_text_of(package, "Share-Password-1")) << "the share password is normalised too";
+    }
+    // Permanent decryption last: it ends the file's life as a container.
+    for (const auto& [writer, path] : written) {
+        SCOPED_TRACE(writer);
+        field->setText(padded);
+        select_row(w, row_ending(w, QString::fromStdString(path.filename().string())));
+        answer_code();
+        w.decrypt_selected_file();
+        ASSERT_TRUE(wait_idle(w));
+        EXPECT_FALSE(core::is_encrypted_file(path)) << "decrypt: " << notice_text(w).toStdString();
+    }
+}
+
+TEST_F(VaultFilesTest, TheScanWizardImportsAndTagsAndWaitsForARunningTask)
+{
+    auto& w = signed_in_window();
+    const fs::path folder = docs() / "Scans";
+    write_file(folder / "one.txt", "one");
+    write_file(folder / "deep" / "two.txt", "two");
+    MessageBox::set_next_paths(QStringList{q(folder)});
+    MessageBox::set_next_text(QString("Receipts"));
+    w.run_scan_import_wizard();
+    EXPECT_EQ(status_text(w), "Encrypted 2 file(s) in place") << notice_text(w).toStdString();
+    for (const char* name : {"one.txt", "deep/two.txt"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(core::is_encrypted_file(folder / name));
+        EXPECT_EQ(store::list_file_tags(fs::weakly_canonical(folder / name).string()),
+                  std::vector<std::string>{"receipts"});
+    }
+
+    // Beside a running task it refuses before asking anything.
+    write_file(folder / "three.txt", "three");
+    std::atomic<bool> release{false};
+    ASSERT_TRUE(w._run_in_background(
+        "busy",
+        [&release]() -> QVariant {
+            while (!release) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return true;
+        },
+        [](const QVariant&) {}));
+    MessageBox::set_next_paths(QStringList{q(folder)});
+    w.run_scan_import_wizard();
+    EXPECT_TRUE(notice_text(w).contains("Wait until the running task has finished"))
+        << notice_text(w).toStdString();
+    EXPECT_EQ(MessageBox::pending_answers(), 1) << "no folder was asked for";
+    release = true;
+    ASSERT_TRUE(wait_idle(w));
+    EXPECT_FALSE(core::is_encrypted_file(folder / "three.txt"));
+}
+
+TEST_F(VaultFilesTest, StartupEncryptWaitsForTheSignInAndAsksForTheVaultPassword)
+{
+    store::create_user(OWNER, LOGIN_PASSWORD);
+    store::set_owner_email(OWNER_EMAIL);
+    store::set_config("air_gapped_mode", "1");
+    store::set_config("offline_totp_secret", SECRET);
+    use_manual_clock();
+    const fs::path file = docs() / "handed.txt";
+    write_file(file, "from the file manager");
+    auto& w = window({"tarnwick", "--encrypt", q(file)});
+    ASSERT_TRUE(tests::wait_until([&] { return notice_text(w).contains("Explorer"); }));
+    EXPECT_TRUE(w.startup_request().has_value()) << "the request waits for the sign-in";
+
+    answer_code();
+    MessageBox::set_next_answer(MessageBox::Button::No);            // do not trust this device
+    MessageBox::set_next_text(QString(" %1 ").arg(VAULT_PASSWORD)); // the empty vault password field
+    w.findChildren<QLineEdit*>("AuthInput")[0]->setText(OWNER_EMAIL);
+    w.findChildren<QLineEdit*>("AuthInput")[1]->setText(LOGIN_PASSWORD);
+    w.login();
+    ASSERT_TRUE(w.is_signed_in()) << notice_text(w).toStdString();
+    ASSERT_TRUE(
+        tests::wait_until([&] { return core::is_encrypted_file(file) && !w.has_background_task(); }, 20000))
+        << notice_text(w).toStdString();
+    EXPECT_EQ(plain_text_of(file), "from the file manager");
+    EXPECT_FALSE(w.startup_request().has_value());
+    EXPECT_TRUE(
+        std::any_of(MessageBox::records().begin(), MessageBox::records().end(), [](const auto& record) {
+            return record.kind == "text" &&
+                   record.text.contains("handed.txt was handed over to be encrypted");
+        }));
 }
 
 } // namespace

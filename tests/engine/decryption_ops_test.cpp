@@ -6,6 +6,7 @@
 #include "engine/jobs.h"
 #include "engine/operator_prompts.h"
 #include "tests/engine/stream_fixture.h"
+#include "tests/support/recorded_locks.h"
 
 #include <gtest/gtest.h>
 
@@ -152,6 +153,8 @@ TEST_F(DecryptionOpsTest, RepackageRewritesAnUnsignedContainer)
 
 TEST_F(DecryptionOpsTest, PermanentDecryptionOfFoldersKeepsTheirLockState)
 {
+    // Where locks are access lists a locked folder must be locked again on every way out.
+    const ScopedRecordedLocks locks;
     const fs::path folder = vault() / "projects";
     const std::map<std::string, std::string> files = {{"a.txt", content(100, 1)},
                                                       {"deep/b.bin", content(TEST_CHUNK + 9, 2)},

@@ -71,16 +71,24 @@ TEST_F(FileProtectionTest, SecureDeleteLeavesMissingPathsAndLinksAlone)
     EXPECT_TRUE(fs::is_directory(folder));
 }
 
-TEST_F(FileProtectionTest, FolderLocksUsePermissionBits)
+TEST_F(FileProtectionTest, FolderLocksMakeFoldersPrivateNeverShut)
 {
     const fs::path folder = root() / "vault";
     fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::all, fs::perm_options::replace);
     engine::lock_directory_entry(folder);
-    EXPECT_EQ(mode_of(folder), 0U);
-    EXPECT_TRUE(engine::is_directory_locked(folder));
+    EXPECT_EQ(mode_of(folder), 0700U) << "private to the owner";
+    EXPECT_FALSE(engine::is_directory_locked(folder)) << "the owner's programs still work inside it";
+    write_file(folder / "dropped-by-the-owner.txt", "x");
+    EXPECT_EQ(read_file(folder / "dropped-by-the-owner.txt"), "x");
     engine::unlock_directory_entry(folder);
     EXPECT_EQ(mode_of(folder), 0700U);
     EXPECT_FALSE(engine::is_directory_locked(folder));
+
+    // A folder shut by an earlier release opens again at its next lock or unlock.
+    fs::permissions(folder, fs::perms::none, fs::perm_options::replace);
+    engine::lock_directory_entry(folder);
+    EXPECT_EQ(mode_of(folder), 0700U);
 
     const fs::path file = root() / "plain.txt";
     write_file(file, "x");

@@ -232,6 +232,28 @@ TEST_F(OfflineTotpTest, UriCreatesTheSecretWhenNoneExists)
     EXPECT_NE(uri.find("?secret=" + secret + "&"), std::string::npos) << uri;
 }
 
+TEST_F(OfflineTotpTest, AnEnrolmentSecretIsStoredOnlyWhenAskedTo)
+{
+    const std::string fresh = mail::new_offline_totp_secret();
+    ASSERT_EQ(fresh.size(), 32U);
+    EXPECT_NE(fresh, mail::new_offline_totp_secret());
+    EXPECT_EQ(store::get_config("offline_totp_secret"), "") << "shown for enrolment, not yet stored";
+    EXPECT_NE(mail::offline_totp_uri_for(fresh, " Ann ").find("Tarnwick%3AAnn?secret=" + fresh + "&"),
+              std::string::npos);
+    EXPECT_EQ(store::get_config("offline_totp_secret"), "");
+
+    const auto key = mail::detail::base32_decode(fresh);
+    const auto now = std::chrono::floor<std::chrono::seconds>(core::now().time_since_epoch()).count();
+    const std::string code = mail::detail::totp_code(core::view(key), now);
+    EXPECT_TRUE(mail::offline_totp_matches(fresh, code));
+    EXPECT_TRUE(mail::offline_totp_matches(core::to_lower_ascii(fresh), " " + code + " "));
+    EXPECT_FALSE(mail::offline_totp_matches(fresh, mail::detail::totp_code(core::view(key), now + 120)));
+
+    mail::store_offline_totp_secret(fresh);
+    EXPECT_EQ(store::get_config("offline_totp_secret"), fresh);
+    EXPECT_TRUE(mail::verify_offline_totp(code));
+}
+
 TEST_F(OfflineTotpTest, ModeFollowsTheControlsThenMailReadiness)
 {
     HttpTestServer relay;

@@ -39,6 +39,20 @@ TEST_F(StructuredLogTest, RecordsStartWithTimeAndEventThenFieldsInOrder)
     EXPECT_EQ(tests::read_file(platform::get_log_path()).back(), '\n');
 }
 
+TEST_F(StructuredLogTest, AFilePutInTheLogsPlaceTakesTheNextLines)
+{
+    platform::log_event("status", {{"message", "before"}});
+    // As a restore of the data folder does: another file is renamed over the log.
+    const fs::path restored = data_dir() / "logs" / "restored.jsonl";
+    tests::write_file(restored, "{\"event\": \"restored\"}\n");
+    fs::rename(restored, platform::get_log_path());
+    platform::log_event("status", {{"message", "after"}});
+    const auto lines = platform::tail_logs();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "{\"event\": \"restored\"}");
+    EXPECT_NE(lines[1].find("\"after\""), std::string::npos) << lines[1];
+}
+
 TEST_F(StructuredLogTest, TailKeepsAtLeastOneLineAndDropsBrokenBytes)
 {
     EXPECT_TRUE(platform::tail_logs().empty());

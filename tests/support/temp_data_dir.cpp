@@ -75,6 +75,14 @@ fs::path fake_secret_tool_dir()
     return fs::path(TARNWICK_SOURCE_DIR) / "tests" / "support" / "bin";
 }
 
+fs::path source_dir()
+{
+    if (const char* copy = std::getenv("TARNWICK_TEST_SOURCE_DIR"); copy != nullptr && *copy != '\0') {
+        return copy;
+    }
+    return TARNWICK_SOURCE_DIR;
+}
+
 void DataDirTest::SetUp()
 {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -84,6 +92,9 @@ void DataDirTest::SetUp()
     m_env.push_back(std::make_unique<ScopedEnv>("SECURE_DB_PATH", db_path().string()));
     m_env.push_back(std::make_unique<ScopedEnv>("LOCALAPPDATA", std::nullopt));
     m_env.push_back(std::make_unique<ScopedEnv>("APPDATA", std::nullopt));
+    // Plain copies go to a root of this test's own: tests run side by side, and the program wipes
+    // its whole temporary root at start, at quit and at the panic lock.
+    m_env.push_back(std::make_unique<ScopedEnv>("SECURE_RAMDISK_DIR", (root() / "ram").string()));
     // Whatever PATH the binary was started with, secrets go to the fake tool;
     // the rest of PATH stays, for the programs the fake tool itself runs.
     const char* path = std::getenv("PATH");

@@ -43,6 +43,10 @@ private:
 /// The folder of the fake secret-tool (items are files under $HOME).
 std::filesystem::path fake_secret_tool_dir();
 
+/// The checkout, or the copy of the parts tests read that TARNWICK_TEST_SOURCE_DIR names (a run as
+/// another user may not reach the checkout).
+std::filesystem::path source_dir();
+
 /// Base fixture: every test gets its own HOME and its own data folder through
 /// SECURE_DB_PATH, so no test can reach a real home folder or another test's
 /// store. The fake secret-tool comes first on PATH, so secrets stay under that
