@@ -303,7 +303,8 @@ void VarudoDedezUzazod::_retry_job_by_id(std::int64_t job_id)
             engine::EncryptOptions options;
             options.watermark = watermark;
             options.algorithm = algorithm;
-            static_cast<void>(engine::encrypt_file(job->source_path, core::as_text(secret), *m_session, options));
+            static_cast<void>(
+                engine::encrypt_file(job->source_path, core::as_text(secret), *m_session, options));
         }
     } catch (const std::exception& error) {
         // A failure before the engine took the job over leaves the row as the owner knew it.
