@@ -3,6 +3,9 @@
 #include "store/settings.h"
 
 #include <QAction>
+#include <QContextMenuEvent>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
@@ -10,7 +13,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <utility>
 
 namespace desktop {
 
@@ -33,6 +38,54 @@ QString unavailable_tooltip(const QString& key)
 {
     return qtip(to_std(key)) + "\n" + qtr("action_not_built");
 }
+
+// The panic lock must be one keystroke away from anywhere in the program.
+constexpr std::string_view PANIC_LOCK_SHORTCUT = "Ctrl+Shift+L";
+
+// Opens the file context menu from the keyboard (the Menu key, Shift+F10). The list asks for a
+// custom menu at a point, and a keyboard request carries none that names a row, so the menu is
+// placed at the current row instead.
+class KeyboardMenuFilter : public QObject
+{
+public:
+    KeyboardMenuFilter(QListWidget* list, std::function<void(const QPoint&)> show)
+        : QObject(list)
+        , m_list(list)
+        , m_show(std::move(show))
+    {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched != m_list) {
+            return false;
+        }
+        bool requested = false;
+        if (event->type() == QEvent::KeyPress) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            requested = key->key() == Qt::Key_Menu ||
+                        (key->key() == Qt::Key_F10 && key->modifiers() == Qt::ShiftModifier);
+        } else if (event->type() == QEvent::ContextMenu) {
+            requested = static_cast<QContextMenuEvent*>(event)->reason() == QContextMenuEvent::Keyboard;
+        }
+        if (!requested) {
+            return false;
+        }
+        QListWidgetItem* item = m_list->currentItem();
+        if (item == nullptr || !item->isSelected()) {
+            const auto selected = m_list->selectedItems();
+            item = selected.isEmpty() ? item : selected.front();
+        }
+        if (item != nullptr) {
+            m_show(m_list->visualItemRect(item).center());
+        }
+        event->accept();
+        return true;
+    }
+
+private:
+    QListWidget* m_list;
+    std::function<void(const QPoint&)> m_show;
+};
 
 } // namespace
 
@@ -82,12 +135,18 @@ void VarudoDedezUzazod::_build_menus()
             QAction* action = menu->addAction(to_qstring(entry.fixed_caption));
             const QString key = to_qstring(entry.key);
             action->setObjectName(key);
+            if (key == "panic_lock") {
+                action->setShortcut(QKeySequence(to_qstring(PANIC_LOCK_SHORTCUT)));
+                action->setShortcutContext(Qt::ApplicationShortcut);
+            }
             connect(action, &QAction::triggered, this, [this, key] { _trigger_action(key); });
             m_menu_actions.emplace_back(action, entry);
         }
     }
     connect(
         m_file_list, &QWidget::customContextMenuRequested, this, &VarudoDedezUzazod::_show_file_context_menu);
+    m_file_list->installEventFilter(new KeyboardMenuFilter(
+        m_file_list, [this](const QPoint& position) { _show_file_context_menu(position); }));
 }
 
 ActionPolicy VarudoDedezUzazod::_action_policy()

@@ -310,6 +310,8 @@ void VarudoDedezUzazod::_activate_pending_session(const QString& email)
         m_session->username, m_session->username, to_std(m_owner_email), "owner", "active");
     _on_signed_in();
     _apply_auth_card_state();
+    // The form the focus was in has gone; the owner came for the files.
+    m_file_list->setFocus(Qt::OtherFocusReason);
     _register_device_trust();
     if (m_watermark_edit->text().trimmed().isEmpty()) {
         const QString stamp = QDateTime::currentDateTime().toString("yyyy-MM-dd HH:mm");

@@ -23,6 +23,7 @@
 #endif
 
 #include <array>
+#include <vector>
 
 namespace desktop {
 
@@ -104,6 +105,22 @@ QLabel* make_hint_label(QWidget* parent)
     return new HintLabel(parent);
 }
 
+// Tab follows the page as it reads, top to bottom and left to right. The widgets are built in
+// pieces and moved into the page afterwards, so the order is set once everything stands.
+void chain_tab_order(const std::vector<QWidget*>& widgets)
+{
+    QWidget* previous = nullptr;
+    for (QWidget* widget : widgets) {
+        if (widget == nullptr) {
+            continue;
+        }
+        if (previous != nullptr) {
+            QWidget::setTabOrder(previous, widget);
+        }
+        previous = widget;
+    }
+}
+
 QPlainTextEdit* make_read_only_box(const QString& object_name, QWidget* parent)
 {
     auto* box = new QPlainTextEdit(parent);
@@ -150,6 +167,27 @@ void VarudoDedezUzazod::_build_ui()
     layout->addWidget(_build_splitter(), 1);
     scroll->setWidget(page);
     setCentralWidget(central);
+
+    std::vector<QWidget*> order{m_owner_email_edit,
+                                m_password_edit,
+                                m_sign_in_button,
+                                m_recovery_button,
+                                m_sign_out_button,
+                                m_vault_password_edit,
+                                m_algorithm_edit,
+                                m_watermark_edit};
+    for (const auto& [button, key] : m_action_buttons) {
+        order.push_back(button);
+    }
+    order.push_back(m_filter_edit);
+    order.push_back(m_file_list);
+    for (const auto& [button, key] : m_quick_action_buttons) {
+        order.push_back(button);
+    }
+    order.push_back(m_text_preview);
+    order.push_back(m_pdf_view);
+    order.push_back(m_tabs);
+    chain_tab_order(order);
 }
 
 QWidget* VarudoDedezUzazod::_build_hero_card()
@@ -263,6 +301,10 @@ QWidget* VarudoDedezUzazod::_build_auth_card()
     // A pending sign-in belongs to the address and password it was started with.
     connect(m_owner_email_edit, &QLineEdit::textChanged, this, &VarudoDedezUzazod::_reset_login_verification);
     connect(m_password_edit, &QLineEdit::textChanged, this, &VarudoDedezUzazod::_reset_login_verification);
+    // Enter in either field signs in, as the sign-in button would.
+    for (QLineEdit* field : {m_owner_email_edit, m_password_edit}) {
+        connect(field, &QLineEdit::returnPressed, this, [this] { _trigger_action("sign_in"); });
+    }
 
     m_sign_in_button = new QPushButton(m_auth_card);
     m_sign_in_button->setObjectName("sign_in");

@@ -130,6 +130,10 @@ MessageBox::Button show_box(QMessageBox::Icon icon,
     if (!labels.empty()) {
         box.setDefaultButton(labels.back().first);
         box.setEscapeButton(labels.back().first);
+    } else if (buttons.testFlag(MessageBox::Button::No) || buttons.testFlag(MessageBox::Button::Cancel)) {
+        // Questions delete, overwrite or weaken things: Enter alone must never say yes to them.
+        box.setDefaultButton(buttons.testFlag(MessageBox::Button::No) ? MessageBox::Button::No
+                                                                      : MessageBox::Button::Cancel);
     }
     box.setTextFormat(Qt::PlainText);
     box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);

@@ -56,7 +56,7 @@ public:
     warning(QWidget* parent, const QString& title, const QString& text, Buttons buttons = Button::Ok);
     static Button
     critical(QWidget* parent, const QString& title, const QString& text, Buttons buttons = Button::Ok);
-    /// A Yes/No question unless other buttons are given; the default button is the last of them.
+    /// A Yes/No question unless other buttons are given; No (else Cancel) is the default button.
     static Button question(QWidget* parent,
                            const QString& title,
                            const QString& text,

@@ -8,7 +8,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
+#include <QTest>
 #include <QTimer>
+
+#include <functional>
+#include <vector>
 
 namespace {
 
@@ -166,6 +171,42 @@ TEST_F(MessageBoxTest, ChoosersAndMenusTakeQueuedChoices)
     EXPECT_EQ(MessageBox::exec_menu(menu, {}), nullptr) << "a disabled entry cannot be chosen";
     EXPECT_EQ(MessageBox::exec_menu(menu, {}), nullptr) << "dismissed";
     EXPECT_EQ(MessageBox::exec_menu(menu, {}), nullptr) << "unattended";
+}
+
+TEST_F(MessageBoxTest, EnterOnAShownQuestionDeclines)
+{
+    MessageBox::set_unattended(false);
+    struct Case
+    {
+        const char* name;
+        std::function<MessageBox::Button()> ask;
+        MessageBox::Button expected;
+    };
+    const std::vector<Case> cases = {
+        {"yes or no",
+         [] { return MessageBox::question(nullptr, "Delete File", "Delete a.txt?"); },
+         MessageBox::Button::No},
+        {"save or cancel",
+         [] {
+             return MessageBox::question(
+                 nullptr, "Backup", "Keep it?", MessageBox::Button::Save | MessageBox::Button::Cancel);
+         },
+         MessageBox::Button::Cancel},
+        {"labelled",
+         [] {
+             return MessageBox::question_with_labels(nullptr, "Quit", "Relock?", "Relock and quit", "Cancel");
+         },
+         MessageBox::Button::Cancel},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTimer::singleShot(0, [] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            QTest::keyClick(box, Qt::Key_Return);
+        });
+        EXPECT_EQ(c.ask(), c.expected);
+    }
 }
 
 TEST_F(MessageBoxTest, ShownBoxesAndPromptsShowMarkupAsText)
