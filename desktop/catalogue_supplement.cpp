@@ -10,7 +10,16 @@ namespace desktop {
 // Texts of background work, the tray and the action states.
 namespace {
 
-constexpr std::array<CatalogueEntry, 10> BACKGROUND_TEXTS{{
+constexpr std::array<CatalogueEntry, 14> BACKGROUND_TEXTS{{
+    {"notice_level_error", "Hata", "Error", "Erreur", "Error", "Oshibka"},
+    {"notice_level_info", "Bilgi", "Info", "Info", "Info", "Info"},
+    {"dismiss_notice", "Gizle", "Dismiss", "Masquer", "Descartar", "Skryt"},
+    {"recent_notices",
+     "Son bildirimler",
+     "Recent notices",
+     "Notifications recentes",
+     "Avisos recientes",
+     "Nedavnie uvedomleniya"},
     {"action_not_built",
      "Bu işlem henüz bu sürümde kullanılamıyor.",
      "This action is not available in this version yet.",
@@ -39,11 +48,11 @@ constexpr std::array<CatalogueEntry, 10> BACKGROUND_TEXTS{{
      "Vykhod seychas: otkrytye fayly snova blokiruyutsya, klyuch uchetnoy zapisi udalyaetsya iz "
      "khranilishcha sekretov."},
     {"signed_in_as",
-     "{username} olarak giriş yapıldı ({email})",
-     "Signed in as {username} ({email})",
-     "Connecte en tant que {username} ({email})",
-     "Sesion iniciada como {username} ({email})",
-     "Vkhod vypolnen kak {username} ({email})"},
+     "{username} olarak giriş yapıldı ({email}), saat {time} itibarıyla",
+     "Signed in as {username} ({email}) since {time}",
+     "Connecte en tant que {username} ({email}) depuis {time}",
+     "Sesion iniciada como {username} ({email}) desde las {time}",
+     "Vkhod vypolnen kak {username} ({email}) s {time}"},
     {"auth_title_signed_in",
      "Kasa Açık",
      "Vault Open",

@@ -112,10 +112,6 @@ VarudoDedezUzazod::VarudoDedezUzazod(const QStringList& arguments, QWidget* pare
     m_session_timeout_seconds = store::get_session_timeout_seconds();
     m_last_activity = wall_seconds();
 
-    m_notice_timer = new QTimer(this);
-    m_notice_timer->setObjectName("notice_timer");
-    m_notice_timer->setSingleShot(true);
-    connect(m_notice_timer, &QTimer::timeout, this, &VarudoDedezUzazod::_hide_notice);
     _create_background_timers();
     m_refresh_timer = new QTimer(this);
     m_refresh_timer->setObjectName("refresh_timer");

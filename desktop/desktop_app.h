@@ -25,7 +25,9 @@
 #include <QVariant>
 #include <QVariantMap>
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -106,6 +108,17 @@ struct FileListEntry
     QString path;
 };
 
+/// One notice as the notice bar showed it, kept for the owner to read again.
+struct NoticeRecord
+{
+    /// Local time of day it was shown, "HH:mm:ss".
+    QString time;
+    /// "info" or "critical".
+    QString level;
+    QString title;
+    QString text;
+};
+
 /// The main window. It owns the desktop's state (the signed-in session, the open file, the
 /// container paths, the notice bar's history) and every widget, timer and menu. All members are
 /// used on the window's thread only.
@@ -129,8 +142,9 @@ public:
 
     /// Shows `text` in the status line and writes the log event "status" with it.
     void set_status(const QString& text);
-    /// Shows the notice bar ("Title: text") in the colours of `level` ("info" or "critical") and
-    /// hides it again 4.5 s (info) or 7 s (critical) later; a newer notice replaces it.
+    /// Shows the notice bar ("Title: text") in the colours and with the word of `level` ("info" or
+    /// "critical") in place of the status line, and keeps it in the history. It stays until the
+    /// owner dismisses it or starts the next action; a newer notice replaces it.
     void _show_notice(const QString& level, const QString& title, const QString& text);
     /// Shows a notice unless the same de-duplication key was shown less than `cooldown_seconds`
     /// ago. The key defaults to level, title and text joined by colons. Notices always appear in
@@ -141,8 +155,16 @@ public:
                       const QString& dedupe_key = {},
                       double cooldown_seconds = 1.6,
                       QWidget* parent = nullptr);
-    /// Clears and hides the notice bar.
+    /// Clears and hides the notice bar; the status line shows again.
     void _hide_notice();
+    /// The owner starts an action: the last result gives way, and a message the owner caused
+    /// again is shown again however soon.
+    void _begin_owner_action();
+    /// The recent notices, newest first; at most NOTICE_HISTORY_SIZE.
+    const std::deque<NoticeRecord>& notice_history() const { return m_notice_history; }
+    /// Lists the recent notices in a menu; the one chosen is shown in the bar again.
+    void show_notice_history();
+    static constexpr std::size_t NOTICE_HISTORY_SIZE = 20;
 
     // --- Guards --------------------------------------------------------------------------------
 
@@ -665,7 +687,11 @@ private:
     QWidget* _build_auth_card();
     QWidget* _build_vault_controls();
     QWidget* _build_action_toolbar();
+    /// The bar below the scrolled page: the status line or the notice, with its history.
+    QWidget* _build_notice_bar();
     QWidget* _build_splitter();
+    /// Scrolls the page so that `widget` (a part of it) starts near the top of the view.
+    void _scroll_page_to(QWidget* widget);
     QWidget* _build_left_pane();
     QWidget* _build_middle_pane();
     QWidget* _build_right_pane();
@@ -767,7 +793,6 @@ private:
     double m_mail_diag_cache_at = 0;
 
     // Timers.
-    QTimer* m_notice_timer = nullptr;
     QTimer* m_refresh_timer = nullptr;
 
     // Widgets the window updates after construction.
@@ -791,6 +816,9 @@ private:
     QPushButton* m_recovery_button = nullptr;
     QLabel* m_signed_in_label = nullptr;
     QPushButton* m_sign_out_button = nullptr;
+    QPushButton* m_card_panic_lock_button = nullptr;
+    /// Local time the current session began, "HH:mm".
+    QString m_signed_in_since;
     QGroupBox* m_vault_controls_box = nullptr;
     QLabel* m_vault_password_caption_label = nullptr;
     QLabel* m_algorithm_caption_label = nullptr;
@@ -802,6 +830,10 @@ private:
     std::vector<std::pair<QPushButton*, QString>> m_action_buttons;
     QLabel* m_status_label = nullptr;
     QLabel* m_notice_label = nullptr;
+    QLabel* m_notice_level_label = nullptr;
+    QPushButton* m_dismiss_notice_button = nullptr;
+    QPushButton* m_notice_history_button = nullptr;
+    std::deque<NoticeRecord> m_notice_history;
     QSplitter* m_splitter = nullptr;
     QLabel* m_files_section_label = nullptr;
     QLineEdit* m_filter_edit = nullptr;

@@ -114,6 +114,7 @@ void VarudoDedezUzazod::_trigger_action(const QString& key)
     if (handler == m_action_handlers.end()) {
         return;
     }
+    _begin_owner_action();
     try {
         handler->second();
     } catch (const std::exception& error) {

@@ -19,16 +19,20 @@
 
 #include <QDateTime>
 #include <QDialog>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSysInfo>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <initializer_list>
 
 namespace desktop {
@@ -45,6 +49,8 @@ constexpr std::string_view MAIL_SETTINGS_HINT =
 constexpr std::string_view OFFLINE_SECRET_KEY = "offline_totp_secret";
 constexpr int STARTUP_ENCRYPT_DELAY_MS = 120;
 constexpr int DEVICE_DIALOG_WIDTH = 700;
+// Room above a part of the page that is scrolled into view.
+constexpr int PAGE_TOP_MARGIN = 14;
 constexpr int DEVICE_DIALOG_HEIGHT = 420;
 
 bool offline_secret_exists()
@@ -210,16 +216,41 @@ void VarudoDedezUzazod::_apply_auth_card_state()
     m_recovery_button->setVisible(!signed_in && !store::get_enterprise_controls().disable_recovery_reset);
     m_signed_in_label->setVisible(signed_in);
     m_sign_out_button->setVisible(signed_in);
-    // Once signed in, the card describes the open session rather than how to sign in.
+    m_card_panic_lock_button->setVisible(signed_in);
+    // Signed in, the card shrinks to who, since when and the ways out: the page is for the vault
+    // then, and the introduction to signing in has done its work.
+    for (QWidget* widget : std::initializer_list<QWidget*>{m_auth_heading_label,
+                                                           m_auth_access_badge_label,
+                                                           m_auth_flow_badge_label,
+                                                           m_auth_note_label,
+                                                           m_auth_side_card_label}) {
+        widget->setVisible(!signed_in);
+    }
     m_auth_heading_label->setText(qtr(signed_in ? "auth_title_signed_in" : "auth_title"));
     m_auth_note_label->setText(qtr(signed_in ? "auth_note_signed_in" : "auth_note"));
+    m_card_panic_lock_button->setText(qtr("panic_lock"));
+    m_card_panic_lock_button->setToolTip(qtip("panic_lock"));
     if (signed_in) {
         const QString email = m_owner_email.isEmpty() ? QString("-") : m_owner_email;
-        m_signed_in_label->setText(to_qstring(
-            tr_format("signed_in_as", {{"username", m_session->username}, {"email", to_std(email)}})));
+        m_signed_in_label->setText(to_qstring(tr_format("signed_in_as",
+                                                        {{"username", m_session->username},
+                                                         {"email", to_std(email)},
+                                                         {"time", to_std(m_signed_in_since)}})));
     } else {
         m_signed_in_label->clear();
     }
+}
+
+void VarudoDedezUzazod::_scroll_page_to(QWidget* widget)
+{
+    auto* scroll = findChild<QScrollArea*>("page_scroll_area");
+    if (scroll == nullptr || scroll->widget() == nullptr || !scroll->widget()->isAncestorOf(widget)) {
+        return;
+    }
+    // The page lays itself out anew for a card that changed before positions can be read.
+    scroll->widget()->layout()->activate();
+    const int top = widget->mapTo(scroll->widget(), QPoint(0, 0)).y();
+    scroll->verticalScrollBar()->setValue(std::max(0, top - PAGE_TOP_MARGIN));
 }
 
 QString VarudoDedezUzazod::_validate_login_email()
@@ -310,6 +341,7 @@ void VarudoDedezUzazod::_activate_pending_session(const QString& email)
         m_session->username, m_session->username, to_std(m_owner_email), "owner", "active");
     _on_signed_in();
     _apply_auth_card_state();
+    _scroll_page_to(m_vault_controls_box);
     // The form the focus was in has gone; the owner came for the files.
     m_file_list->setFocus(Qt::OtherFocusReason);
     _register_device_trust();

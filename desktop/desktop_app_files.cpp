@@ -178,6 +178,7 @@ void VarudoDedezUzazod::import_files()
 void VarudoDedezUzazod::handle_dropped_files(const QStringList& paths)
 {
     touch_activity();
+    _begin_owner_action();
     try {
         require_session();
         if (has_background_task()) {

@@ -135,6 +135,13 @@ void VarudoDedezUzazod::apply_language_to_ui()
     if (m_status_label->text().trimmed().isEmpty()) {
         m_status_label->setText(qtr("ready"));
     }
+    m_dismiss_notice_button->setText(qtr("dismiss_notice"));
+    m_notice_history_button->setText(qtr("recent_notices"));
+    if (m_notice_level_label->isVisibleTo(this)) {
+        m_notice_level_label->setText(qtr(m_notice_level_label->property("level").toString() == "critical"
+                                              ? "notice_level_error"
+                                              : "notice_level_info"));
+    }
 
     m_files_section_label->setText(qtr("encrypted_files_section"));
     m_filter_edit->setPlaceholderText(qtr("filter_files"));

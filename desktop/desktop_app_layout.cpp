@@ -155,17 +155,10 @@ void VarudoDedezUzazod::_build_ui()
     layout->addWidget(_build_auth_card());
     layout->addWidget(_build_vault_controls());
     layout->addWidget(_build_action_toolbar());
-
-    m_status_label = make_label("StatusLabel", page);
-    m_status_label->setText(qtr("ready"));
-    layout->addWidget(m_status_label);
-
-    m_notice_label = make_label("NoticeLabel", page, /*wrap=*/true);
-    m_notice_label->hide();
-    layout->addWidget(m_notice_label);
-
     layout->addWidget(_build_splitter(), 1);
     scroll->setWidget(page);
+    // Results stay in sight below the page, however far it is scrolled.
+    outer->addWidget(_build_notice_bar());
     setCentralWidget(central);
 
     std::vector<QWidget*> order{m_owner_email_edit,
@@ -173,6 +166,7 @@ void VarudoDedezUzazod::_build_ui()
                                 m_sign_in_button,
                                 m_recovery_button,
                                 m_sign_out_button,
+                                m_card_panic_lock_button,
                                 m_vault_password_edit,
                                 m_algorithm_edit,
                                 m_watermark_edit};
@@ -187,6 +181,8 @@ void VarudoDedezUzazod::_build_ui()
     order.push_back(m_text_preview);
     order.push_back(m_pdf_view);
     order.push_back(m_tabs);
+    order.push_back(m_notice_history_button);
+    order.push_back(m_dismiss_notice_button);
     chain_tab_order(order);
 }
 
@@ -317,16 +313,23 @@ QWidget* VarudoDedezUzazod::_build_auth_card()
     connect(m_recovery_button, &QPushButton::clicked, this, [this] { _trigger_action("recovery"); });
     grid->addWidget(m_recovery_button, 4, 3);
 
-    // The signed-in state takes the form's place; which of the two shows follows the session.
+    // The signed-in state takes the form's place in one line, so that the vault comes into view;
+    // which of the two shows follows the session.
     m_signed_in_label = make_label("signed_in_label", m_auth_card, /*wrap=*/true);
     m_signed_in_label->hide();
-    grid->addWidget(m_signed_in_label, 2, 0, 2, 4);
+    grid->addWidget(m_signed_in_label, 2, 0, 1, 2);
     m_sign_out_button = new QPushButton(m_auth_card);
     m_sign_out_button->setObjectName("sign_out");
     m_sign_out_button->setMinimumHeight(AUTH_BUTTON_MIN_HEIGHT);
     m_sign_out_button->hide();
     connect(m_sign_out_button, &QPushButton::clicked, this, [this] { _trigger_action("sign_out"); });
-    grid->addWidget(m_sign_out_button, 4, 2);
+    grid->addWidget(m_sign_out_button, 2, 2);
+    m_card_panic_lock_button = new QPushButton(m_auth_card);
+    m_card_panic_lock_button->setObjectName("card_panic_lock_button");
+    m_card_panic_lock_button->setMinimumHeight(AUTH_BUTTON_MIN_HEIGHT);
+    m_card_panic_lock_button->hide();
+    connect(m_card_panic_lock_button, &QPushButton::clicked, this, [this] { _trigger_action("panic_lock"); });
+    grid->addWidget(m_card_panic_lock_button, 2, 3);
     return m_auth_card;
 }
 
@@ -388,6 +391,38 @@ QWidget* VarudoDedezUzazod::_build_action_toolbar()
         grid->setColumnStretch(column, 1);
     }
     return m_action_toolbar_box;
+}
+
+QWidget* VarudoDedezUzazod::_build_notice_bar()
+{
+    auto* bar = new QFrame(this);
+    bar->setObjectName("notice_bar_frame");
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(22, 8, 22, 10);
+    row->setSpacing(10);
+
+    m_status_label = make_label("StatusLabel", bar, /*wrap=*/true);
+    m_status_label->setText(qtr("ready"));
+    row->addWidget(m_status_label, 1);
+
+    m_notice_level_label = make_label("notice_level_label", bar);
+    m_notice_level_label->hide();
+    row->addWidget(m_notice_level_label);
+    m_notice_label = make_label("NoticeLabel", bar, /*wrap=*/true);
+    m_notice_label->hide();
+    row->addWidget(m_notice_label, 1);
+
+    m_notice_history_button = new QPushButton(bar);
+    m_notice_history_button->setObjectName("notice_history_button");
+    m_notice_history_button->setEnabled(false);
+    connect(m_notice_history_button, &QPushButton::clicked, this, &VarudoDedezUzazod::show_notice_history);
+    row->addWidget(m_notice_history_button);
+    m_dismiss_notice_button = new QPushButton(bar);
+    m_dismiss_notice_button->setObjectName("dismiss_notice_button");
+    m_dismiss_notice_button->hide();
+    connect(m_dismiss_notice_button, &QPushButton::clicked, this, &VarudoDedezUzazod::_hide_notice);
+    row->addWidget(m_dismiss_notice_button);
+    return bar;
 }
 
 QWidget* VarudoDedezUzazod::_build_splitter()

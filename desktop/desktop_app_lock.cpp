@@ -5,7 +5,9 @@
 #include "store/config.h"
 #include "store/settings.h"
 
+#include <QGroupBox>
 #include <QLineEdit>
+#include <QTime>
 #include <QTimer>
 
 #include <exception>
@@ -43,6 +45,7 @@ void VarudoDedezUzazod::_begin_session(store::UserSession session)
 {
     _advance_session_generation();
     m_session = std::move(session);
+    m_signed_in_since = QTime::currentTime().toString("HH:mm");
     touch_activity();
     _apply_auth_card_state();
     _refresh_action_states();
@@ -60,6 +63,8 @@ void VarudoDedezUzazod::_end_session()
     m_sealed_fields.clear();
     m_file_info_cache.clear();
     _apply_auth_card_state();
+    // The way back in is where the owner looks next.
+    _scroll_page_to(m_auth_card);
 }
 
 void VarudoDedezUzazod::_drop_pending_verification()

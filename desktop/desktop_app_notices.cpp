@@ -3,17 +3,28 @@
 #include "desktop/qt_text.h"
 #include "platform/structured_log.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QLabel>
+#include <QMenu>
+#include <QPoint>
+#include <QPushButton>
 #include <QStyle>
-#include <QTimer>
+#include <QTime>
+
+#include <deque>
+#include <initializer_list>
 
 namespace desktop {
 
 namespace {
 
-constexpr int CRITICAL_NOTICE_MS = 7000;
-constexpr int INFO_NOTICE_MS = 4500;
+void repolish(QWidget* widget)
+{
+    // Property selectors in the style sheet are only re-evaluated on a fresh polish.
+    widget->style()->unpolish(widget);
+    widget->style()->polish(widget);
+}
 
 } // namespace
 
@@ -38,15 +49,26 @@ void VarudoDedezUzazod::_show_notice(const QString& level, const QString& title,
         platform::log_event("status", {{"message", to_std(title + ": " + text)}});
         return;
     }
-    m_notice_label->setProperty("level", level);
-    // Property selectors in the style sheet are only re-evaluated on a fresh polish.
-    m_notice_label->style()->unpolish(m_notice_label);
-    m_notice_label->style()->polish(m_notice_label);
     const QString combined = title + ": " + text;
+    for (QLabel* label : {m_notice_label, m_notice_level_label}) {
+        label->setProperty("level", level);
+        repolish(label);
+    }
+    m_notice_level_label->setText(qtr(level == "critical" ? "notice_level_error" : "notice_level_info"));
     m_notice_label->setText(combined);
-    m_notice_label->show();
-    m_notice_timer->start(level == "critical" ? CRITICAL_NOTICE_MS : INFO_NOTICE_MS);
+    m_notice_label->setAccessibleDescription(m_notice_level_label->text());
+    // The status line carries the same text; shown beside the notice it would say it twice.
     set_status(combined);
+    m_status_label->hide();
+    m_notice_level_label->show();
+    m_notice_label->show();
+    m_dismiss_notice_button->show();
+
+    m_notice_history.push_front({QTime::currentTime().toString("HH:mm:ss"), level, title, text});
+    while (m_notice_history.size() > NOTICE_HISTORY_SIZE) {
+        m_notice_history.pop_back();
+    }
+    m_notice_history_button->setEnabled(true);
 }
 
 void VarudoDedezUzazod::_show_dialog(const QString& level,
@@ -71,6 +93,45 @@ void VarudoDedezUzazod::_hide_notice()
 {
     m_notice_label->clear();
     m_notice_label->hide();
+    m_notice_level_label->hide();
+    m_dismiss_notice_button->hide();
+    m_status_label->show();
+}
+
+void VarudoDedezUzazod::_begin_owner_action()
+{
+    if (m_notice_label != nullptr) {
+        _hide_notice();
+    }
+    // The cooldown keeps a burst of one message from flooding the bar; a message the owner
+    // brought about again by acting again is news, and an empty bar would say nothing happened.
+    m_dialog_guard.clear();
+}
+
+void VarudoDedezUzazod::show_notice_history()
+{
+    touch_activity();
+    QMenu menu(this);
+    menu.setObjectName("notice_history_menu");
+    menu.setTitle(qtr("recent_notices"));
+    for (std::size_t i = 0; i < m_notice_history.size(); ++i) {
+        const NoticeRecord& record = m_notice_history[i];
+        // "&" in a caption would mark a shortcut letter and vanish.
+        QString caption = record.time + "  " + record.title + ": " + record.text;
+        QAction* entry = menu.addAction(caption.replace('&', "&&"));
+        entry->setObjectName("notice_" + QString::number(i));
+        entry->setData(static_cast<qulonglong>(i));
+    }
+    const QAction* chosen = MessageBox::exec_menu(
+        menu, m_notice_history_button->mapToGlobal(QPoint(0, m_notice_history_button->height())));
+    if (chosen == nullptr) {
+        return;
+    }
+    // Shown again, not recorded again: the history keeps what happened, once.
+    const std::deque<NoticeRecord> kept = m_notice_history;
+    const NoticeRecord& record = kept.at(static_cast<std::size_t>(chosen->data().toULongLong()));
+    _show_notice(record.level, record.title, record.text);
+    m_notice_history = kept;
 }
 
 } // namespace desktop

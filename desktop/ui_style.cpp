@@ -117,6 +117,18 @@ QLabel#NoticeLabel[level="critical"] {
     color: #8b2f22;
     border: 1px solid #e5b5ad;
 }
+QLabel#notice_level_label {
+    border-radius: 12px;
+    padding: 10px 14px;
+    font-weight: 800;
+    color: white;
+}
+QLabel#notice_level_label[level="info"] {
+    background: #245437;
+}
+QLabel#notice_level_label[level="critical"] {
+    background: #8b2f22;
+}
 QFrame#StatCard {
     min-height: 98px;
 }

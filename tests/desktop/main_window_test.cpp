@@ -28,6 +28,7 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QSplitter>
 #include <QTabWidget>
 #include <QTimer>
@@ -51,11 +52,6 @@ QString notice_text(VarudoDedezUzazod& w)
 bool notice_shown(VarudoDedezUzazod& w)
 {
     return !w.findChild<QLabel*>("NoticeLabel")->isHidden();
-}
-
-QTimer* notice_timer(VarudoDedezUzazod& w)
-{
-    return w.findChild<QTimer*>("notice_timer");
 }
 
 QPushButton* toolbar_button(VarudoDedezUzazod& w, const QString& key)
@@ -275,34 +271,58 @@ TEST_F(MainWindowTest, SameNoticeWithinTheCooldownShowsOnce)
     EXPECT_EQ(notice_text(w), "Drag & Drop: third");
 }
 
-TEST_F(MainWindowTest, NoticeHidesAfterItsLevelsTimeAndANewerNoticeRestartsIt)
+TEST_F(MainWindowTest, NoticeStaysInSightUntilDismissedOrTheNextActionAndIsKeptInTheHistory)
 {
     auto& w = window();
     auto* label = w.findChild<QLabel*>("NoticeLabel");
-    QTimer* timer = notice_timer(w);
-    ASSERT_NE(timer, nullptr);
-    EXPECT_TRUE(timer->isSingleShot());
+    auto* level = w.findChild<QLabel*>("notice_level_label");
+    auto* status = w.findChild<QLabel*>("StatusLabel");
+    auto* scroll = w.findChild<QScrollArea*>("page_scroll_area");
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_FALSE(scroll->isAncestorOf(label)) << "the notice is seen however far the page is scrolled";
+    EXPECT_FALSE(scroll->isAncestorOf(status));
 
     w._show_notice("critical", "Delete File", "Access denied");
+    EXPECT_TRUE(notice_shown(w));
     EXPECT_EQ(label->property("level").toString(), "critical");
-    EXPECT_TRUE(timer->isActive());
-    EXPECT_EQ(timer->interval(), 7000);
+    EXPECT_EQ(level->text(), "Error");
+    EXPECT_TRUE(status->isHidden()) << "the message shows once, not again in the status line";
 
     w._show_dialog("info", "Language", "Restart the app");
     EXPECT_EQ(notice_text(w), "Language: Restart the app") << "the newer notice replaces the older one";
     EXPECT_EQ(label->property("level").toString(), "info");
-    EXPECT_TRUE(timer->isActive());
-    EXPECT_EQ(timer->interval(), 4500);
-    EXPECT_GT(timer->remainingTime(), 4000) << "the timer started again for the new notice";
-
+    EXPECT_EQ(level->text(), "Info");
     // Anything but "info" is shown as critical.
     w._show_dialog("warning", "Backup", "Path rejected");
     EXPECT_EQ(label->property("level").toString(), "critical");
-    EXPECT_EQ(timer->interval(), 7000);
 
-    ASSERT_TRUE(QMetaObject::invokeMethod(timer, "timeout", Qt::DirectConnection));
+    w.findChild<QPushButton*>("dismiss_notice_button")->click();
     EXPECT_FALSE(notice_shown(w));
-    EXPECT_TRUE(label->text().isEmpty());
+    EXPECT_FALSE(status->isHidden()) << "the status line is back";
+
+    // The next action clears the last result, and the same error caused again shows at once.
+    w._show_dialog("critical", "Refresh", "Disk full");
+    w.findChild<QAction*>("refresh")->trigger();
+    EXPECT_FALSE(notice_shown(w));
+    w._show_dialog("critical", "Refresh", "Disk full");
+    EXPECT_TRUE(notice_shown(w)) << "the owner acted again; the cooldown must not hide the answer";
+
+    const auto& history = w.notice_history();
+    ASSERT_EQ(history.size(), 5u);
+    EXPECT_EQ(history[0].title, "Refresh");
+    EXPECT_EQ(history[4].text, "Access denied");
+    EXPECT_EQ(history[4].level, "critical");
+    desktop::MessageBox::set_next_menu_choice("notice_4");
+    w.findChild<QPushButton*>("notice_history_button")->click();
+    EXPECT_EQ(notice_text(w), "Delete File: Access denied") << "an older notice read again";
+    EXPECT_EQ(label->property("level").toString(), "critical");
+    EXPECT_EQ(history.size(), 5u) << "reading again records nothing new";
+
+    for (int i = 0; i < 30; ++i) {
+        w._show_notice("info", "Import", QString::number(i));
+    }
+    EXPECT_EQ(history.size(), desktop::VarudoDedezUzazod::NOTICE_HISTORY_SIZE);
+    EXPECT_EQ(history.front().text, "29");
 }
 
 TEST_F(MainWindowTest, DropsOfLocalFilesGoToTheImportWhichNeedsASession)

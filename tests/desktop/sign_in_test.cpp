@@ -16,6 +16,8 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollArea>
 
 #include <algorithm>
 #include <cstdlib>
@@ -159,16 +161,29 @@ TEST_F(SignInTest, TheSignInCardFollowsTheSession)
     EXPECT_FALSE(shown("sign_out"));
     EXPECT_FALSE(shown("signed_in_label"));
 
-    // Signed in: who it is and the way out take the form's place, not a second sign-in.
+    // Signed in: one line with who it is, since when and the ways out takes the form's place, and
+    // the page turns to the vault.
+    w.show();
+    ASSERT_TRUE(tests::wait_until([&w] { return w.isVisible(); }));
     MessageBox::set_next_text(QString::fromStdString(authenticator_code()));
     MessageBox::set_next_answer(MessageBox::Button::No);
     sign_in();
     ASSERT_TRUE(w.is_signed_in()) << notice().toStdString();
     EXPECT_FALSE(shown("sign_in"));
     EXPECT_FALSE(shown("recovery"));
+    EXPECT_FALSE(shown("AuthSideCard"));
     EXPECT_FALSE(w.findChild<QLineEdit*>("AuthInput")->isVisibleTo(&w));
     ASSERT_TRUE(shown("signed_in_label"));
-    EXPECT_EQ(w.findChild<QLabel*>("signed_in_label")->text(), "Signed in as admin (owner@example.com)");
+    EXPECT_TRUE(QRegularExpression(R"(^Signed in as admin \(owner@example\.com\) since \d\d:\d\d$)")
+                    .match(w.findChild<QLabel*>("signed_in_label")->text())
+                    .hasMatch())
+        << w.findChild<QLabel*>("signed_in_label")->text().toStdString();
+    EXPECT_TRUE(shown("card_panic_lock_button"));
+    auto* scroll = w.findChild<QScrollArea*>("page_scroll_area");
+    const int vault_top =
+        w.findChild<QWidget*>("vault_controls_group_box")->mapTo(scroll->viewport(), QPoint(0, 0)).y();
+    EXPECT_GE(vault_top, 0);
+    EXPECT_LT(vault_top, scroll->viewport()->height()) << "the vault controls are in view";
     auto* sign_out = w.findChild<QPushButton*>("sign_out");
     ASSERT_TRUE(shown("sign_out"));
     EXPECT_TRUE(sign_out->isEnabled());
