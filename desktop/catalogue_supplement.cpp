@@ -26,17 +26,17 @@ constexpr std::array<CatalogueEntry, 14> BACKGROUND_TEXTS{{
      "Cette action n'est pas encore disponible dans cette version.",
      "Esta accion aun no esta disponible en esta version.",
      "Eto deystvie poka nedostupno v etoy versii."},
-    {"no_tray_minimized",
-     "Bu masaüstünde sistem tepsisi yok; Tarnwick bunun yerine simge durumuna küçültüldü. Pencere açık "
-     "kaldıkça izleyici çalışmaya devam eder.",
-     "This desktop has no system tray, so Tarnwick was minimised instead. The watcher keeps running while "
-     "the window stays open.",
-     "Ce bureau n'a pas de zone de notification: Tarnwick a ete reduit a la place. La surveillance continue "
-     "tant que la fenetre reste ouverte.",
-     "Este escritorio no tiene bandeja del sistema, asi que Tarnwick se minimizo. El vigilante sigue activo "
-     "mientras la ventana siga abierta.",
-     "Na etom rabochem stole net sistemnogo treya, poetomu Tarnwick svernut. Nablyudenie prodolzhaetsya, "
-     "poka okno otkryto."},
+    {"background_mode_needs_tray",
+     "Arka Plan Modu bir sistem tepsisi gerektirir ve bu masaüstünde yok: tepsi olmadan gizlenen pencere "
+     "geri getirilemezdi. Tarnwick açık kalıyor.",
+     "Background Mode needs a system tray, and this desktop has none: without one the hidden window could "
+     "not be brought back. Tarnwick stays open.",
+     "Le mode arriere-plan a besoin d'une zone de notification, et ce bureau n'en a pas: sans elle, la "
+     "fenetre cachee ne pourrait plus revenir. Tarnwick reste ouvert.",
+     "El modo en segundo plano necesita una bandeja del sistema, y este escritorio no tiene: sin ella la "
+     "ventana oculta no podria volver. Tarnwick sigue abierto.",
+     "Fonovomu rezhimu nuzhen sistemnyy trey, a na etom rabochem stole ego net: bez nego skrytoe okno nelzya "
+     "bylo by vernut. Tarnwick ostaetsya otkrytym."},
     {"sign_out", "Çıkış Yap", "Sign Out", "Se deconnecter", "Cerrar sesion", "Vyyti"},
     {"tip_sign_out",
      "Oturumu şimdi kapatır: açık dosyalar yeniden kilitlenir ve hesap anahtarı gizli depodan silinir.",

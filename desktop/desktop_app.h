@@ -236,7 +236,8 @@ public:
     void _check_session_timeout();
     /// The modal auto-lock dialog: 5, 15, 30 or 60 minutes of allowed inactivity.
     void edit_auto_lock_settings();
-    /// Keeps the program running from the tray (or minimised when the desktop has no tray).
+    /// Keeps the program running from the tray; refused, with a critical notice, when the desktop
+    /// has no tray to bring the window back from.
     void enable_background_mode();
     void _restore_from_tray();
     void _exit_from_tray();
@@ -749,7 +750,6 @@ private:
     QTimer* m_progress_ui_timer = nullptr;
     QTimer* m_external_open_timer = nullptr;
     QTimer* m_preview_session_timer = nullptr;
-    bool m_no_tray_notice_shown = false;
     /// Guards the active container and vault folders, which task code reads.
     mutable std::mutex m_container_mutex;
     QString m_pending_login_code;

@@ -547,23 +547,21 @@ void VarudoDedezUzazod::_setup_tray_icon()
 
 void VarudoDedezUzazod::enable_background_mode()
 {
+    // A hidden window comes back only through the tray. Without one, hiding it would leave a
+    // signed-in program that nobody can reach.
+    if (m_tray_icon == nullptr || (!QSystemTrayIcon::isSystemTrayAvailable() && !g_assume_system_tray)) {
+        _show_dialog(
+            "critical", qtr("background_mode"), qtr("background_mode_needs_tray"), "background-no-tray");
+        return;
+    }
     m_background_mode_enabled = true;
-    if (m_tray_icon != nullptr) {
-        m_tray_icon->show();
-        m_tray_icon->showMessage(
-            qtr("app_title"),
-            "Background protection is active. Tarnwick is still watching the vault from the system tray.",
-            QSystemTrayIcon::Information,
-            TRAY_MESSAGE_MS);
-        hide();
-    } else {
-        showMinimized();
-    }
-    if (m_tray_icon == nullptr && !m_no_tray_notice_shown) {
-        // Without a tray the window cannot hide: closing it ends the program. Say so once.
-        m_no_tray_notice_shown = true;
-        _show_dialog("info", qtr("background_mode"), qtr("no_tray_minimized"), "background-no-tray");
-    }
+    m_tray_icon->show();
+    m_tray_icon->showMessage(
+        qtr("app_title"),
+        "Background protection is active. Tarnwick is still watching the vault from the system tray.",
+        QSystemTrayIcon::Information,
+        TRAY_MESSAGE_MS);
+    hide();
     set_status("Background mode enabled. The watcher will continue while the app stays minimized.");
     platform::log_event("background_mode_enabled");
 }

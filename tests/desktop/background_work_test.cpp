@@ -321,20 +321,17 @@ TEST_F(BackgroundWorkTest, AutoLockDialogPreselectsAndStoresTheChoice)
     EXPECT_DOUBLE_EQ(w.session_timeout_seconds(), 1800.0);
 }
 
-TEST_F(BackgroundWorkTest, BackgroundModeWithoutATrayMinimisesAndSaysSoOnce)
+TEST_F(BackgroundWorkTest, BackgroundModeWithoutATrayIsRefusedAndTheWindowStays)
 {
     auto& w = signed_in_window();
     w.show();
     ASSERT_FALSE(w.has_tray_icon()) << "the offscreen platform offers no tray";
     w.enable_background_mode();
-    EXPECT_TRUE(w.background_mode_enabled());
-    EXPECT_TRUE(w.isMinimized());
-    EXPECT_TRUE(notice(w)->text().contains("no system tray")) << notice(w)->text().toStdString();
-    EXPECT_EQ(status(w)->text(),
-              "Background mode enabled. The watcher will continue while the app stays minimized.");
-    w._hide_notice();
-    w.enable_background_mode();
-    EXPECT_TRUE(notice(w)->text().isEmpty()) << "the owner is told once";
+    EXPECT_FALSE(w.background_mode_enabled());
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_FALSE(w.isMinimized());
+    EXPECT_EQ(notice(w)->property("level").toString(), "critical");
+    EXPECT_TRUE(notice(w)->text().contains("needs a system tray")) << notice(w)->text().toStdString();
 }
 
 TEST_F(BackgroundWorkTest, PanicLockSignsOutClearsTheKeyAndCodesAndRestartsTheWatcher)
