@@ -348,6 +348,22 @@ constexpr CatalogueEntry OWNER_TEXTS[] = {
      "Recherche securisee echouee : {message}",
      "La busqueda segura fallo: {message}",
      "Bezopasnyy poisk ne udalsya: {message}"},
+    {"costly_kdf_question",
+     "{name} bu kurulumun kullandığından çok daha pahalı bir anahtar türetme istiyor ({cost}). Açmak "
+     "{duration} "
+     "ve {memory} bellek alır. Yalnızca nereden geldiğine güveniyorsanız açın.\n\nYine de açılsın mı?",
+     "{name} asks for key derivation far costlier than this installation uses ({cost}). Opening it would "
+     "take "
+     "{duration} and {memory} of memory. Open it only if you trust where it came from.\n\nOpen it anyway?",
+     "{name} demande une derivation de cle bien plus couteuse que celle de cette installation ({cost}). "
+     "L'ouvrir prendrait {duration} et {memory} de memoire. Ne l'ouvrez que si vous faites confiance a sa "
+     "provenance.\n\nL'ouvrir quand meme ?",
+     "{name} pide una derivacion de clave mucho mas costosa que la de esta instalacion ({cost}). Abrirlo "
+     "tardaria {duration} y {memory} de memoria. Abralo solo si confia en su origen.\n\nAbrirlo de todos "
+     "modos?",
+     "{name} trebuet vyvoda klyucha gorazdo dorozhe, chem v etoy ustanovke ({cost}). Otkrytie zaymet "
+     "{duration} "
+     "i {memory} pamyati. Otkryvayte, tolko esli doveryaete istochniku.\n\nVse ravno otkryt?"},
 };
 
 } // namespace

@@ -554,10 +554,13 @@ bool VarudoDedezUzazod::_allow_costly_file(const QString& title_key,
                                            const std::string& cost,
                                            const core::KdfCost& estimate)
 {
-    const std::string question = costly_open_question(to_std(file_name_of(target)),
-                                                      cost,
-                                                      engine::describe_duration(estimate.seconds),
-                                                      engine::describe_memory(estimate.memory_bytes));
+    // A file from someone else can ask for any cost up to the ceilings; the owner decides whether
+    // this machine spends that time and memory on it.
+    const std::string question = tr_format("costly_kdf_question",
+                                           {{"name", to_std(file_name_of(target))},
+                                            {"cost", cost},
+                                            {"duration", engine::describe_duration(estimate.seconds)},
+                                            {"memory", engine::describe_memory(estimate.memory_bytes)}});
     return MessageBox::question(this, qtr(to_std(title_key)), to_qstring(question)) ==
            MessageBox::Button::Yes;
 }

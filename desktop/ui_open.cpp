@@ -58,19 +58,6 @@ int preview_session_timeout_seconds(int external_timeout_seconds)
     return std::clamp(external_timeout_seconds / 2, PREVIEW_TIMEOUT_MIN, PREVIEW_TIMEOUT_MAX);
 }
 
-std::string costly_open_question(std::string_view file_name,
-                                 std::string_view cost,
-                                 std::string_view duration,
-                                 std::string_view memory)
-{
-    // A file from someone else can ask for any cost up to the ceilings; the owner decides whether
-    // this machine spends that time and memory on it.
-    return std::string(file_name) + " asks for key derivation far costlier than this installation uses (" +
-           std::string(cost) + "). Opening it would take " + std::string(duration) + " and " +
-           std::string(memory) +
-           " of memory. Open it only if you trust where it came from.\n\nOpen it anyway?";
-}
-
 std::string safe_copy_name(std::string_view stored_name, std::string_view fallback)
 {
     std::string_view name = core::trim(stored_name);

@@ -27,16 +27,6 @@ int preview_session_timeout_seconds(int external_timeout_seconds);
  */
 std::string safe_copy_name(std::string_view stored_name, std::string_view fallback);
 
-/**
- * The question asked before a file whose recorded key-derivation costs are far above this
- * installation's is opened anyway: it names the file, the cost found too high, and the time and
- * memory the derivation takes (as the engine describes them: "about 6 min 57 s", "4.0 GiB").
- */
-std::string costly_open_question(std::string_view file_name,
-                                 std::string_view cost,
-                                 std::string_view duration,
-                                 std::string_view memory);
-
 /// Whole seconds from `now` to the lock end `lock_until` (stored time form), never below 0; 0 for
 /// an empty or unreadable time.
 std::int64_t lock_remaining_seconds(std::string_view lock_until, core::Clock::time_point now);

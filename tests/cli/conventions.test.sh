@@ -190,7 +190,8 @@ with open(err, "wb") as err_out:
             con.close()
         except sqlite3.Error:
             row = None
-        if row and row[0] and row[0] < row[1]:
+        # Early in the run, so the pause lands with most of the file still to do even on a busy machine.
+        if row and row[0] and row[0] < row[1] // 2:
             proc.send_signal(signal.SIGINT)
             proc.send_signal(signal.SIGCONT)
             break

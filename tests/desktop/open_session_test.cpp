@@ -724,6 +724,19 @@ TEST_F(OpenSessionTest, ACostlyFileOpensOnlyOnceTheOwnerAgreesToItsTimeAndMemory
     EXPECT_EQ(regular_files_under(temp_root()), 0u);
     EXPECT_FALSE(store::get_file_access_attempt(far).has_value()) << "no password was tried";
 
+    // The question is the owner's language, like every other question.
+    desktop::set_current_language("fr");
+    select(far);
+    answer_code();
+    MessageBox::set_next_answer(MessageBox::Button::No);
+    w.open_selected();
+    const bool idle = wait_idle();
+    desktop::set_current_language("en");
+    ASSERT_TRUE(idle);
+    EXPECT_TRUE(last_question().contains("far.txt demande une derivation de cle") &&
+                last_question().contains("Argon2id memory of 8 MiB"))
+        << last_question().toStdString();
+
     select(far);
     answer_code();
     MessageBox::set_next_answer(MessageBox::Button::Yes);
