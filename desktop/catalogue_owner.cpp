@@ -364,6 +364,18 @@ constexpr CatalogueEntry OWNER_TEXTS[] = {
      "{name} trebuet vyvoda klyucha gorazdo dorozhe, chem v etoy ustanovke ({cost}). Otkrytie zaymet "
      "{duration} "
      "i {memory} pamyati. Otkryvayte, tolko esli doveryaete istochniku.\n\nVse ravno otkryt?"},
+    {"instance_not_answering",
+     "Tarnwick bu veri klasörü için zaten çalışıyor ama yanıt vermedi. Açık pencereyi kapatın ya da biraz "
+     "bekleyip yeniden deneyin.",
+     "Tarnwick is already running for this data folder but did not answer. Close the open window, or wait a "
+     "moment and try again.",
+     "Tarnwick est deja lance pour ce dossier de donnees mais n'a pas repondu. Fermez la fenetre ouverte, ou "
+     "attendez un instant et reessayez.",
+     "Tarnwick ya se esta ejecutando para esta carpeta de datos pero no respondio. Cierre la ventana "
+     "abierta, "
+     "o espere un momento e intentelo de nuevo.",
+     "Tarnwick uzhe zapushchen dlya etoy papki dannykh, no ne otvetil. Zakroyte otkrytoe okno ili podozhdite "
+     "i poprobuyte snova."},
 };
 
 } // namespace

@@ -302,6 +302,9 @@ public:
     bool has_background_task() const { return !m_background_threads.empty(); }
     /// The start-up request taken from the command line, when its path existed.
     const std::optional<StartupRequest>& startup_request() const { return m_startup_request; }
+    /// A later start's arguments (without the program name): the window comes forward and runs
+    /// its request after any that waits already.
+    void receive_hand_off(const QStringList& arguments);
     const platform::RuntimeGuardSnapshot& runtime_guard_state() const { return m_runtime_guard_state; }
     const store::ConfigSignatureResult& config_signature_state() const { return m_config_signature_state; }
     /// Toolbar buttons with their action keys, in creation order.
@@ -782,6 +785,7 @@ private:
     bool m_jobs_have_rows = false;
     bool m_background_mode_enabled = false;
     std::optional<StartupRequest> m_startup_request;
+    std::deque<StartupRequest> m_later_start_requests;
     QSystemTrayIcon* m_tray_icon = nullptr;
     platform::RuntimeGuardSnapshot m_runtime_guard_state;
     store::ConfigSignatureResult m_config_signature_state;

@@ -198,11 +198,35 @@ void VarudoDedezUzazod::_run_startup_action()
     }
     if (m_startup_request->action == "encrypt") {
         _handle_startup_encrypt();
-        return;
-    }
-    if (m_startup_request->action == "open") {
+    } else if (m_startup_request->action == "open") {
         _handle_startup_file_open();
     }
+    // A request that waits (for a sign-in, a running task) holds the line; one that was taken
+    // lets the next start's request through.
+    if (!m_startup_request && !m_later_start_requests.empty()) {
+        m_startup_request = std::move(m_later_start_requests.front());
+        m_later_start_requests.pop_front();
+        QTimer::singleShot(0, this, &VarudoDedezUzazod::_run_startup_action);
+    }
+}
+
+void VarudoDedezUzazod::receive_hand_off(const QStringList& arguments)
+{
+    _restore_from_tray();
+    std::vector<std::string> values;
+    for (const QString& argument : arguments) {
+        values.push_back(to_std(argument));
+    }
+    std::optional<StartupRequest> request = parse_startup_arguments(values);
+    if (!request) {
+        return;
+    }
+    if (m_startup_request) {
+        m_later_start_requests.push_back(std::move(*request));
+        return;
+    }
+    m_startup_request = std::move(request);
+    QTimer::singleShot(0, this, &VarudoDedezUzazod::_run_startup_action);
 }
 
 void VarudoDedezUzazod::_handle_startup_encrypt()

@@ -1,9 +1,15 @@
 #include "desktop/application.h"
+#include "desktop/catalogue.h"
 #include "desktop/desktop_app.h"
+#include "desktop/qt_text.h"
+#include "desktop/single_instance.h"
 #include "engine/cipher_policy.h"
 #include "platform/app_runtime.h"
+#include "store/accounts.h"
+#include "store/db.h"
 
 #include <QCoreApplication>
+#include <QMessageBox>
 
 #include <cstdio>
 #include <exception>
@@ -18,10 +24,24 @@ int main(int argc, char** argv)
         platform::setup_structured_logging();
         // A key-derivation setting that is not a number would write files that never open again.
         engine::initialize_engine();
+        desktop::SingleInstance instance(store::get_app_dir());
+        if (!instance.acquire()) {
+            if (instance.hand_over(QCoreApplication::arguments().mid(1))) {
+                return 0;
+            }
+            desktop::set_current_language(store::get_app_language());
+            QMessageBox::critical(nullptr, desktop::qtr("app_title"), desktop::qtr("instance_not_answering"));
+            return 1;
+        }
         desktop::VarudoDedezUzazod window(QCoreApplication::arguments());
         if (window.startup_cancelled()) {
             return 0;
         }
+        QObject::connect(&instance,
+                         &desktop::SingleInstance::arguments_received,
+                         &window,
+                         &desktop::VarudoDedezUzazod::receive_hand_off);
+        instance.deliver_waiting();
         // SIGTERM (as at log-out), SIGHUP and SIGINT end the program the orderly way.
         window.watch_termination_signals();
         window.show();

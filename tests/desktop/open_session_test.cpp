@@ -802,6 +802,37 @@ TEST_F(OpenSessionTest, StartupOpenOfAFolderFiltersAndOfAFileWaitsForTheSignIn)
     EXPECT_FALSE(again.startup_request().has_value());
 }
 
+TEST_F(OpenSessionTest, ALaterStartComesForwardAndWaitsItsTurn)
+{
+    const fs::path file = make_container("letter.txt", "dear owner\n");
+    const fs::path folder = files_dir() / "Projects";
+    fs::create_directories(folder);
+    auto& w = window({"tarnwick", "--open", QString::fromStdString(file.string())});
+    ASSERT_TRUE(tests::wait_until([this] { return notice().contains("opens once you have signed in"); }))
+        << notice().toStdString();
+    w.hide();
+
+    w.receive_hand_off({QString::fromStdString(folder.string())});
+    EXPECT_TRUE(w.isVisible()) << "a later start brings the window forward";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w.startup_request()->path, file.string()) << "the waiting request keeps its place";
+    EXPECT_TRUE(w.findChild<QLineEdit*>("filter_line_edit")->text().isEmpty());
+
+    answer_code();
+    MessageBox::set_next_answer(MessageBox::Button::No);
+    MessageBox::set_next_text(QString::fromUtf8(VAULT_PASSWORD));
+    answer_code();
+    w.findChildren<QLineEdit*>("AuthInput")[1]->setText(LOGIN_PASSWORD);
+    w.login();
+    ASSERT_TRUE(w.is_signed_in()) << notice().toStdString();
+    ASSERT_TRUE(tests::wait_until([this] { return !preview_text().isEmpty(); }, 20000))
+        << notice().toStdString();
+    ASSERT_TRUE(tests::wait_until([&w] {
+        return w.findChild<QLineEdit*>("filter_line_edit")->text() == "Projects";
+    })) << "the later start's folder is shown after the first request ran";
+    EXPECT_FALSE(w.startup_request().has_value());
+}
+
 // --- Every way out of the program ---------------------------------------------------------------
 
 class QuitTest : public OpenSessionTest
