@@ -106,6 +106,8 @@ struct FileListEntry
 {
     QString display;
     QString path;
+    /// A tracked file no longer on disk: listed until the owner removes it from the list.
+    bool missing = false;
 };
 
 /// One notice as the notice bar showed it, kept for the owner to read again.
@@ -305,6 +307,10 @@ public:
     /// A later start's arguments (without the program name): the window comes forward and runs
     /// its request after any that waits already.
     void receive_hand_off(const QStringList& arguments);
+    /// Takes the selected files that are gone from the disk off the list (their records only).
+    void remove_missing_from_list();
+    /// A preview shows only while its file is the one selected.
+    void clear_preview_of_unselected_file();
     const platform::RuntimeGuardSnapshot& runtime_guard_state() const { return m_runtime_guard_state; }
     const store::ConfigSignatureResult& config_signature_state() const { return m_config_signature_state; }
     /// Toolbar buttons with their action keys, in creation order.
@@ -849,6 +855,9 @@ private:
     QLabel* m_selected_name_label = nullptr;
     QLabel* m_extension_badge_label = nullptr;
     QLabel* m_risk_status_label = nullptr;
+    QPushButton* m_remove_from_list_button = nullptr;
+    /// The vault file whose content the preview pane shows, empty when it shows none.
+    QString m_previewed_target;
     QLabel* m_session_status_label = nullptr;
     std::vector<std::pair<QPushButton*, QString>> m_quick_action_buttons;
     QPlainTextEdit* m_text_preview = nullptr;

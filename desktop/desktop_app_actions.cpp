@@ -198,10 +198,16 @@ void VarudoDedezUzazod::_refresh_action_states()
     state.busy = has_background_task();
     const ActionPolicy policy = _action_policy();
 
-    const auto apply = [this](QWidget* widget, const QString& key, bool rule_allows) {
-        const bool available = m_action_handlers.contains(key);
-        widget->setEnabled(available && rule_allows);
-        widget->setToolTip(available ? qtip(to_std(key)) : unavailable_tooltip(key));
+    // Signed out, the tip says why an action is greyed rather than what it would do.
+    const auto tip_for = [this, &state](const QString& key) {
+        if (!m_action_handlers.contains(key)) {
+            return unavailable_tooltip(key);
+        }
+        return !state.signed_in && needs_sign_in(to_std(key)) ? qtr("needs_sign_in_tip") : qtip(to_std(key));
+    };
+    const auto apply = [this, &tip_for](QWidget* widget, const QString& key, bool rule_allows) {
+        widget->setEnabled(m_action_handlers.contains(key) && rule_allows);
+        widget->setToolTip(tip_for(key));
     };
     for (const auto& [button, key] : m_action_buttons) {
         if (button->isVisibleTo(this)) {
@@ -211,14 +217,17 @@ void VarudoDedezUzazod::_refresh_action_states()
     for (const auto& [button, key] : m_quick_action_buttons) {
         apply(button, key, quick_action_enabled(to_std(key), state, policy));
     }
-    // Menu entries follow no state rule; only an entry whose operation does not exist yet is
-    // disabled, so that it never looks usable and does nothing.
+    // Menu entries follow no selection rule; an entry whose operation does not exist yet, or
+    // that would only answer "sign in first", is disabled so that it never looks usable.
     for (const auto& [action, entry] : m_menu_actions) {
         const QString key = to_qstring(entry.key);
         const bool available = m_action_handlers.contains(key);
-        action->setEnabled(available);
-        if (!available) {
-            action->setToolTip(unavailable_tooltip(key));
+        action->setEnabled(available && (state.signed_in || !needs_sign_in(entry.key)));
+        if (!action->isEnabled()) {
+            action->setToolTip(tip_for(key));
+            action->setStatusTip(tip_for(key));
+        } else {
+            action->setStatusTip({});
         }
     }
     for (QPushButton* button : {m_sign_in_button, m_recovery_button}) {
@@ -250,7 +259,7 @@ QMenu* VarudoDedezUzazod::_build_file_context_menu()
         const auto button = std::find_if(m_action_buttons.begin(),
                                          m_action_buttons.end(),
                                          [&](const auto& pair) { return pair.second == key; });
-        bool enabled = m_action_handlers.contains(key);
+        bool enabled = m_action_handlers.contains(key) && (m_session || !needs_sign_in(key_view));
         if (button != m_action_buttons.end()) {
             enabled = enabled && button->first->isVisibleTo(this) && button->first->isEnabled();
         }

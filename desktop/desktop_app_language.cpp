@@ -116,6 +116,7 @@ void VarudoDedezUzazod::apply_language_to_ui()
     m_sign_in_button->setText(qtr("sign_in"));
     m_recovery_button->setText(qtr("recovery"));
     m_sign_out_button->setText(qtr("sign_out"));
+    m_remove_from_list_button->setText(qtr("remove_from_list"));
     m_auth_access_badge_label->setText(qtr("two_step_access"));
     m_auth_flow_badge_label->setText(qtr("auth_flow"));
     m_auth_side_card_label->setText(qtr("auth_shield"));

@@ -461,6 +461,7 @@ QWidget* VarudoDedezUzazod::_build_left_pane()
         _refresh_quick_actions_summary();
         _refresh_action_states();
         refresh_file_info();
+        clear_preview_of_unselected_file();
     });
     column->addWidget(m_file_list, 1);
     m_files_section_label->setBuddy(m_file_list);
@@ -495,7 +496,13 @@ QWidget* VarudoDedezUzazod::_build_middle_pane()
     m_extension_badge_label = make_label("SoftBadge", m_quick_panel);
     grid->addWidget(m_extension_badge_label, 0, 2, Qt::AlignRight);
     m_risk_status_label = make_hint_label(m_quick_panel);
-    grid->addWidget(m_risk_status_label, 1, 0, 1, 3);
+    grid->addWidget(m_risk_status_label, 1, 0, 1, 2);
+    m_remove_from_list_button = new QPushButton(m_quick_panel);
+    m_remove_from_list_button->setObjectName("remove_from_list_button");
+    m_remove_from_list_button->hide();
+    connect(
+        m_remove_from_list_button, &QPushButton::clicked, this, &VarudoDedezUzazod::remove_missing_from_list);
+    grid->addWidget(m_remove_from_list_button, 1, 2);
     m_session_status_label = make_hint_label(m_quick_panel);
     grid->addWidget(m_session_status_label, 2, 0, 1, 3);
     const auto& keys = quick_action_keys();

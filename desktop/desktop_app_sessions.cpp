@@ -409,6 +409,7 @@ void VarudoDedezUzazod::_finish_open_payload(const std::shared_ptr<OpenJob>& job
         m_sealed_fields[key] = SealedFields{to_qstring(job->watermark), to_qstring(job->created)};
         m_file_info_cache.erase(key);
     }
+    m_previewed_target = keep_copy ? QString() : target;
     const bool retain = keep_copy || _preview_temp_file(copy);
     if (retain) {
         m_open_temp_file = copy;

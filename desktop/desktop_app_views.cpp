@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTimer>
 
 #include <algorithm>
@@ -113,10 +114,19 @@ std::tuple<std::string, std::string, std::string> header_fields(const fs::path& 
     return {"-", "-", "-"};
 }
 
+bool is_gone(const fs::path& path)
+{
+    std::error_code ec;
+    static_cast<void>(fs::symlink_status(path, ec));
+    return ec && (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory);
+}
+
 // The vault folder's files, then the tracked files elsewhere that still exist. Runs on any
 // thread: it touches no widget and reads the store through the thread's own connection.
-std::vector<FileListEntry>
-scan_file_list(const std::vector<fs::path>& folders, bool include_tracked, const QString& unavailable_note)
+std::vector<FileListEntry> scan_file_list(const std::vector<fs::path>& folders,
+                                          bool include_tracked,
+                                          const QString& unavailable_note,
+                                          const QString& missing_note)
 {
     std::vector<FileListEntry> entries;
     std::set<std::string> seen;
@@ -157,12 +167,11 @@ scan_file_list(const std::vector<fs::path>& folders, bool include_tracked, const
             const fs::path path(row.target_path);
             std::error_code ec;
             const fs::file_status status = fs::status(path, ec);
-            // Only a file that is really gone is forgotten. One that cannot be reached right now
-            // (a locked folder, an unplugged disk) keeps its row and shows as unavailable.
-            if (ec && (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)) {
-                store::remove_tracked_file(row.target_path);
-                continue;
-            }
+            // A file gone from the disk stays listed as missing: dropping it silently would hide
+            // that something removed it. The owner takes it off the list. One that cannot be
+            // reached right now (a locked folder, an unplugged disk) shows as unavailable.
+            const bool gone =
+                ec && (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory);
             if (!ec && !fs::is_regular_file(status)) {
                 continue;
             }
@@ -175,11 +184,11 @@ scan_file_list(const std::vector<fs::path>& folders, bool include_tracked, const
                 display = to_qstring(display_name_for_path(path, vault));
             }
             if (ec) {
-                display += "  (" + unavailable_note + ")";
+                display += "  (" + (gone ? missing_note : unavailable_note) + ")";
             } else {
                 engine::protect_encrypted_path(path);
             }
-            entries.push_back({display, to_qstring(row.target_path)});
+            entries.push_back({display, to_qstring(row.target_path), gone});
         }
     }
     return entries;
@@ -270,8 +279,10 @@ void VarudoDedezUzazod::refresh_file_list(bool select_container)
     if (_show_disk_required_row()) {
         return;
     }
-    m_all_vault_files =
-        scan_file_list(_active_container_folders(), !_container_only_enabled(), qtr("file_unavailable"));
+    m_all_vault_files = scan_file_list(_active_container_folders(),
+                                       !_container_only_enabled(),
+                                       qtr("file_unavailable"),
+                                       qtr("file_missing_note"));
     ++m_list_generation;
     apply_file_filter();
     _refresh_action_states();
@@ -312,9 +323,10 @@ void VarudoDedezUzazod::refresh_file_list_in_background(bool select_container)
                     finish,
                     folders = _active_container_folders(),
                     include_tracked = !_container_only_enabled(),
-                    note = qtr("file_unavailable")] {
+                    note = qtr("file_unavailable"),
+                    missing_note = qtr("file_missing_note")] {
                        try {
-                           *scanned = scan_file_list(folders, include_tracked, note);
+                           *scanned = scan_file_list(folders, include_tracked, note, missing_note);
                        } catch (const std::exception& error) {
                            // The rows shown stay; the next refresh tries again.
                            platform::log_event(
@@ -452,8 +464,14 @@ void VarudoDedezUzazod::_refresh_quick_actions_summary(const QString& path)
         }
     }
     const bool file_open = !m_open_temp_file.isEmpty() && !m_open_target_file.isEmpty();
+    // Asked of the disk, not of the last scan: a file removed outside a moment ago counts too.
+    const std::size_t missing = static_cast<std::size_t>(std::count_if(
+        targets.begin(), targets.end(), [](const std::string& target) { return is_gone(target); }));
     const SelectionSummary summary =
-        summarize_selection(targets, file_open ? to_std(m_open_target_file) : std::string());
+        summarize_selection(targets, file_open ? to_std(m_open_target_file) : std::string(), missing);
+    if (m_remove_from_list_button != nullptr) {
+        m_remove_from_list_button->setVisible(missing > 0);
+    }
     m_selected_name_label->setText(to_qstring(summary.name));
     m_extension_badge_label->setText(to_qstring(summary.extension));
     m_risk_status_label->setText(to_qstring(summary.risk));
@@ -655,6 +673,50 @@ void VarudoDedezUzazod::refresh_dashboard(bool select_container)
         to_qstring(mail_card_text(mail_ready, to_std(mail_text), mail::SHARED_TEST_SENDER)));
     m_stat_values["secret"]->setText(to_qstring(report.secret_store));
     m_stat_values["session"]->setText(to_qstring(m_session->username));
+}
+
+void VarudoDedezUzazod::remove_missing_from_list()
+{
+    touch_activity();
+    std::size_t removed = 0;
+    for (const QListWidgetItem* item : m_file_list->selectedItems()) {
+        const QString stored = item->data(Qt::UserRole).toString();
+        if (stored.isEmpty() || !is_gone(to_std(stored))) {
+            continue;
+        }
+        try {
+            store::remove_tracked_file(to_std(stored));
+            ++removed;
+        } catch (const std::exception& error) {
+            _show_dialog("critical", qtr("remove_from_list"), QString::fromUtf8(error.what()));
+            return;
+        }
+    }
+    platform::log_event("missing_files_removed_from_list", {{"count", std::to_string(removed)}});
+    refresh_file_list();
+    _refresh_quick_actions_summary();
+    _show_dialog("info",
+                 qtr("remove_from_list"),
+                 to_qstring(tr_format("removed_from_list", {{"count", removed}})),
+                 "removed-from-list");
+}
+
+void VarudoDedezUzazod::clear_preview_of_unselected_file()
+{
+    if (m_previewed_target.isEmpty()) {
+        return;
+    }
+    QString selected;
+    try {
+        selected = _selected_vault_file();
+    } catch (const std::exception&) {
+        // Nothing or several selected: no preview belongs to that.
+    }
+    if (!selected.isEmpty() && resolved_text(selected) == resolved_text(m_previewed_target)) {
+        return;
+    }
+    m_previewed_target.clear();
+    _clear_preview_widgets();
 }
 
 } // namespace desktop

@@ -95,6 +95,17 @@ constexpr std::array<std::string_view, 26> NEEDS_SIGN_IN{
     "log_viewer",    "device_trust",     "diagnostics_export", "recovery_wizard", "background_mode",
     "panic_lock",
 };
+// Menu entries and quick actions whose operation refuses without a sign-in; disabled signed out
+// rather than offered and refused.
+constexpr std::array<std::string_view, 7> REFUSED_SIGNED_OUT{
+    "decrypt_file",
+    "scan_import_wizard",
+    "policy_settings",
+    "production_mode",
+    "file_policy_rules",
+    "sign_in_codes",
+    "share_packages",
+};
 constexpr std::array<std::string_view, 7> NEEDS_SINGLE_FILE{
     "share_file",
     "delete_file",
@@ -139,7 +150,7 @@ bool external_open_possible(const ActionPolicy& policy)
 // Rules shared by both button surfaces; `several_files_rule` is the toolbar-only rule 3.
 bool common_rules_allow(std::string_view key, const ActionState& state, bool several_files_rule)
 {
-    if (contains(NEEDS_SIGN_IN, key) && !state.signed_in) {
+    if (needs_sign_in(key) && !state.signed_in) {
         return false;
     }
     if (contains(NEEDS_SINGLE_FILE, key) && state.selected_files != 1) {
@@ -240,6 +251,11 @@ bool menu_entry_visible(std::string_view key, const ActionPolicy& policy)
         return policy.allow_backup_exports;
     }
     return true;
+}
+
+bool needs_sign_in(std::string_view key)
+{
+    return contains(NEEDS_SIGN_IN, key) || contains(REFUSED_SIGNED_OUT, key);
 }
 
 bool toolbar_action_enabled(std::string_view key, const ActionState& state)

@@ -103,6 +103,9 @@ std::vector<std::string_view> hidden_action_keys(const ActionPolicy& policy);
 /// Whether a menu entry is visible: only the share entries and the backup wizard ever hide.
 bool menu_entry_visible(std::string_view key, const ActionPolicy& policy);
 
+/// Whether the operation behind `key` needs someone signed in.
+bool needs_sign_in(std::string_view key);
+
 /// The enablement rule for a visible toolbar button.
 bool toolbar_action_enabled(std::string_view key, const ActionState& state);
 

@@ -27,7 +27,8 @@ std::string extension_of(const std::string& path)
 
 } // namespace
 
-SelectionSummary summarize_selection(const std::vector<std::string>& paths, std::string_view open_target)
+SelectionSummary
+summarize_selection(const std::vector<std::string>& paths, std::string_view open_target, std::size_t missing)
 {
     const std::string extension_caption = tr_text("extension_badge_label") + ": ";
     const std::string risk_caption = tr_text("risk_status_label") + ": ";
@@ -51,7 +52,9 @@ SelectionSummary summarize_selection(const std::vector<std::string>& paths, std:
     summary.name = paths.size() == 1 ? std::filesystem::path(paths.front()).filename().string()
                                      : tr_format("files_selected", {{"count", paths.size()}});
     summary.extension = extension_caption + extension;
-    summary.risk = risk_caption + tr_text(open_among ? "risk_open_session" : "risk_locked");
+    summary.risk = risk_caption + tr_text(missing > 0  ? "risk_missing"
+                                          : open_among ? "risk_open_session"
+                                                       : "risk_locked");
     summary.session = session_caption + tr_text(open_among ? "session_preview" : "session_none");
     return summary;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,8 +20,11 @@ struct SelectionSummary
  * Summarises the selected vault files (placeholder rows already left out), in list order.
  * `open_target` is the vault file that is decrypted for an open session, empty when none. Several
  * files show their count, their extension only when they all share it, and the open-session state
- * when the open file is among them.
+ * when the open file is among them. `missing` counts the selected files no longer on disk; any of
+ * them outranks every other security state, since no action can work on them.
  */
-SelectionSummary summarize_selection(const std::vector<std::string>& paths, std::string_view open_target);
+SelectionSummary summarize_selection(const std::vector<std::string>& paths,
+                                     std::string_view open_target,
+                                     std::size_t missing = 0);
 
 } // namespace desktop

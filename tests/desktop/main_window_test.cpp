@@ -3,6 +3,8 @@
 #include "desktop/desktop_app.h"
 #include "desktop/dialogs/language_dialog.h"
 #include "desktop/dialogs/message_box.h"
+#include "desktop/qt_text.h"
+#include "desktop/ui_actions.h"
 #include "platform/structured_log.h"
 #include "secrets/secret_store.h"
 #include "store/accounts.h"
@@ -159,10 +161,14 @@ TEST_F(MainWindowTest, LaysOutActionButtonsAndMenusWithOnlyRealOperationsEnabled
         EXPECT_EQ(button->objectName(), key);
         EXPECT_EQ(button->text().remove(QChar(0x26)),
                   QString::fromStdString(desktop::tr_text(key.toStdString())));
-        EXPECT_TRUE(
-            button->toolTip().startsWith(QString::fromStdString(desktop::tr_tooltip(key.toStdString()))));
         EXPECT_EQ(button->isEnabled(), key == "refresh" || key == "check_updates" || key == "share_viewer")
             << "signed out, or the operation is not in this version";
+        if (w.action_available(key) && desktop::needs_sign_in(key.toStdString())) {
+            EXPECT_EQ(button->toolTip(), desktop::qtr("needs_sign_in_tip")) << "greyed out says why";
+        } else {
+            EXPECT_TRUE(
+                button->toolTip().startsWith(QString::fromStdString(desktop::tr_tooltip(key.toStdString()))));
+        }
         if (!w.action_available(key)) {
             EXPECT_TRUE(
                 button->toolTip().endsWith(QString::fromStdString(desktop::tr_text("action_not_built"))))
@@ -171,8 +177,7 @@ TEST_F(MainWindowTest, LaysOutActionButtonsAndMenusWithOnlyRealOperationsEnabled
     }
     ASSERT_EQ(w.quick_action_buttons().size(), 6u);
     EXPECT_EQ(w.quick_action_buttons()[1].second, "decrypt_file");
-    EXPECT_TRUE(w.quick_action_buttons()[1].first->toolTip().startsWith(
-        "Permanently decrypts the selected file and restores it as a normal file."));
+    EXPECT_EQ(w.quick_action_buttons()[1].first->toolTip(), "Sign in first to use this.");
 
     const auto menus = w.menuBar()->findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly);
     ASSERT_EQ(menus.size(), 3);
@@ -188,7 +193,12 @@ TEST_F(MainWindowTest, LaysOutActionButtonsAndMenusWithOnlyRealOperationsEnabled
         for (QAction* action : menu->actions()) {
             const QString key = action->objectName();
             SCOPED_TRACE(key.toStdString());
-            EXPECT_EQ(action->isEnabled(), w.action_available(key));
+            EXPECT_EQ(action->isEnabled(),
+                      w.action_available(key) && !desktop::needs_sign_in(key.toStdString()))
+                << "signed out, an entry that would only refuse is greyed";
+            if (w.action_available(key) && desktop::needs_sign_in(key.toStdString())) {
+                EXPECT_EQ(action->toolTip(), desktop::qtr("needs_sign_in_tip"));
+            }
             if (!w.action_available(key)) {
                 EXPECT_TRUE(action->toolTip().endsWith(
                     "\n" + QString::fromStdString(desktop::tr_text("action_not_built"))));
@@ -198,7 +208,8 @@ TEST_F(MainWindowTest, LaysOutActionButtonsAndMenusWithOnlyRealOperationsEnabled
     EXPECT_TRUE(menu_action(w, "central_management")->isEnabled());
     EXPECT_TRUE(menu_action(w, "language")->isEnabled());
     EXPECT_TRUE(menu_action(w, "refresh")->isEnabled());
-    EXPECT_TRUE(menu_action(w, "health_check")->isEnabled());
+    EXPECT_FALSE(menu_action(w, "policy_settings")->isEnabled());
+    EXPECT_FALSE(menu_action(w, "secure_search")->isEnabled());
 }
 
 TEST_F(MainWindowTest, ConstructionBringsMailSettingsInLineWithTheEnvironment)

@@ -268,6 +268,11 @@ TEST_F(OpenSessionTest, TextAndImagePreviewsShowTheContentAndLeaveNoCopy)
     EXPECT_FALSE(w.findChild<QPlainTextEdit*>("text_preview_edit")->isVisibleTo(&w));
     EXPECT_EQ(regular_files_under(temp_root()), 0u);
     capture("preview_image.png");
+
+    // Another file selected: the picture of the earlier one does not stay beside it.
+    select(text);
+    EXPECT_FALSE(label->isVisibleTo(&w));
+    EXPECT_TRUE(label->pixmap().isNull());
 }
 
 TEST_F(OpenSessionTest, PolicyAndSizeLimitsBlockThePreviewButNotTheOpen)

@@ -181,7 +181,8 @@ TEST(UiActionsTest, QuickActionsDropTheSeveralFilesRuleAndGuardDecryptAndExterna
     ActionPolicy disk_mounted = disk_unmounted;
     disk_mounted.container_mounted = true;
     const Case cases[] = {
-        {"signed out, one file: only decrypt", {false, 1, false, false, false}, {}, {"decrypt_file"}},
+        // Decrypting asks for the session too: offered signed out it could only be refused.
+        {"signed out, one file", {false, 1, false, false, false}, {}, {}},
         {"signed out, nothing", {false, 0, false, false, false}, {}, {}},
         {"signed in, one file",
          {true, 1, false, false, false},

@@ -17,6 +17,7 @@ TEST(UiSelectionTest, SummaryDescribesEverySelectedFileAndTheOpenOne)
         std::vector<std::string> paths;
         std::string open_target;
         desktop::SelectionSummary expected;
+        std::size_t missing = 0;
     };
     const std::vector<Case> cases = {
         {"nothing selected",
@@ -49,10 +50,18 @@ TEST(UiSelectionTest, SummaryDescribesEverySelectedFileAndTheOpenOne)
           "Extension: -",
           "Security status: Open session active",
           "Session: Preview session open"}},
+        {"a file gone from the disk, even the open one",
+         {"/v/a.txt", "/v/b.pdf"},
+         "/v/b.pdf",
+         {"2 files selected",
+          "Extension: -",
+          "Security status: Missing: no longer on disk",
+          "Session: Preview session open"},
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto summary = desktop::summarize_selection(c.paths, c.open_target);
+        const auto summary = desktop::summarize_selection(c.paths, c.open_target, c.missing);
         EXPECT_EQ(summary.name, c.expected.name);
         EXPECT_EQ(summary.extension, c.expected.extension);
         EXPECT_EQ(summary.risk, c.expected.risk);

@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QPushButton>
 
 #include <atomic>
 #include <thread>
@@ -285,6 +286,37 @@ TEST_F(VaultFilesTest, DeletingAFileThatIsGoneSaysSoAndNoRowMeansNoDeletion)
     list->clearSelection();
     w.delete_selected_file();
     EXPECT_TRUE(notice_text(w).contains("Select a vault file first")) << notice_text(w).toStdString();
+}
+
+TEST_F(VaultFilesTest, AFileRemovedOutsideShowsAsMissingUntilTakenOffTheList)
+{
+    auto& w = signed_in_window();
+    const fs::path file = docs() / "vanishing.txt";
+    write_file(file, "here for now");
+    drop(w, {q(file)});
+    select_row(w, "vanishing.txt  [docs]");
+    auto* remove = w.findChild<QPushButton*>("remove_from_list_button");
+    ASSERT_NE(remove, nullptr);
+    EXPECT_FALSE(remove->isVisibleTo(&w));
+
+    fs::remove(file);
+    ASSERT_TRUE(tests::refresh_everything(w));
+    EXPECT_TRUE(list_rows(w).contains("vanishing.txt  [docs]  (missing)"))
+        << list_rows(w).join(", ").toStdString();
+    EXPECT_TRUE(tracked(file)) << "the record stays until the owner decides";
+    select_row(w, "vanishing.txt  [docs]  (missing)");
+    const auto hints = w.findChildren<QLabel*>();
+    EXPECT_TRUE(std::any_of(hints.begin(), hints.end(), [](const QLabel* label) {
+        return label->text() == "Security status: Missing: no longer on disk";
+    })) << "not shown as locked";
+    ASSERT_TRUE(remove->isVisibleTo(&w));
+    EXPECT_EQ(remove->text(), "Remove from List");
+
+    remove->click();
+    EXPECT_FALSE(tracked(file));
+    EXPECT_FALSE(list_rows(w).join("\n").contains("vanishing.txt")) << list_rows(w).join(", ").toStdString();
+    EXPECT_TRUE(notice_text(w).contains("Removed 1 missing file(s) from the list."))
+        << notice_text(w).toStdString();
 }
 
 TEST_F(VaultFilesTest, TagsAndCollectionsAreStoredAuditedAndShownAtOnce)
