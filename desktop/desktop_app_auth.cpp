@@ -560,7 +560,7 @@ void VarudoDedezUzazod::_require_delete_credentials(const QString& title_key, co
         throw core::Error("Owner email is invalid.");
     }
     const auto password =
-        MessageBox::get_text(this, qtr(to_std(title_key)), qtr("vault_password"), QLineEdit::Password);
+        MessageBox::get_text(this, qtr(to_std(title_key)), qtr("login_password"), QLineEdit::Password);
     if (!password) {
         throw core::Error(tr_text("login_cancelled"));
     }

@@ -4,6 +4,7 @@
 #include "core/json_text.h"
 #include "core/random.h"
 #include "desktop/desktop_app.h"
+#include "desktop/dialogs/backup_dialog.h"
 #include "desktop/dialogs/message_box.h"
 #include "desktop/dialogs/setup_dialog.h"
 #include "desktop/open_session_files.h"
@@ -17,6 +18,7 @@
 #include "platform/structured_log.h"
 #include "store/accounts.h"
 #include "store/backup.h"
+#include "store/catalogue.h"
 #include "store/db.h"
 
 #include <openssl/crypto.h>
@@ -26,6 +28,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 
 namespace desktop {
 
@@ -40,14 +43,23 @@ constexpr std::string_view MANIFEST_ENTRY = "backup-manifest.json";
 constexpr std::string_view SECRETS_ENTRY = "backup-secrets.json";
 constexpr std::string_view PLAIN_ARCHIVE_NAME = "backup.zip";
 constexpr std::string_view STAGING_FOLDER = "temp";
+/// Where the archive keeps vault files that lie outside the data folder; a restore puts them
+/// back at the places the manifest names, never into the data folder.
+constexpr std::string_view VAULT_FILES_FOLDER = "vault-files";
+/// How many overwritten vault files the restore question names one by one.
+constexpr std::size_t LISTED_OVERWRITES = 10;
 
 /// Working areas and files caught half-written are left out: they are either plaintext of a
 /// session or worthless once their run is gone.
 platform::FolderArchiveOptions backup_options(const fs::path& app_dir)
 {
     platform::FolderArchiveOptions options;
-    options.skip_top_level = {
-        "temp", "temp_share_view", "open_sessions", std::string(MANIFEST_ENTRY), std::string(SECRETS_ENTRY)};
+    options.skip_top_level = {"temp",
+                              "temp_share_view",
+                              "open_sessions",
+                              std::string(VAULT_FILES_FOLDER),
+                              std::string(MANIFEST_ENTRY),
+                              std::string(SECRETS_ENTRY)};
     options.skip_suffixes = {".partial", ".plain.tmp", ".repack.plain", ".relock.tmp"};
     // The live database is never read as a file: a copy of it without its log could be torn.
     const fs::path db = store::get_db_path();
@@ -200,6 +212,118 @@ std::vector<fs::path> staged_files(const fs::path& root)
     return files;
 }
 
+/// Whether `path` lies below `folder` (both taken lexically).
+bool lies_within(const fs::path& path, const fs::path& folder)
+{
+    const fs::path relative = path.lexically_normal().lexically_relative(folder.lexically_normal());
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+/// A vault file a backup can take along.
+struct TrackedCopy
+{
+    fs::path source;
+    /// The archive entry; empty for a file inside the data folder, which the walk takes.
+    std::string entry;
+    std::uintmax_t size = 0;
+};
+
+/// The tracked vault files that exist now, and how many of the list do not.
+struct TrackedFiles
+{
+    std::vector<TrackedCopy> files;
+    std::uintmax_t total_bytes = 0;
+    std::size_t missing = 0;
+};
+
+TrackedFiles find_tracked_files(const fs::path& app_dir)
+{
+    TrackedFiles found;
+    std::set<fs::path> seen;
+    std::size_t outside = 0;
+    for (const store::TrackedFile& tracked : store::list_tracked_files()) {
+        const fs::path path = fs::path(tracked.target_path).lexically_normal();
+        std::error_code ec;
+        // A link is not followed: the backup takes the vault's own files, nothing they point at.
+        if (!fs::is_regular_file(fs::symlink_status(path, ec)) || ec) {
+            ++found.missing;
+            continue;
+        }
+        if (!seen.insert(path).second) {
+            continue;
+        }
+        TrackedCopy copy{path, {}, fs::file_size(path, ec)};
+        if (ec) {
+            ++found.missing;
+            continue;
+        }
+        if (!lies_within(path, app_dir)) {
+            copy.entry = std::string(VAULT_FILES_FOLDER) + "/" + std::to_string(outside++) + "/" +
+                         path.filename().string();
+        }
+        found.total_bytes += copy.size;
+        found.files.push_back(std::move(copy));
+    }
+    return found;
+}
+
+/// A vault file of a backup and the place it goes back to.
+struct TrackedRestore
+{
+    fs::path staged;
+    fs::path target;
+};
+
+/**
+ * The vault files a manifest names, checked against what was extracted: the entry must lie in
+ * the vault-files folder and have been extracted as a file, and the place must be an absolute
+ * path outside the data folder without "." or ".." steps. Anything else is left out.
+ */
+std::vector<TrackedRestore>
+tracked_restores(const core::Json& manifest, const fs::path& staging, const fs::path& app_dir)
+{
+    std::vector<TrackedRestore> out;
+    const auto list = manifest.find("tracked_files");
+    if (list == manifest.end() || !list->is_array()) {
+        return out;
+    }
+    std::set<fs::path> targets;
+    for (const core::Json& item : *list) {
+        if (!item.is_object() || !item.contains("entry") || !item["entry"].is_string() ||
+            !item.contains("path") || !item["path"].is_string()) {
+            continue;
+        }
+        const fs::path entry(item["entry"].get<std::string>());
+        const fs::path target(item["path"].get<std::string>());
+        if (entry.empty() || *entry.begin() != VAULT_FILES_FOLDER ||
+            !lies_within(entry, VAULT_FILES_FOLDER) || !target.is_absolute() ||
+            target.lexically_normal() != target || !target.has_filename() || lies_within(target, app_dir) ||
+            !targets.insert(target).second) {
+            continue;
+        }
+        const fs::path staged = staging / entry;
+        std::error_code ec;
+        if (!lies_within(staged, staging) || !fs::is_regular_file(fs::symlink_status(staged, ec))) {
+            continue;
+        }
+        out.push_back({staged, target});
+    }
+    return out;
+}
+
+/// Moves `from` to `to`, copying where they lie on different file systems.
+void move_across(const fs::path& from, const fs::path& to, std::error_code& ec)
+{
+    fs::rename(from, to, ec);
+    if (ec == std::errc::cross_device_link) {
+        ec.clear();
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+        if (!ec) {
+            fs::remove(from, ec);
+        }
+    }
+}
+
 } // namespace
 
 void VarudoDedezUzazod::_register_backup_action_handlers()
@@ -223,6 +347,12 @@ void VarudoDedezUzazod::export_backup()
             throw core::Error(tr_text("backup_busy"));
         }
         const fs::path app_dir = store::get_app_dir();
+        const TrackedFiles tracked = find_tracked_files(app_dir);
+        BackupContentsDialog contents(tracked.files.size(), tracked.total_bytes, tracked.missing, this);
+        if (MessageBox::exec_dialog(contents) != QDialog::Accepted) {
+            return;
+        }
+        const bool include_files = contents.include_vault_files() && !tracked.files.empty();
         const auto chosen = MessageBox::get_save_file_name(this,
                                                            qtr("backup_wizard"),
                                                            to_qstring((app_dir / BACKUP_FILE_NAME).string()),
@@ -243,6 +373,20 @@ void VarudoDedezUzazod::export_backup()
         core::Json record = core::Json::object();
         record["format"] = 1;
         record["data_dir"] = app_dir.lexically_normal().string();
+        // Readers that predate this member skip it; they know only "data_dir".
+        core::Json carried_files = core::Json::array();
+        if (include_files) {
+            for (const TrackedCopy& file : tracked.files) {
+                if (!file.entry.empty()) {
+                    core::Json item = core::Json::object();
+                    item["entry"] = file.entry;
+                    item["path"] = file.source.string();
+                    item["size"] = file.size;
+                    carried_files.push_back(std::move(item));
+                }
+            }
+        }
+        record["tracked_files"] = carried_files;
         platform::detail::write_file_replacing(manifest, core::dump_json(record));
         const fs::path keys = staging.folder / SECRETS_ENTRY;
         {
@@ -257,6 +401,13 @@ void VarudoDedezUzazod::export_backup()
                                {std::string(MANIFEST_ENTRY), manifest},
                                {std::string(SECRETS_ENTRY), keys}};
         options.skip_files = {archive, part};
+        for (const TrackedCopy& file : tracked.files) {
+            if (include_files && !file.entry.empty()) {
+                options.extra_files.emplace_back(file.entry, file.source);
+            } else if (!include_files && file.entry.empty()) {
+                options.skip_files.push_back(file.source);
+            }
+        }
         // The plain archive holds the keys: it stays in the staging folder, which is wiped.
         const fs::path plain = staging.folder / PLAIN_ARCHIVE_NAME;
         std::vector<std::string> names;
@@ -279,7 +430,8 @@ void VarudoDedezUzazod::export_backup()
                          "backup_export",
                          archive.string(),
                          "success",
-                         "entries=" + std::to_string(names.size()));
+                         "entries=" + std::to_string(names.size()) +
+                             " vault_files=" + std::to_string(include_files ? tracked.files.size() : 0));
         set_status(qtr("backup_exported"));
     });
 }
@@ -393,6 +545,7 @@ bool VarudoDedezUzazod::_restore_backup_archive(const fs::path& archive, QWidget
     }
 
     std::optional<fs::path> old_dir;
+    std::vector<TrackedRestore> vault_files;
     const fs::path manifest = staging.folder / MANIFEST_ENTRY;
     if (fs::exists(manifest)) {
         try {
@@ -400,10 +553,55 @@ bool VarudoDedezUzazod::_restore_backup_archive(const fs::path& archive, QWidget
             if (record.is_object() && record.contains("data_dir") && record["data_dir"].is_string()) {
                 old_dir = fs::path(record["data_dir"].get<std::string>());
             }
+            // Places outside the data folder are written only on the word of a sealed archive:
+            // a plain one could name any file of the owner's.
+            if (record.is_object() && sealed) {
+                vault_files = tracked_restores(record, staging.folder, app_dir);
+            }
         } catch (const std::exception&) {
             // Without a readable manifest the stored paths are left as they are.
         }
         fs::remove(manifest);
+    }
+    // Vault files never land in the data folder: they go back to their places or nowhere.
+    std::vector<fs::path> data_files;
+    for (const fs::path& relative : staged_files(staging.folder)) {
+        if (*relative.begin() != VAULT_FILES_FOLDER && relative != fs::path(DATABASE_ENTRY)) {
+            data_files.push_back(relative);
+        }
+    }
+
+    // Where an owner's vault is replaced, the owner sees what goes and decides first.
+    if (store::has_users()) {
+        std::size_t existing = 0;
+        for (const fs::path& relative : data_files) {
+            existing += fs::exists(fs::symlink_status(app_dir / relative)) ? 1 : 0;
+        }
+        QStringList overwritten;
+        for (const TrackedRestore& file : vault_files) {
+            if (fs::exists(fs::symlink_status(file.target))) {
+                overwritten << to_qstring(file.target.string());
+            }
+        }
+        QString question =
+            to_qstring(tr_format("restore_replaces",
+                                 {{"files", data_files.size()},
+                                  {"existing", existing},
+                                  {"vault_files", vault_files.size()},
+                                  {"vault_existing", static_cast<std::size_t>(overwritten.size())}}));
+        if (!overwritten.isEmpty()) {
+            const qsizetype listed = std::min<qsizetype>(overwritten.size(), LISTED_OVERWRITES);
+            question +=
+                "\n\n" + qtr("restore_overwrites_list") + "\n" + overwritten.mid(0, listed).join("\n");
+            if (overwritten.size() > listed) {
+                question += "\n...";
+            }
+        }
+        if (MessageBox::question_with_labels(
+                prompt_parent, qtr("restore_backup"), question, qtr("restore_now"), qtr("cancel")) !=
+            MessageBox::Button::Yes) {
+            return false;
+        }
     }
     // The database is checked and copied in first: a damaged one stops the restore before any
     // file of the data folder was touched.
@@ -446,7 +644,7 @@ bool VarudoDedezUzazod::_restore_backup_archive(const fs::path& archive, QWidget
     std::vector<Placed> placed;
     const UnlockScope scope = unlocked_directory(_active_container_folders());
     try {
-        for (const fs::path& relative : staged_files(staging.folder)) {
+        for (const fs::path& relative : data_files) {
             const fs::path target = app_dir / relative;
             fs::create_directories(target.parent_path());
             Placed entry{target, std::nullopt};
@@ -475,6 +673,41 @@ bool VarudoDedezUzazod::_restore_backup_archive(const fs::path& archive, QWidget
                 throw core::Error("Cannot restore " + relative.string() + ": " + ec.message());
             }
         }
+        // A vault file outside the data folder is set aside beside itself: its folder may lie on
+        // another file system than the staging area.
+        const std::string aside_tag = core::to_hex(core::random_bytes(4));
+        for (const TrackedRestore& file : vault_files) {
+            const fs::path& target = file.target;
+            fs::create_directories(target.parent_path());
+            Placed entry{target, std::nullopt};
+            _begin_own_write(target);
+            std::error_code ec;
+            if (fs::exists(fs::symlink_status(target))) {
+                const fs::path aside = target.parent_path() /
+                                       ("." + target.filename().string() + "." + aside_tag + ".restore-old");
+                _begin_own_write(aside);
+                fs::rename(target, aside, ec);
+                _end_own_write(aside);
+                if (!ec) {
+                    entry.set_aside = aside;
+                }
+            }
+            if (!ec) {
+                move_across(file.staged, target, ec);
+            }
+            _end_own_write(target);
+            if (entry.set_aside || !ec) {
+                placed.push_back(std::move(entry));
+            }
+            if (ec) {
+                throw core::Error("Cannot restore " + target.string() + ": " + ec.message());
+            }
+            try {
+                engine::protect_encrypted_path(target);
+            } catch (const std::exception&) {
+                // The file is back; its guard is best effort, as everywhere.
+            }
+        }
         if (old_dir && old_dir->lexically_normal() != app_dir.lexically_normal() && !old_dir->empty() &&
             old_dir->is_absolute()) {
             static_cast<void>(store::rewrite_stored_paths(*old_dir, app_dir));
@@ -485,7 +718,7 @@ bool VarudoDedezUzazod::_restore_backup_archive(const fs::path& archive, QWidget
             _begin_own_write(entry->target);
             fs::remove(entry->target, ec);
             if (entry->set_aside) {
-                fs::rename(*entry->set_aside, entry->target, ec);
+                move_across(*entry->set_aside, entry->target, ec);
             }
             _end_own_write(entry->target);
         }
@@ -499,8 +732,22 @@ bool VarudoDedezUzazod::_restore_backup_archive(const fs::path& archive, QWidget
         put_keys_back();
         throw;
     }
+    // The older copies of vault files set aside beside them go now that all is in place.
+    for (const Placed& entry : placed) {
+        if (entry.set_aside && !lies_within(*entry.set_aside, app_dir)) {
+            std::error_code ec;
+            _begin_own_write(*entry.set_aside);
+            fs::remove(*entry.set_aside, ec);
+            _end_own_write(*entry.set_aside);
+        }
+    }
     // The restored file may predate tables of this version.
     store::init_database();
+    // The log, the database and the audit trail continue in the restored files, not in the ones
+    // they replaced: the log writer is pointed at the file now in place.
+    platform::setup_structured_logging();
+    platform::log_event("backup_restored",
+                        {{"files", data_files.size()}, {"vault_files", vault_files.size()}});
     _refresh_runtime_guard_state(/*force=*/true);
     return true;
 }

@@ -122,8 +122,12 @@ void VarudoDedezUzazod::_run_secret_list_dialog(const SecretListKind& kind)
             choices << to_qstring(id + " | " + label);
         }
 
-        SecretListDialog dialog(title, to_qstring(kind.name), qtr("delete_file"), qtr("close"), this);
-        dialog.set_list_text(secret_list_text(entries, kind.empty_text));
+        SecretListDialog dialog(title,
+                                to_qstring(kind.name),
+                                qtr(kind.items ? "delete_item" : "delete_note"),
+                                qtr("close"),
+                                this);
+        dialog.set_entries(std::move(entries), to_qstring(kind.empty_text));
         entries.clear();
         bool changed = false;
         const auto guarded = [&](const std::function<bool()>& step) {
@@ -178,7 +182,7 @@ bool VarudoDedezUzazod::_add_secure_note(QWidget* parent)
     if (!title || title->trimmed().isEmpty()) {
         return false;
     }
-    auto content = MessageBox::get_multiline_text(parent, title_text, "Content:");
+    auto content = MessageBox::get_secret_text(parent, title_text, "Content:");
     if (!content) {
         return false;
     }
@@ -200,7 +204,7 @@ bool VarudoDedezUzazod::_add_secure_item(QWidget* parent)
     if (!label || label->trimmed().isEmpty()) {
         return false;
     }
-    auto secret = MessageBox::get_multiline_text(parent, title_text, "Secret:");
+    auto secret = MessageBox::get_secret_text(parent, title_text, "Secret:");
     if (!secret) {
         return false;
     }

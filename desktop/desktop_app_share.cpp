@@ -20,10 +20,12 @@
 #include "store/settings.h"
 
 #include <QDialog>
+#include <QDir>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -194,6 +196,43 @@ build_share_package(const ShareBuild& build, const store::UserSession& session, 
     return finals[0];
 }
 
+/**
+ * Copies the three package files from "shares" into `folder` (made when missing), replacing
+ * files of the same names there, and returns the delivered package's path. A package saved in
+ * "shares" itself is left where it is. A failure removes the copies made so far.
+ */
+fs::path deliver_share_package(const fs::path& package, const fs::path& folder)
+{
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec || !fs::is_directory(folder)) {
+        throw core::Error("Could not save the share package in " + folder.string() + ": " +
+                          (ec ? ec.message() : std::string("not a folder")));
+    }
+    if (fs::equivalent(folder, package.parent_path(), ec)) {
+        return package;
+    }
+    const std::string stem = package.stem().string();
+    const std::array<fs::path, 3> sources = {package,
+                                             metadata_path_of(package),
+                                             package.parent_path() /
+                                                 (stem + std::string(SHARE_README_SUFFIX))};
+    std::vector<fs::path> made;
+    for (const fs::path& source : sources) {
+        const fs::path target = folder / source.filename();
+        fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+            const std::string reason = ec.message();
+            for (const fs::path& copy : made) {
+                fs::remove(copy, ec);
+            }
+            throw core::Error("Could not save the share package in " + folder.string() + ": " + reason);
+        }
+        made.push_back(target);
+    }
+    return folder / package.filename();
+}
+
 // A read-only text list and a row of buttons; the caller adds the buttons.
 struct ListDialog
 {
@@ -268,7 +307,11 @@ void VarudoDedezUzazod::share_selected_file()
                                     to_qstring(row.text("recipient_email")));
         }
         const quint64 generation = m_session_generation;
-        ShareDialog dialog(recipients, this);
+        QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+        if (documents.isEmpty()) {
+            documents = QDir::homePath();
+        }
+        ShareDialog dialog(recipients, documents, this);
         const int answer = MessageBox::exec_dialog(dialog);
         core::SecureBytes share_password = typed_password(dialog.share_password());
         dialog.clear_password();
@@ -281,6 +324,14 @@ void VarudoDedezUzazod::share_selected_file()
         }
         build.expiry_days = parse_share_expiry_days(to_std(dialog.expiry_days()));
         const std::string email = core::to_lower_ascii(core::trim(to_std(dialog.recipient_email())));
+        // The dialog refuses these in place; a form answered past it is held to the same rules.
+        if (!email.empty() && !is_valid_recipient_email(email)) {
+            throw core::Error(tr_format("recipient_email_invalid", {{"email", email}}));
+        }
+        const fs::path save_folder(to_std(dialog.save_folder()));
+        if (save_folder.empty()) {
+            throw core::Error(tr_text("share_folder_required"));
+        }
         const std::string name = std::string(core::trim(to_std(dialog.recipient_name())));
         const std::string note = std::string(core::trim(to_std(dialog.delivery_note())));
         const bool bound = store::get_enterprise_controls().recipient_bound_shares && !email.empty();
@@ -322,6 +373,9 @@ void VarudoDedezUzazod::share_selected_file()
             throw;
         }
         wipe_tree(scratch);
+        // The set in "shares" is the one the package list revokes and restores; the owner
+        // delivers the copy from the folder of their choice.
+        package = deliver_share_package(package, save_folder);
 
         if (!email.empty()) {
             store::upsert_trusted_recipient(m_session->username, name.empty() ? email : name, email);
@@ -542,7 +596,7 @@ void VarudoDedezUzazod::manage_trusted_recipients()
             list.text->setPlainText(lines.isEmpty() ? to_qstring(NO_TRUSTED_RECIPIENTS_TEXT)
                                                     : lines.join("\n"));
             list.add_button("add_update_button", "Add / Update", ACTION_ONE);
-            list.add_button("delete_recipient_button", qtr("delete_file"), ACTION_TWO);
+            list.add_button("delete_recipient_button", qtr("delete_recipient"), ACTION_TWO);
             list.add_button("close_button", qtr("close"), QDialog::Rejected);
             const int choice = MessageBox::exec_dialog(list.dialog);
             if (!m_session) {
@@ -557,9 +611,11 @@ void VarudoDedezUzazod::manage_trusted_recipients()
                 if (!email || email->trimmed().isEmpty()) {
                     return;
                 }
-                store::upsert_trusted_recipient(m_session->username,
-                                                to_std(name->trimmed()),
-                                                core::to_lower_ascii(to_std(email->trimmed())));
+                const std::string address = core::to_lower_ascii(to_std(email->trimmed()));
+                if (!is_valid_recipient_email(address)) {
+                    throw core::Error(tr_format("recipient_email_invalid", {{"email", address}}));
+                }
+                store::upsert_trusted_recipient(m_session->username, to_std(name->trimmed()), address);
             } else if (choice == ACTION_TWO) {
                 if (rows.empty()) {
                     continue;

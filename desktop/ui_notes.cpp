@@ -98,30 +98,4 @@ core::SecureBytes open_small_secret(core::ByteView key, std::string_view stored)
     return clean;
 }
 
-core::SecureBytes secret_list_text(const std::vector<SecretListEntry>& entries, std::string_view empty_text)
-{
-    core::SecureBytes out;
-    if (entries.empty()) {
-        append(out, empty_text);
-        return out;
-    }
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i > 0) {
-            append(out, "\n\n");
-        }
-        const auto& entry = entries[i];
-        for (std::size_t f = 0; f < entry.heading.size(); ++f) {
-            append(out, f == 0 ? "" : " | ");
-            append(out, entry.heading[f]);
-        }
-        append(out, "\n");
-        if (entry.available) {
-            out.insert(out.end(), entry.value.begin(), entry.value.end());
-        } else {
-            append(out, UNAVAILABLE_SECRET);
-        }
-    }
-    return out;
-}
-
 } // namespace desktop

@@ -15,6 +15,9 @@ namespace desktop {
 
 /// What a record shows when its value does not open.
 inline constexpr std::string_view UNAVAILABLE_SECRET = "[unavailable]";
+/// What a record shows in place of its value until the owner reveals it; the same length for
+/// every value, so the list does not tell how long a secret is.
+inline constexpr std::string_view MASKED_SECRET = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
 
 /// Seals `plain` under the 32-byte `key` with AES-256-GCM, a fresh random 12-byte nonce and no
 /// associated data. Returns the URL-safe base64 text ("-" and "_", "=" fill kept) of nonce,
@@ -41,10 +44,5 @@ struct SecretListEntry
     core::SecureBytes value;
     bool available = false;
 };
-
-/// The list text: per entry the heading line, then the value or "[unavailable]" on the next
-/// line, entries separated by an empty line; `empty_text` when there are none. Kept in wiped
-/// storage because it holds every value in clear.
-core::SecureBytes secret_list_text(const std::vector<SecretListEntry>& entries, std::string_view empty_text);
 
 } // namespace desktop

@@ -144,6 +144,67 @@ int parse_share_expiry_days(std::string_view text)
     return days;
 }
 
+bool is_valid_recipient_email(std::string_view email)
+{
+    constexpr std::size_t MAX_EMAIL_LENGTH = 254;
+    if (email.empty() || email.size() > MAX_EMAIL_LENGTH) {
+        return false;
+    }
+    const std::size_t at = email.find('@');
+    if (at == std::string_view::npos || at == 0 || email.find('@', at + 1) != std::string_view::npos) {
+        return false;
+    }
+    const std::string_view local = email.substr(0, at);
+    if (std::any_of(local.begin(), local.end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte <= 0x20 || byte == 0x7f || c == ',' || c == ';' || c == '<' || c == '>';
+        })) {
+        return false;
+    }
+    std::string_view domain = email.substr(at + 1);
+    int labels = 0;
+    while (true) {
+        const std::size_t dot = domain.find('.');
+        const std::string_view label = domain.substr(0, dot);
+        if (label.empty() || label.front() == '-' || label.back() == '-' ||
+            !std::all_of(label.begin(), label.end(), [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       static_cast<unsigned char>(c) >= 0x80;
+            })) {
+            return false;
+        }
+        ++labels;
+        if (dot == std::string_view::npos) {
+            break;
+        }
+        domain.remove_prefix(dot + 1);
+    }
+    return labels >= 2;
+}
+
+std::string share_form_error(std::string_view share_password,
+                             std::string_view expiry_days,
+                             std::string_view recipient_email,
+                             std::string_view save_folder)
+{
+    if (core::trim(share_password).empty()) {
+        return tr_text("share_password_required");
+    }
+    try {
+        static_cast<void>(parse_share_expiry_days(expiry_days));
+    } catch (const core::Error& error) {
+        return error.what();
+    }
+    const std::string email = core::to_lower_ascii(core::trim(recipient_email));
+    if (!email.empty() && !is_valid_recipient_email(email)) {
+        return tr_format("recipient_email_invalid", {{"email", email}});
+    }
+    if (core::trim(save_folder).empty()) {
+        return tr_text("share_folder_required");
+    }
+    return {};
+}
+
 std::string share_metadata_json(const ShareMetadataFields& fields)
 {
     core::Json record = core::Json::object();

@@ -49,6 +49,21 @@ std::optional<core::Clock::time_point> parse_share_time(std::string_view text);
 /// whole number, and with `expiry_range` outside 1 to 365.
 int parse_share_expiry_days(std::string_view text);
 
+/// Whether `email` (already trimmed and lower-cased) is a plausible address: one "@" with a
+/// non-empty local part, a domain of dot-separated labels (at least two, none empty, letters,
+/// digits and hyphens, no hyphen at a label's ends), no blank or control character, at most 254
+/// characters.
+bool is_valid_recipient_email(std::string_view email);
+
+/// The first fault of a share form, as the owner should read it, or empty when the form may be
+/// built: the share password (trimmed) is required, the expiry must be a whole number from 1 to
+/// 365 (empty means 7), an e-mail that was entered must be valid, and a folder to save in must
+/// be given.
+std::string share_form_error(std::string_view share_password,
+                             std::string_view expiry_days,
+                             std::string_view recipient_email,
+                             std::string_view save_folder);
+
 /// What a new package records about itself.
 struct ShareMetadataFields
 {

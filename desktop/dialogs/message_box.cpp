@@ -1,7 +1,12 @@
 #include "desktop/dialogs/message_box.h"
 
+#include "desktop/dialogs/masked_text_edit.h"
+#include "desktop/qt_text.h"
+
 #include <QAction>
+#include <QCheckBox>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLabel>
@@ -11,6 +16,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <deque>
@@ -249,6 +255,47 @@ std::optional<QString> MessageBox::get_multiline_text(QWidget* parent,
     dialog.setInputMode(QInputDialog::TextInput);
     dialog.setTextValue(initial);
     return run_input_dialog(dialog, title, label);
+}
+
+std::optional<QString>
+MessageBox::get_secret_text(QWidget* parent, const QString& title, const QString& label)
+{
+    auto& q = queue();
+    record("secret", title, label);
+    if (!q.texts.empty()) {
+        return take_text(q);
+    }
+    if (q.unattended) {
+        return std::nullopt;
+    }
+    QDialog dialog(parent);
+    dialog.setObjectName("secret_input_dialog");
+    dialog.setWindowTitle(title);
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* caption = new QLabel(label, &dialog);
+    caption->setTextFormat(Qt::PlainText);
+    layout->addWidget(caption);
+    auto* edit = new MaskedTextEdit(&dialog);
+    edit->setObjectName("secret_input_text_edit");
+    edit->setAccessibleName(label);
+    caption->setBuddy(edit);
+    layout->addWidget(edit, 1);
+    auto* reveal = new QCheckBox(qtr("reveal_secret"), &dialog);
+    reveal->setObjectName("secret_input_reveal_check_box");
+    layout->addWidget(reveal);
+    QObject::connect(reveal, &QCheckBox::toggled, edit, &MaskedTextEdit::set_revealed);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    layout->addWidget(buttons);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    edit->setFocus();
+    if (dialog.exec() != QDialog::Accepted) {
+        edit->wipe();
+        return std::nullopt;
+    }
+    QString typed = edit->secret_text();
+    edit->wipe();
+    return typed;
 }
 
 std::optional<QString> MessageBox::get_item(QWidget* parent,

@@ -34,7 +34,7 @@ public:
     /// verification codes shown in a box never stay in memory for the life of the process.
     struct Record
     {
-        /// "information", "warning", "critical", "question", "text", "multiline", "item",
+        /// "information", "warning", "critical", "question", "text", "multiline", "secret", "item",
         /// "open_file", "open_files", "save_file", "directory", "menu", "dialog"
         QString kind;
         QString title;
@@ -81,6 +81,10 @@ public:
                                                      const QString& title,
                                                      const QString& label,
                                                      const QString& initial = {});
+    /// A secret (a stored password, a note's content) typed into a masked multi-line box with a
+    /// Reveal switch; nullopt when cancelled. Recorded as "secret".
+    static std::optional<QString>
+    get_secret_text(QWidget* parent, const QString& title, const QString& label);
     /// One entry of `items`, or with `editable` any text typed into the choice; nullopt when
     /// cancelled.
     static std::optional<QString> get_item(QWidget* parent,

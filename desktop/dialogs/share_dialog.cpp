@@ -1,5 +1,6 @@
 #include "desktop/dialogs/share_dialog.h"
 
+#include "desktop/dialogs/message_box.h"
 #include "desktop/qt_text.h"
 #include "desktop/ui_share.h"
 
@@ -32,7 +33,9 @@ void add_row(QFormLayout* form, const QString& caption, QWidget* field)
 
 } // namespace
 
-ShareDialog::ShareDialog(const std::vector<std::pair<QString, QString>>& recipients, QWidget* parent)
+ShareDialog::ShareDialog(const std::vector<std::pair<QString, QString>>& recipients,
+                         const QString& default_folder,
+                         QWidget* parent)
     : QDialog(parent)
 {
     setObjectName("share_dialog");
@@ -87,6 +90,33 @@ ShareDialog::ShareDialog(const std::vector<std::pair<QString, QString>>& recipie
         });
     }
 
+    auto* folder_row = new QWidget(this);
+    auto* folder_layout = new QHBoxLayout(folder_row);
+    folder_layout->setContentsMargins(0, 0, 0, 0);
+    m_folder_edit = new QLineEdit(default_folder, folder_row);
+    m_folder_edit->setObjectName("share_folder_line_edit");
+    auto* choose = new QPushButton(qtr("choose_folder"), folder_row);
+    choose->setObjectName("share_choose_folder_button");
+    choose->setAutoDefault(false);
+    folder_layout->addWidget(m_folder_edit, 1);
+    folder_layout->addWidget(choose);
+    // The row's label names the line edit; the row itself holds the edit and its button.
+    auto* folder_label = new QLabel(qtr("share_save_in"), this);
+    folder_label->setBuddy(m_folder_edit);
+    m_folder_edit->setAccessibleName(qtr("share_save_in"));
+    choose->setAccessibleName(qtr("choose_folder"));
+    form->addRow(folder_label, folder_row);
+    connect(choose, &QPushButton::clicked, this, &ShareDialog::choose_folder);
+
+    m_error_label = new QLabel(this);
+    m_error_label->setObjectName("share_error_label");
+    m_error_label->setTextFormat(Qt::PlainText);
+    m_error_label->setWordWrap(true);
+    m_error_label->setStyleSheet("color: #b00020; font-weight: bold;");
+    m_error_label->setAccessibleName(qtr("share_file"));
+    m_error_label->hide();
+    layout->addWidget(m_error_label);
+
     auto* buttons = new QHBoxLayout();
     buttons->addStretch();
     auto* create = new QPushButton(qtr("share_file"), this);
@@ -132,9 +162,57 @@ QString ShareDialog::delivery_note() const
     return m_note_edit->toPlainText();
 }
 
+QString ShareDialog::save_folder() const
+{
+    return m_folder_edit->text().trimmed();
+}
+
+QString ShareDialog::error_text() const
+{
+    return m_error_label->isHidden() ? QString() : m_error_label->text();
+}
+
 void ShareDialog::clear_password()
 {
     m_password_edit->clear();
+}
+
+void ShareDialog::choose_folder()
+{
+    const auto chosen = MessageBox::get_existing_directory(this, qtr("share_save_in"), save_folder());
+    if (chosen && !chosen->isEmpty()) {
+        m_folder_edit->setText(*chosen);
+    }
+}
+
+void ShareDialog::accept()
+{
+    QByteArray password = m_password_edit->text().toUtf8();
+    const std::string fault =
+        share_form_error(std::string_view(password.constData(), static_cast<std::size_t>(password.size())),
+                         to_std(m_expiry_edit->text()),
+                         to_std(m_email_edit->text()),
+                         to_std(save_folder()));
+    password.fill('\0');
+    if (fault.empty()) {
+        m_error_label->clear();
+        m_error_label->hide();
+        QDialog::accept();
+        return;
+    }
+    m_error_label->setText(to_qstring(fault));
+    m_error_label->show();
+    // The focus goes to the field at fault, so the owner can mend it at once.
+    QLineEdit* field = m_folder_edit;
+    if (m_password_edit->text().trimmed().isEmpty()) {
+        field = m_password_edit;
+    } else if (!share_form_error("x", to_std(m_expiry_edit->text()), "", "x").empty()) {
+        field = m_expiry_edit;
+    } else if (!share_form_error("x", "", to_std(m_email_edit->text()), "x").empty()) {
+        field = m_email_edit;
+    }
+    field->setFocus();
+    field->selectAll();
 }
 
 } // namespace desktop

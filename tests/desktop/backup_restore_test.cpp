@@ -1,10 +1,13 @@
 #include "core/container_format.h"
+#include "desktop/catalogue.h"
 #include "desktop/qt_text.h"
 #include "desktop/ui_notes.h"
+#include "desktop/ui_vault.h"
 #include "engine/decryption.h"
 #include "engine/encryption.h"
 #include "platform/audit_report.h"
 #include "platform/folder_archive.h"
+#include "platform/structured_log.h"
 #include "store/backup.h"
 #include "store/catalogue.h"
 #include "store/db.h"
@@ -14,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QInputDialog>
+#include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
@@ -29,8 +34,13 @@ class BackupRestoreTest : public tests::VaultWindowTest
 protected:
     static constexpr const char* BACKUP_PASSWORD = "Backup-Password-1";
 
-    void export_to(desktop::VarudoDedezUzazod& w, const fs::path& archive)
+    /// Exports through the contents dialog, including the tracked vault files unless told not to.
+    void export_to(desktop::VarudoDedezUzazod& w, const fs::path& archive, bool include_files = true)
     {
+        MessageBox::set_next_dialog_handler([include_files](QDialog& dialog) {
+            dialog.findChild<QCheckBox*>("backup_include_files_check_box")->setChecked(include_files);
+            return int(QDialog::Accepted);
+        });
         MessageBox::set_next_paths(QStringList{QString::fromStdString(archive.string())});
         MessageBox::set_next_text(QString(BACKUP_PASSWORD));
         MessageBox::set_next_text(QString(BACKUP_PASSWORD));
@@ -50,6 +60,8 @@ protected:
         if (backup_password) {
             MessageBox::set_next_text(*backup_password);
         }
+        // What the restore replaces is confirmed.
+        MessageBox::set_next_answer(MessageBox::Button::Yes);
         w.import_backup();
     }
 
@@ -255,6 +267,7 @@ TEST_F(BackupRestoreTest, AWrongBackupPasswordOrMismatchedRepeatChangesNothing)
 {
     auto& w = signed_in_window();
     const fs::path archive = root() / "b.zip";
+    MessageBox::set_next_dialog_handler([](QDialog&) { return int(QDialog::Accepted); });
     MessageBox::set_next_paths(QStringList{QString::fromStdString(archive.string())});
     MessageBox::set_next_text(QString(BACKUP_PASSWORD));
     MessageBox::set_next_text(QString("Backup-Password-2"));
@@ -281,6 +294,7 @@ TEST_F(BackupRestoreTest, TheBackupPasswordIsAskedMasked)
     w.show();
     const fs::path archive = root() / "shown.zip";
     MessageBox::set_unattended(false);
+    MessageBox::set_next_dialog_handler([](QDialog&) { return int(QDialog::Accepted); });
     MessageBox::set_next_paths(QStringList{QString::fromStdString(archive.string())});
     std::optional<QLineEdit::EchoMode> echo;
     QTimer::singleShot(0, [&] {
@@ -422,6 +436,163 @@ TEST_F(BackupRestoreTest, ReportsAreWrittenIntoTheReportsFolder)
     EXPECT_TRUE(notice_text(w).contains(
         QString::fromStdString((data_dir() / "reports" / "audit_report.json").string())))
         << notice_text(w).toStdString();
+}
+
+TEST_F(BackupRestoreTest, TrackedVaultFilesGoIntoTheBackupAndBackToTheirPlaces)
+{
+    auto& w = signed_in_window();
+    const fs::path outside = root() / "elsewhere";
+    const fs::path kept = outside / "letter.txt";
+    const fs::path gone = outside / "deep" / "photo.png";
+    write_file(kept, "SCV1 the letter as backed up");
+    write_file(gone, "SCV1 the photo");
+    store::upsert_tracked_file(kept.string());
+    store::upsert_tracked_file(gone.string());
+    store::upsert_tracked_file((outside / "vanished.txt").string());
+    const std::uintmax_t total = fs::file_size(kept) + fs::file_size(gone);
+
+    // The dialog says what the backup holds and offers the two files that exist, ticked.
+    QString offer;
+    QString missing;
+    bool ticked = false;
+    MessageBox::set_next_dialog_handler([&](QDialog& dialog) {
+        offer = dialog.findChild<QCheckBox*>("backup_include_files_check_box")->text();
+        ticked = dialog.findChild<QCheckBox*>("backup_include_files_check_box")->isChecked();
+        missing = dialog.findChild<QLabel*>("backup_missing_label")->text();
+        dialog.show();
+        capture(dialog, "backup_contents_dialog.png");
+        return int(QDialog::Accepted);
+    });
+    const fs::path archive = root() / "with-files.zip";
+    MessageBox::set_next_paths(QStringList{QString::fromStdString(archive.string())});
+    MessageBox::set_next_text(QString(BACKUP_PASSWORD));
+    MessageBox::set_next_text(QString(BACKUP_PASSWORD));
+    w.export_backup();
+    ASSERT_TRUE(core::is_encrypted_file(archive)) << notice_text(w).toStdString();
+    EXPECT_TRUE(ticked);
+    EXPECT_EQ(offer.toStdString(),
+              desktop::tr_format("backup_include_files",
+                                 {{"count", 2}, {"size", desktop::format_size(static_cast<double>(total))}}));
+    EXPECT_EQ(missing.toStdString(), desktop::tr_format("backup_files_missing", {{"count", 1}}));
+    const auto names = entries_of(archive, root() / "look");
+    std::size_t carried = 0;
+    for (const auto& name : names) {
+        carried += name.starts_with("vault-files/") ? 1 : 0;
+    }
+    EXPECT_EQ(carried, 2u);
+
+    // Without the files, the backup holds none of them.
+    const fs::path bare = root() / "bare.zip";
+    export_to(w, bare, /*include_files=*/false);
+    for (const auto& name : entries_of(bare, root() / "look-bare")) {
+        EXPECT_FALSE(name.starts_with("vault-files/")) << name;
+    }
+
+    // One file changed, one deleted: the restore names what it overwrites, then puts both back.
+    write_file(kept, "SCV1 changed since");
+    fs::remove(gone);
+    fs::remove(gone.parent_path());
+    MessageBox::set_recording(true);
+    restore_from(w, archive);
+    EXPECT_TRUE(status_text(w).contains(desktop::qtr("backup_restored"))) << notice_text(w).toStdString();
+    EXPECT_EQ(read_file(kept), "SCV1 the letter as backed up");
+    EXPECT_EQ(read_file(gone), "SCV1 the photo");
+    EXPECT_FALSE(fs::exists(data_dir() / "vault-files"));
+    for (const auto& entry : fs::recursive_directory_iterator(outside)) {
+        EXPECT_FALSE(entry.path().string().ends_with(".restore-old")) << entry.path();
+    }
+    QString question;
+    for (const auto& record : MessageBox::records()) {
+        if (record.kind == "question" && record.title == desktop::qtr("restore_backup")) {
+            question = record.text;
+        }
+    }
+    EXPECT_TRUE(question.contains(QString::fromStdString(kept.string()))) << question.toStdString();
+    EXPECT_FALSE(question.contains(QString::fromStdString(gone.string()))) << "not there, not overwritten";
+    expect_no_staging_left();
+}
+
+TEST_F(BackupRestoreTest, RestoreAsksForTheLoginPasswordAndChangesNothingUnlessConfirmed)
+{
+    auto& w = signed_in_window();
+    const fs::path archive = root() / "b.zip";
+    export_to(w, archive);
+    ASSERT_TRUE(fs::exists(archive));
+    store::upsert_secure_note(OWNER, "after", w._encrypt_small_secret(core::secure_from("newer")));
+
+    // Only the restore's own prompts are recorded.
+    MessageBox::reset();
+    MessageBox::set_unattended(true);
+    MessageBox::set_recording(true);
+    MessageBox::set_next_paths(QStringList{QString::fromStdString(archive.string())});
+    MessageBox::set_next_text(QString(OWNER_EMAIL));
+    MessageBox::set_next_text(QString(LOGIN_PASSWORD));
+    MessageBox::set_next_text(QString(BACKUP_PASSWORD));
+    MessageBox::set_next_answer(MessageBox::Button::Cancel);
+    w.import_backup();
+    EXPECT_TRUE(w.is_signed_in());
+    EXPECT_EQ(store::list_secure_notes(OWNER).size(), 1u);
+    std::vector<QString> asked;
+    for (const auto& record : MessageBox::records()) {
+        if (record.kind == "text" || record.kind == "question") {
+            asked.push_back(record.kind + ": " + record.text.section('\n', 0, 0));
+        }
+    }
+    const std::vector<QString> expected = {
+        "text: " + desktop::qtr("owner_email"),
+        "text: " + desktop::qtr("login_password"),
+        "text: " + desktop::qtr("backup_password_open"),
+        "question: " + desktop::qtr("restore_replaces").section('\n', 0, 0),
+    };
+    EXPECT_EQ(asked, expected);
+    expect_no_staging_left();
+}
+
+TEST_F(BackupRestoreTest, AfterARestoreTheLogAndTheStoreContinueInTheRestoredFiles)
+{
+    auto& w = signed_in_window();
+    platform::log_event("before_backup");
+    const fs::path archive = root() / "b.zip";
+    export_to(w, archive);
+    restore_from(w, archive);
+    ASSERT_TRUE(status_text(w).contains(desktop::qtr("backup_restored"))) << notice_text(w).toStdString();
+
+    // No handle of the process still points at a file the restore replaced.
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (!ec && target.starts_with(data_dir().string())) {
+            EXPECT_FALSE(target.ends_with("(deleted)")) << target;
+        }
+    }
+    // What the Log Viewer reads keeps growing, and the audit trail takes new rows.
+    platform::log_event("after_restore_probe");
+    const auto lines = platform::tail_logs(5);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("after_restore_probe"), std::string::npos) << lines.back();
+    store::log_audit(OWNER, "after_restore_probe", "", "success", "");
+    EXPECT_NE(read_file(platform::get_log_path()).find("after_restore_probe"), std::string::npos);
+}
+
+TEST_F(BackupRestoreTest, APlainArchiveCannotPlaceFilesOutsideTheDataFolder)
+{
+    auto& w = signed_in_window();
+    const fs::path planted = root() / "planted" / "evil.txt";
+    const fs::path old = root() / "old";
+    fs::create_directories(old);
+    store::snapshot_database(old / "secure_terminal.db");
+    write_file(old / "vault-files" / "0" / "evil.txt", "planted");
+    write_file(
+        old / "backup-manifest.json",
+        R"({"format": 1, "data_dir": "/nowhere", "tracked_files": [{"entry": "vault-files/0/evil.txt", "path": ")" +
+            planted.string() + R"("}]})");
+    const fs::path archive = root() / "plain.zip";
+    static_cast<void>(platform::write_folder_archive(old, archive));
+
+    restore_from(w, archive, std::nullopt);
+    EXPECT_FALSE(w.is_signed_in()) << notice_text(w).toStdString();
+    EXPECT_FALSE(fs::exists(planted));
+    EXPECT_FALSE(fs::exists(data_dir() / "vault-files"));
 }
 
 } // namespace

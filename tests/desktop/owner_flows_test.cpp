@@ -403,8 +403,10 @@ TEST_F(OwnerFlowsTest, RecoveryWizardButtonsRunTheirActions)
         });
         w.open_recovery_wizard();
         const auto& records = MessageBox::records();
+        // The wizard itself is a dialog too; what its button starts may open one of its own.
         EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&c](const MessageBox::Record& record) {
-            return record.kind != "dialog" && record.title == c.asked;
+            return (record.kind != "dialog" || record.title != desktop::qtr("recovery_wizard")) &&
+                   record.title == c.asked;
         })) << "the action ran and asked its first question";
     }
 }

@@ -17,6 +17,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTimer>
 
 #include <filesystem>
@@ -412,6 +413,88 @@ TEST_F(ShareTest, RecipientsAreAddedAndDeletedByTheirRow)
     w.manage_trusted_recipients();
     EXPECT_TRUE(notice().endsWith(QString::fromStdString(desktop::tr_text("please_log_in_first"))))
         << notice().toStdString();
+}
+
+TEST_F(ShareTest, TheFormIsCheckedInPlaceAndSavedWhereTheOwnerChooses)
+{
+    vault_file("budget.txt");
+    const fs::path chosen = root() / "outbox";
+    QString default_folder;
+    std::vector<std::string> faults;
+    bool kept_typing = true;
+    MessageBox::set_next_dialog_handler([&](QDialog& dialog) {
+        auto* email = dialog.findChild<QLineEdit*>("recipient_email_line_edit");
+        auto* password = dialog.findChild<QLineEdit*>("share_password_line_edit");
+        auto* expiry = dialog.findChild<QLineEdit*>("expiry_days_line_edit");
+        auto* note = dialog.findChild<QPlainTextEdit*>("delivery_note_text_edit");
+        auto* create = dialog.findChild<QPushButton*>("share_create_button");
+        auto* error = dialog.findChild<QLabel*>("share_error_label");
+        default_folder = dialog.findChild<QLineEdit*>("share_folder_line_edit")->text();
+        dialog.findChild<QLineEdit*>("recipient_name_line_edit")->setText("Bob");
+        email->setText("not-an-email");
+        password->setText(SHARE_PASSWORD);
+        note->setPlainText("for the meeting");
+        const auto press_create = [&] {
+            create->click();
+            faults.push_back(error->isHidden() ? std::string() : error->text().toStdString());
+        };
+        press_create();
+        kept_typing = kept_typing && email->text() == "not-an-email" && password->text() == SHARE_PASSWORD &&
+                      note->toPlainText() == "for the meeting";
+        email->setText(" Bob@Example.org ");
+        expiry->setText("400");
+        press_create();
+        expiry->setText("3");
+        password->clear();
+        press_create();
+        password->setText(SHARE_PASSWORD);
+        dialog.show();
+        capture(dialog, "share_dialog_error.png");
+        // The folder comes from the chooser.
+        MessageBox::set_next_paths(QStringList{QString::fromStdString(chosen.string())});
+        dialog.findChild<QPushButton*>("share_choose_folder_button")->click();
+        press_create();
+        return dialog.result();
+    });
+    signed_in_window().share_selected_file();
+
+    EXPECT_EQ(default_folder, QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
+    const std::vector<std::string> expected = {
+        desktop::tr_format("recipient_email_invalid", {{"email", "not-an-email"}}),
+        desktop::tr_text("expiry_range"),
+        desktop::tr_text("share_password_required"),
+        "",
+    };
+    EXPECT_EQ(faults, expected);
+    EXPECT_TRUE(kept_typing) << "a refused form keeps what was typed";
+    for (const char* name : {"budget.svshare", "budget.svshare.json", "budget-README.txt"}) {
+        EXPECT_TRUE(fs::exists(chosen / name)) << name << ": " << notice().toStdString();
+        EXPECT_EQ(read_file(chosen / name), read_file(shares() / name)) << name;
+    }
+    EXPECT_TRUE(notice().contains(QString::fromStdString((chosen / "budget.svshare").string())))
+        << notice().toStdString();
+    EXPECT_EQ(
+        fs::path(view(chosen / "budget.svshare", SHARE_PASSWORD, QString("bob@example.org"))).filename(),
+        "budget.preview.txt");
+    const store::Rows recipients = store::list_trusted_recipients("admin");
+    ASSERT_EQ(recipients.size(), 1u);
+    EXPECT_EQ(recipients[0].text("recipient_email"), "bob@example.org");
+}
+
+TEST_F(ShareTest, ATrustedRecipientNeedsARealAddress)
+{
+    auto& w = signed_in_window();
+    MessageBox::set_next_dialog_handler([](QDialog& dialog) {
+        EXPECT_EQ(dialog.findChild<QPushButton*>("delete_recipient_button")->text(),
+                  desktop::qtr("delete_recipient"));
+        dialog.findChild<QPushButton*>("add_update_button")->click();
+        return dialog.result();
+    });
+    MessageBox::set_next_text(QString("Nobody"));
+    MessageBox::set_next_text(QString("not-an-email"));
+    w.manage_trusted_recipients();
+    EXPECT_TRUE(store::list_trusted_recipients("admin").empty());
+    EXPECT_TRUE(notice().contains("not-an-email")) << notice().toStdString();
 }
 
 } // namespace

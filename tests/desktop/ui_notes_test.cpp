@@ -106,16 +106,4 @@ TEST(SmallSecretTest, InvalidUtf8IsDroppedOnOpening)
     EXPECT_EQ(opened(KEY, stored), "ab");
 }
 
-TEST(SecretListTextTest, ListsHeadingsAndValuesOrUnavailable)
-{
-    std::vector<desktop::SecretListEntry> entries(2);
-    entries[0].heading = {"7", "Bank", "2024-01-02"};
-    entries[0].value = core::secure_from("line one\nline two");
-    entries[0].available = true;
-    entries[1].heading = {"3", "Old", "2024-01-01"};
-    EXPECT_EQ(core::as_text(desktop::secret_list_text(entries, "No secure notes.")),
-              "7 | Bank | 2024-01-02\nline one\nline two\n\n3 | Old | 2024-01-01\n[unavailable]");
-    EXPECT_EQ(core::as_text(desktop::secret_list_text({}, "No secure notes.")), "No secure notes.");
-}
-
 } // namespace

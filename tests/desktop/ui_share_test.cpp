@@ -227,4 +227,41 @@ TEST(UiShare, ShareTimeRoundTripsAndRejectsOutOfRangeFields)
     }
 }
 
+TEST(UiShare, RecipientAddressesAreChecked)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {"jo@example.org", true},
+        {"j.o+tag@mail.example-host.org", true},
+        {"x@b.co", true},
+        {"not-an-email", false},
+        {"ab", false},
+        {"@example.org", false},
+        {"jo@", false},
+        {"jo@localhost", false},
+        {"jo@@example.org", false},
+        {"jo@exa mple.org", false},
+        {"jo smith@example.org", false},
+        {"jo@example..org", false},
+        {"jo@-example.org", false},
+        {"jo@example.org.", false},
+        {"a@b@example.org", false},
+        {"jo,ann@example.org", false},
+    };
+    for (const auto& [email, valid] : cases) {
+        EXPECT_EQ(desktop::is_valid_recipient_email(email), valid) << email;
+    }
+    EXPECT_FALSE(desktop::is_valid_recipient_email(std::string(250, 'a') + "@x.org")) << "too long";
+}
+
+TEST(UiShare, TheFormReportsItsFirstFault)
+{
+    EXPECT_EQ(desktop::share_form_error("  ", "7", "", "/tmp"), desktop::tr_text("share_password_required"));
+    EXPECT_EQ(desktop::share_form_error("pw", "400", "", "/tmp"), desktop::tr_text("expiry_range"));
+    EXPECT_NE(desktop::share_form_error("pw", "soon", "", "/tmp").find("soon"), std::string::npos);
+    EXPECT_EQ(desktop::share_form_error("pw", "", " Not-An-Email ", "/tmp"),
+              desktop::tr_format("recipient_email_invalid", {{"email", "not-an-email"}}));
+    EXPECT_EQ(desktop::share_form_error("pw", "", "", "  "), desktop::tr_text("share_folder_required"));
+    EXPECT_EQ(desktop::share_form_error("pw", "", " Jo@Example.org ", "/tmp"), "");
+}
+
 } // namespace

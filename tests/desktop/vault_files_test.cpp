@@ -508,6 +508,7 @@ TEST_F(VaultFilesTest, EveryFileActionWorksOnAnImportedFolderAndAContainerOnlyIm
 
         // A backup of the vault as it stands.
         const fs::path archive = root() / (container_only ? "boxed-backup.zip" : "letters-backup.zip");
+        MessageBox::set_next_dialog_handler([](QDialog&) { return int(QDialog::Accepted); });
         MessageBox::set_next_paths(QStringList{q(archive)});
         MessageBox::set_next_text(QString("Backup-Password-1"));
         MessageBox::set_next_text(QString("Backup-Password-1"));
