@@ -483,10 +483,15 @@ TEST_F(MainWindowTest, LanguageDialogStoresAppliesAndAnnouncesTheChoice)
     EXPECT_TRUE(notice_shown(w));
     EXPECT_EQ(
         notice_text(w),
-        QString::fromStdString(desktop::tr_text("language") + ": " + desktop::tr_text("restart_language")));
+        QString::fromStdString(desktop::tr_text("language") + ": " + desktop::tr_text("language_applied")));
     EXPECT_EQ(w.findChild<QLabel*>("preview_info_label")->text(),
               QString::fromStdString(desktop::tr_text("no_file_selected")))
         << "the old language's placeholder gives way";
+    for (const auto* caption : w.findChildren<QLabel*>("StatLabel")) {
+        const QString key = caption->property("caption_key").toString();
+        EXPECT_EQ(caption->text(), QString::fromStdString(desktop::tr_text(key.toStdString())))
+            << "stat card captions follow the language at once";
+    }
 
     // Closing the dialog without saving changes nothing.
     desktop::MessageBox::set_next_dialog_handler([](QDialog& dialog) {
