@@ -35,6 +35,7 @@
 #include <QUrl>
 
 #include <csignal>
+#include <map>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -455,6 +456,62 @@ TEST_F(MainWindowTest, ZeroKnowledgeBadgeFollowsPostureAndControls)
         EXPECT_EQ(soft->toolTip().toStdString(), desktop::tr_text(c.tooltip_key));
         EXPECT_EQ(m_window->findChild<QPushButton*>("recovery")->isHidden(), c.recovery_disabled);
     }
+}
+
+// Every caption of the window follows a language change at once: after a switch to French no
+// widget still shows an English catalogue text that has a French one.
+TEST_F(MainWindowTest, ALanguageChangeLeavesNoEnglishCaptionBehind)
+{
+    auto& w = window();
+    std::map<QString, std::string> english;
+    const auto collect = [&english](const auto& entries) {
+        for (const desktop::CatalogueEntry& entry : entries) {
+            if (!entry.fr.empty() && entry.fr != entry.en) {
+                english[QString::fromUtf8(entry.en.data(), static_cast<qsizetype>(entry.en.size()))] =
+                    std::string(entry.key);
+            }
+        }
+    };
+    collect(desktop::catalogue_entries());
+    collect(desktop::supplementary_catalogue_entries());
+    collect(desktop::container_texts());
+    collect(desktop::settings_texts());
+    collect(desktop::backup_texts());
+    collect(desktop::owner_texts());
+    desktop::MessageBox::set_next_dialog_handler([](QDialog& dialog) {
+        auto* combo = dialog.findChild<QComboBox*>("language_combo_box");
+        combo->setCurrentIndex(combo->findData("fr"));
+        dialog.findChild<QPushButton*>("save_button")->click();
+        return dialog.result();
+    });
+    w.edit_language_settings();
+    ASSERT_EQ(w.language_code(), "fr");
+
+    // Three File menu entries keep their English captions in every language.
+    const QStringList fixed{"Import Settings", "Backup Wizard", "Restore Backup"};
+    QStringList left;
+    const auto check = [&](const QString& where, QString text) {
+        text = text.remove('&').trimmed();
+        if (!text.isEmpty() && english.contains(text) && !fixed.contains(text)) {
+            left << where + ": " + text + " (" + QString::fromStdString(english[text]) + ")";
+        }
+    };
+    for (const auto* label : w.findChildren<QLabel*>()) {
+        check(label->objectName(), label->text());
+    }
+    for (const auto* button : w.findChildren<QPushButton*>()) {
+        check(button->objectName(), button->text());
+    }
+    for (const auto* box : w.findChildren<QGroupBox*>()) {
+        check(box->objectName(), box->title());
+    }
+    for (const auto* action : w.findChildren<QAction*>()) {
+        check(action->objectName(), action->text());
+    }
+    for (const auto* edit : w.findChildren<QLineEdit*>()) {
+        check(edit->objectName(), edit->placeholderText());
+    }
+    EXPECT_TRUE(left.isEmpty()) << left.join("\n").toStdString();
 }
 
 TEST_F(MainWindowTest, LanguageDialogStoresAppliesAndAnnouncesTheChoice)
