@@ -292,6 +292,7 @@ void VarudoDedezUzazod::run_secure_search()
         if (started) {
             m_search_cancel = cancel;
             _show_search_progress(0, static_cast<int>(m_all_vault_files.size()));
+            _refresh_action_states();
         }
     } catch (const std::exception& error) {
         const QString message = QString::fromUtf8(error.what());

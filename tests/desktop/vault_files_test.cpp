@@ -353,6 +353,11 @@ TEST_F(VaultFilesTest, SecureSearchFindsNamesTagsAndContentAndStopsAtAWrongPassw
     w.run_secure_search();
     EXPECT_TRUE(w.findChild<QPushButton*>("cancel_search_button")->isVisibleTo(&w));
     EXPECT_TRUE(w.findChild<QProgressBar*>("search_progress_bar")->isVisibleTo(&w));
+    // The window stays usable: what does not need the worker stays enabled, an import does not.
+    const auto toolbar_button = [&w](const char* key) { return w.findChild<QPushButton*>(key); };
+    ASSERT_NE(toolbar_button("health_check"), nullptr);
+    EXPECT_TRUE(toolbar_button("health_check")->isEnabled());
+    EXPECT_FALSE(toolbar_button("import_files")->isEnabled());
     ASSERT_TRUE(wait_idle(w));
     EXPECT_FALSE(w.findChild<QPushButton*>("cancel_search_button")->isVisibleTo(&w));
     w.clear_search_filter();
