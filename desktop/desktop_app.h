@@ -25,6 +25,7 @@
 #include <QVariant>
 #include <QVariantMap>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -71,6 +72,7 @@ struct ProgressRelay;
 struct ImportSnapshot;
 struct SearchRequest;
 struct SearchOutcome;
+struct HealthState;
 struct OpenJob;
 
 /// A running background task as the window tracks it; at most one exists at a time.
@@ -463,6 +465,12 @@ public:
     /// The search itself on the calling thread (the worker); reads only `request`.
     static SearchOutcome _run_secure_search_sync(const SearchRequest& request);
     void _finish_secure_search(const QString& query, const QStringList& results);
+    /// Shows every file again after a secure search narrowed the list to its hits.
+    void clear_search_filter();
+    /// Stops the running secure search before its next file.
+    void cancel_secure_search();
+    /// Whether the file list shows only the hits of a secure search.
+    bool search_filter_active() const { return m_search_filter_active; }
     /// The encryption of a file that appeared in the watched vault folder, with what was taken
     /// from the window when the job started. False, without a message, when nobody could sign
     /// for it, the file is not a regular file, the password is too short or the engine declined.
@@ -570,6 +578,8 @@ public:
     void show_health_check();
     /// The lines of the health check, gathered afresh.
     QString _health_check_text();
+    /// Everything the health check reads, gathered afresh.
+    HealthState _health_state();
     /// The modal log viewer with the last 300 log lines.
     void show_log_viewer();
     /// The signed diagnostics bundle with a scrubbed database copy; signed in only.
@@ -703,6 +713,11 @@ private:
     /// Scrolls the page so that `widget` (a part of it) starts near the top of the view.
     void _scroll_page_to(QWidget* widget);
     QWidget* _build_left_pane();
+    QWidget* _build_search_bar(QWidget* parent);
+    /// The running search's progress, on the window thread.
+    void _show_search_progress(int done, int total);
+    /// Hides the running search's progress and Cancel.
+    void _end_search_progress();
     QWidget* _build_middle_pane();
     QWidget* _build_right_pane();
     void _build_menus();
@@ -847,6 +862,16 @@ private:
     QSplitter* m_splitter = nullptr;
     QLabel* m_files_section_label = nullptr;
     QLineEdit* m_filter_edit = nullptr;
+    // The secure search's bar above the file list: its progress and Cancel while it runs, then
+    // what narrowed the list and Clear Search.
+    QWidget* m_search_bar = nullptr;
+    QLabel* m_search_label = nullptr;
+    QProgressBar* m_search_progress = nullptr;
+    QPushButton* m_cancel_search_button = nullptr;
+    QPushButton* m_clear_search_button = nullptr;
+    std::shared_ptr<std::atomic<bool>> m_search_cancel;
+    bool m_search_filter_active = false;
+    QStringList m_search_hit_paths;
     DropListWidget* m_file_list = nullptr;
     QLabel* m_drag_hint_label = nullptr;
     QLabel* m_preview_section_label = nullptr;

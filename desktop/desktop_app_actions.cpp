@@ -12,9 +12,11 @@
 #include <QPushButton>
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 namespace desktop {
@@ -85,6 +87,20 @@ public:
 private:
     QListWidget* m_list;
     std::function<void(const QPoint&)> m_show;
+};
+
+// What stays usable while a secure search runs: it only reads the vault, so what neither needs
+// the worker nor changes a vault file need not wait for it.
+constexpr std::array<std::string_view, 9> USABLE_WHILE_SEARCHING{
+    "trusted_recipients",
+    "manage_tags",
+    "add_collection",
+    "check_updates",
+    "health_check",
+    "log_viewer",
+    "device_trust",
+    "pause_job",
+    "cancel_job",
 };
 
 } // namespace
@@ -209,9 +225,15 @@ void VarudoDedezUzazod::_refresh_action_states()
         widget->setEnabled(m_action_handlers.contains(key) && rule_allows);
         widget->setToolTip(tip_for(key));
     };
+    ActionState idle = state;
+    idle.busy = false;
+    const bool searching = state.busy && m_search_cancel != nullptr;
     for (const auto& [button, key] : m_action_buttons) {
         if (button->isVisibleTo(this)) {
-            apply(button, key, toolbar_action_enabled(to_std(key), state));
+            const bool search_allows = searching && std::find(USABLE_WHILE_SEARCHING.begin(),
+                                                              USABLE_WHILE_SEARCHING.end(),
+                                                              to_std(key)) != USABLE_WHILE_SEARCHING.end();
+            apply(button, key, toolbar_action_enabled(to_std(key), search_allows ? idle : state));
         }
     }
     for (const auto& [button, key] : m_quick_action_buttons) {

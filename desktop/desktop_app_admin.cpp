@@ -208,7 +208,14 @@ void VarudoDedezUzazod::edit_production_mode_settings()
     dialog.resize(760, 620);
     auto* layout = new QVBoxLayout(&dialog);
     auto* hero = hero_card(qtr("strict_zero_mode_title"), qtr("strict_zero_mode_copy"), &dialog);
-    hero->layout()->addWidget(text_label(qtr("strict_zero_summary"), "AuthAccessBadge", hero));
+    // The badge says what the strict mode check box below says, never more.
+    auto* strict_badge = text_label({}, "AuthAccessBadge", hero);
+    strict_badge->setObjectName("strict_zero_state_label");
+    const auto show_strict_state = [strict_badge](bool strict_on) {
+        strict_badge->setText(qtr(strict_on ? "strict_zero_summary" : "strict_zero_off"));
+    };
+    show_strict_state(controls.strict_zero_knowledge_mode);
+    hero->layout()->addWidget(strict_badge);
     layout->addWidget(hero);
     auto* form = new QFormLayout();
     layout->addLayout(form);
@@ -276,6 +283,7 @@ void VarudoDedezUzazod::edit_production_mode_settings()
                              "Recipient-bound secure shares",
                              "recipient_bound_shares_check_box",
                              controls.recipient_bound_shares);
+    connect(strict, &QCheckBox::toggled, strict_badge, show_strict_state);
     auto* save = named_button(qtr("save_changes"), "save_changes_button", &dialog);
     layout->addWidget(save, 0, Qt::AlignRight);
 

@@ -12,13 +12,19 @@
 #include "store/db.h"
 #include "store/security_records.h"
 
+#include <QBrush>
+#include <QColor>
+#include <QDateTime>
 #include <QDialog>
+#include <QFont>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTextOption>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include <exception>
@@ -30,6 +36,55 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int LOG_VIEWER_LINES = 300;
+
+// The log's UTC stamp as the owner's local date and time to the second; text that is no stamp
+// stays as it is.
+QString log_time_text(const std::string& stamp)
+{
+    const QString text = to_qstring(stamp);
+    const QDateTime time = QDateTime::fromString(text, Qt::ISODateWithMs);
+    return time.isValid() ? time.toLocalTime().toString("yyyy-MM-dd HH:mm:ss") : text;
+}
+
+const char* health_mark_key(HealthMark mark)
+{
+    switch (mark) {
+    case HealthMark::warn:
+        return "health_warn";
+    case HealthMark::fail:
+        return "health_fail";
+    case HealthMark::pass:
+        break;
+    }
+    return "health_pass";
+}
+
+QString health_mark_name(HealthMark mark)
+{
+    switch (mark) {
+    case HealthMark::warn:
+        return "warn";
+    case HealthMark::fail:
+        return "fail";
+    case HealthMark::pass:
+        break;
+    }
+    return "pass";
+}
+
+// The job chips' colours: green for done, orange for waiting on the owner, red for trouble.
+QColor health_mark_colour(HealthMark mark)
+{
+    switch (mark) {
+    case HealthMark::warn:
+        return QColor(0xbd, 0x5f, 0x2e);
+    case HealthMark::fail:
+        return QColor(0x9a, 0x3d, 0x2e);
+    case HealthMark::pass:
+        break;
+    }
+    return QColor(0x2f, 0x6f, 0x45);
+}
 
 QPlainTextEdit* read_only_text(const QString& text, const QString& name, QWidget* parent)
 {
@@ -111,6 +166,11 @@ std::vector<std::int64_t> VarudoDedezUzazod::_parse_version(const QString& text)
 
 QString VarudoDedezUzazod::_health_check_text()
 {
+    return joined(health_check_lines(_health_state()));
+}
+
+HealthState VarudoDedezUzazod::_health_state()
+{
     _refresh_runtime_guard_state(/*force=*/true);
     HealthState state;
     state.signed_in = m_session.has_value();
@@ -125,7 +185,9 @@ QString VarudoDedezUzazod::_health_check_text()
         state.secret_store = report.secret_store;
         state.repack_needed_files = report.repack_needed_files;
     }
-    state.mail_diagnostics = mail::get_mail_diagnostics().message;
+    const mail::MailResult mail_state = mail::get_mail_diagnostics();
+    state.mail_diagnostics = mail_state.message;
+    state.mail_ready = mail_state.ok;
     state.owner_email = store::get_config("owner_email");
     state.vault_root = vault.string();
     state.watcher_running = watcher_running();
@@ -150,24 +212,49 @@ QString VarudoDedezUzazod::_health_check_text()
     state.debugger_flags = m_runtime_guard_state.debugger_findings;
     state.config_signature_valid = m_config_signature_state.valid;
     state.program_version = to_std(program_version());
-    return joined(health_check_lines(state));
+    return state;
 }
 
 void VarudoDedezUzazod::show_health_check()
 {
     touch_activity();
-    const QString text = _health_check_text();
+    const HealthState state = _health_state();
+    const std::vector<std::string> lines = health_check_lines(state);
+    const std::vector<HealthMark> marks = health_check_marks(state);
     QDialog dialog(this);
     dialog.setObjectName("health_check_dialog");
     dialog.setWindowTitle(qtr("health_check"));
     dialog.resize(640, 440);
     auto* layout = new QVBoxLayout(&dialog);
-    auto* box = read_only_text(text, "health_check_text", &dialog);
-    box->setAccessibleName(qtr("health_check"));
-    layout->addWidget(box, 1);
+    auto* tree = new QTreeWidget(&dialog);
+    tree->setObjectName("health_check_tree");
+    tree->setAccessibleName(qtr("health_check"));
+    tree->setRootIsDecorated(false);
+    tree->setColumnCount(2);
+    tree->setHeaderHidden(true);
+    tree->setWordWrap(true);
+    tree->setSelectionMode(QAbstractItemView::SingleSelection);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const HealthMark mark = i < marks.size() ? marks[i] : HealthMark::pass;
+        auto* item = new QTreeWidgetItem(tree);
+        item->setText(0, qtr(health_mark_key(mark)));
+        item->setData(0, Qt::UserRole, health_mark_name(mark));
+        item->setText(1, to_qstring(lines[i]));
+        item->setToolTip(1, to_qstring(lines[i]));
+        item->setTextAlignment(0, Qt::AlignCenter);
+        item->setForeground(0, QBrush(Qt::white));
+        item->setBackground(0, QBrush(health_mark_colour(mark)));
+        QFont bold = item->font(0);
+        bold.setBold(true);
+        item->setFont(0, bold);
+    }
+    tree->resizeColumnToContents(0);
+    tree->setColumnWidth(0, tree->columnWidth(0) + 16);
+    layout->addWidget(tree, 1);
     auto* row = new QHBoxLayout();
     row->addStretch(1);
     auto* close = dialog_button(qtr("close"), "close_button", &dialog);
+    close->setDefault(true);
     connect(close, &QPushButton::clicked, &dialog, &QDialog::accept);
     row->addWidget(close);
     layout->addLayout(row);
@@ -183,16 +270,54 @@ void VarudoDedezUzazod::show_log_viewer()
     dialog.setWindowTitle(qtr("log_viewer"));
     dialog.resize(760, 500);
     auto* layout = new QVBoxLayout(&dialog);
-    auto* box = read_only_text(lines.empty() ? QString("No logs yet.") : joined(lines), "log_text", &dialog);
-    box->setAccessibleName(qtr("log_viewer"));
-    box->setLineWrapMode(QPlainTextEdit::NoWrap);
-    layout->addWidget(box, 1);
+    auto* filter = new QLineEdit(&dialog);
+    filter->setObjectName("log_filter_line_edit");
+    filter->setPlaceholderText(qtr("log_filter_placeholder"));
+    filter->setAccessibleName(qtr("log_filter_placeholder"));
+    filter->setClearButtonEnabled(true);
+    layout->addWidget(filter);
+    auto* tree = new QTreeWidget(&dialog);
+    tree->setObjectName("log_tree");
+    tree->setAccessibleName(qtr("log_viewer"));
+    tree->setRootIsDecorated(false);
+    tree->setUniformRowHeights(true);
+    tree->setHeaderLabels({qtr("log_time"), qtr("log_event"), qtr("log_message")});
+    // Newest first: what just happened is what the owner came to read.
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        if (core::trim(*line).empty()) {
+            continue;
+        }
+        const LogRow parsed = parse_log_row(*line);
+        auto* item = new QTreeWidgetItem(tree);
+        item->setText(0, log_time_text(parsed.time));
+        item->setToolTip(0, to_qstring(parsed.time));
+        item->setText(1, to_qstring(parsed.event));
+        item->setText(2, to_qstring(parsed.message));
+        item->setToolTip(2, to_qstring(parsed.message));
+    }
+    if (tree->topLevelItemCount() == 0) {
+        auto* item = new QTreeWidgetItem(tree);
+        item->setText(2, "No logs yet.");
+    }
+    tree->resizeColumnToContents(0);
+    tree->resizeColumnToContents(1);
+    layout->addWidget(tree, 1);
+    connect(filter, &QLineEdit::textChanged, tree, [tree](const QString& text) {
+        const std::string query = to_std(text);
+        for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+            QTreeWidgetItem* item = tree->topLevelItem(i);
+            const LogRow row{to_std(item->text(0)), to_std(item->text(1)), to_std(item->text(2))};
+            item->setHidden(!log_row_matches(row, query));
+        }
+    });
     auto* row = new QHBoxLayout();
     auto* export_button = dialog_button(qtr("diagnostics_export"), "diagnostics_export_button", &dialog);
     connect(export_button, &QPushButton::clicked, &dialog, [this] { _trigger_action("diagnostics_export"); });
     auto* close = dialog_button(qtr("close"), "close_button", &dialog);
+    close->setDefault(true);
     connect(close, &QPushButton::clicked, &dialog, &QDialog::accept);
     row->addWidget(export_button);
+    row->addStretch(1);
     row->addWidget(close);
     layout->addLayout(row);
     MessageBox::exec_dialog(dialog);
@@ -275,9 +400,10 @@ void VarudoDedezUzazod::check_for_updates()
                                 qtr("update_downloaded"),
                                 qtr("update_saved_to").replace("{path}", to_qstring(saved.string())));
     } catch (const std::exception& error) {
-        MessageBox::critical(this,
-                             qtr("check_updates"),
-                             qtr("update_check_failed").replace("{error}", QString::fromUtf8(error.what())));
+        MessageBox::critical(
+            this,
+            qtr("check_updates"),
+            qtr("update_check_failed").replace("{error}", to_qstring(without_internal_paths(error.what()))));
     }
 }
 

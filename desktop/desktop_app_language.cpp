@@ -18,9 +18,14 @@
 #include <QTabBar>
 #include <QTabWidget>
 
+#include <algorithm>
+
 namespace desktop {
 
 namespace {
+
+// The right pane's tabs may ask for this much width at most; more would push the page sideways.
+constexpr int MAX_TABS_MINIMUM_WIDTH = 430;
 
 // A label still shows a placeholder when it holds that key's text in any language: after a
 // language switch the old language's placeholder must give way to the new one.
@@ -130,6 +135,14 @@ void VarudoDedezUzazod::apply_language_to_ui()
     m_algorithm_edit->setToolTip(qtip("algorithm"));
     m_watermark_edit->setToolTip(qtip("watermark"));
 
+    // Every caption follows the language at once, the stat cards' included.
+    for (auto* caption : findChildren<QLabel*>("StatLabel")) {
+        const QString key = caption->property("caption_key").toString();
+        if (!key.isEmpty()) {
+            caption->setText(qtr(to_std(key)));
+        }
+    }
+
     m_action_toolbar_box->setTitle(qtr("quick_actions"));
     set_button_texts(m_action_buttons);
 
@@ -149,6 +162,11 @@ void VarudoDedezUzazod::apply_language_to_ui()
     m_filter_edit->setToolTip(qtip("filter_files"));
     // The filter has no label of its own; its placeholder is what a sighted owner reads.
     m_filter_edit->setAccessibleName(qtr("filter_files"));
+    m_cancel_search_button->setText(qtr("cancel_search"));
+    m_cancel_search_button->setAccessibleName(m_cancel_search_button->text());
+    m_clear_search_button->setText(qtr("clear_search"));
+    m_clear_search_button->setAccessibleName(m_clear_search_button->text());
+    m_search_progress->setAccessibleName(qtr("secure_search"));
     m_drag_hint_label->setText(qtr("drag_hint"));
     m_drag_hint_label->setToolTip(qtip("drag_hint"));
 
@@ -180,8 +198,13 @@ void VarudoDedezUzazod::apply_language_to_ui()
         m_tabs->setTabText(i, qtr(tab_titles[static_cast<std::size_t>(i)]));
     }
     // Every tab title whole, in every language: a title cut at the pane's edge reads as a fault.
-    m_tabs->setMinimumWidth(m_tabs->tabBar()->sizeHint().width() +
-                            2 * m_tabs->style()->pixelMetric(QStyle::PM_DefaultFrameWidth));
+    // Long titles (French, Russian) scroll the tab bar instead of widening the page past the
+    // screen's right edge.
+    m_tabs->setElideMode(Qt::ElideNone);
+    m_tabs->setUsesScrollButtons(true);
+    m_tabs->setMinimumWidth(std::min(m_tabs->tabBar()->sizeHint().width() +
+                                         2 * m_tabs->style()->pixelMetric(QStyle::PM_DefaultFrameWidth),
+                                     MAX_TABS_MINIMUM_WIDTH));
 
     for (const auto& [menu, title_key] : m_menus) {
         menu->setTitle(qtr(to_std(title_key)));
@@ -227,7 +250,8 @@ void VarudoDedezUzazod::edit_language_settings()
     set_current_language(to_std(m_language_code));
     apply_language_to_ui();
     refresh_all();
-    _show_dialog("info", qtr("language"), qtr("restart_language"), "language-restart");
+    // Every caption of the window changed at once, so no restart is asked for.
+    _show_dialog("info", qtr("language"), qtr("language_applied"), "language-restart");
 }
 
 } // namespace desktop

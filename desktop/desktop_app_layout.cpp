@@ -43,14 +43,14 @@ struct StatCardSpec
     std::string_view caption_key;
 };
 
-// The secret store has no caption of its own in the catalogue; its card borrows the mail
-// sender's caption, as the dashboard has always shown it.
+// Each caption names what its card holds; the secret store's card has a caption of its own rather
+// than the mail sender's, which it never showed.
 constexpr std::array<StatCardSpec, 6> STAT_CARDS{{
     {"files", "vault_files"},
     {"paused", "jobs_tab"},
     {"corrupted", "integrity_tab"},
     {"mail", "mail_title"},
-    {"secret", "sender_address"},
+    {"secret", "secret_store_card"},
     {"session", "sign_in"},
 }};
 
@@ -174,6 +174,8 @@ void VarudoDedezUzazod::_build_ui()
         order.push_back(button);
     }
     order.push_back(m_filter_edit);
+    order.push_back(m_cancel_search_button);
+    order.push_back(m_clear_search_button);
     order.push_back(m_file_list);
     for (const auto& [button, key] : m_quick_action_buttons) {
         order.push_back(button);
@@ -242,6 +244,10 @@ QWidget* VarudoDedezUzazod::_build_stat_cards()
     for (std::size_t i = 0; i < STAT_CARDS.size(); ++i) {
         const auto [card, value] = _create_stat_card(qtr(STAT_CARDS[i].caption_key), "--");
         card->setProperty("card_key", to_qstring(STAT_CARDS[i].key));
+        // A language change sets the caption again from this key.
+        if (auto* caption = card->findChild<QLabel*>("StatLabel")) {
+            caption->setProperty("caption_key", to_qstring(STAT_CARDS[i].caption_key));
+        }
         grid->addWidget(card, static_cast<int>(i / 3), static_cast<int>(i % 3));
         m_stat_values[to_qstring(STAT_CARDS[i].key)] = value;
     }
@@ -451,6 +457,7 @@ QWidget* VarudoDedezUzazod::_build_left_pane()
     m_filter_edit->setObjectName("filter_line_edit");
     column->addWidget(m_filter_edit);
     connect(m_filter_edit, &QLineEdit::textChanged, this, &VarudoDedezUzazod::apply_file_filter);
+    column->addWidget(_build_search_bar(pane));
 
     m_file_list = new DropListWidget([this](const QStringList& paths) { handle_dropped_files(paths); }, pane);
     m_file_list->setObjectName("vault_file_list");
@@ -470,6 +477,36 @@ QWidget* VarudoDedezUzazod::_build_left_pane()
     m_drag_hint_label = make_label("drag_hint_label", pane, /*wrap=*/true);
     column->addWidget(m_drag_hint_label);
     return pane;
+}
+
+QWidget* VarudoDedezUzazod::_build_search_bar(QWidget* parent)
+{
+    m_search_bar = new QFrame(parent);
+    m_search_bar->setObjectName("search_bar_widget");
+    auto* column = new QVBoxLayout(m_search_bar);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(6);
+    m_search_label = make_label("search_status_label", m_search_bar, /*wrap=*/true);
+    column->addWidget(m_search_label);
+    m_search_progress = new QProgressBar(m_search_bar);
+    m_search_progress->setObjectName("search_progress_bar");
+    m_search_progress->setTextVisible(true);
+    column->addWidget(m_search_progress);
+    auto* buttons = new QHBoxLayout();
+    m_cancel_search_button = new QPushButton(m_search_bar);
+    m_cancel_search_button->setObjectName("cancel_search_button");
+    m_cancel_search_button->setAutoDefault(false);
+    connect(m_cancel_search_button, &QPushButton::clicked, this, &VarudoDedezUzazod::cancel_secure_search);
+    m_clear_search_button = new QPushButton(m_search_bar);
+    m_clear_search_button->setObjectName("clear_search_button");
+    m_clear_search_button->setAutoDefault(false);
+    connect(m_clear_search_button, &QPushButton::clicked, this, &VarudoDedezUzazod::clear_search_filter);
+    buttons->addWidget(m_cancel_search_button);
+    buttons->addWidget(m_clear_search_button);
+    buttons->addStretch(1);
+    column->addLayout(buttons);
+    m_search_bar->setVisible(false);
+    return m_search_bar;
 }
 
 QWidget* VarudoDedezUzazod::_build_middle_pane()

@@ -16,8 +16,14 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMetaObject>
+#include <QProgressBar>
+#include <QPushButton>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <memory>
 
@@ -71,6 +77,17 @@ bool copy_contains(const fs::path& copy, const std::string& query)
     return found;
 }
 
+// Whether two path texts name the same file, however each was spelled.
+bool same_file(const std::string& a, const std::string& b)
+{
+    if (a == b) {
+        return true;
+    }
+    std::error_code ec;
+    const bool same = fs::equivalent(fs::path(a), fs::path(b), ec);
+    return !ec && same;
+}
+
 } // namespace
 
 SearchOutcome VarudoDedezUzazod::_run_secure_search_sync(const SearchRequest& request)
@@ -83,7 +100,25 @@ SearchOutcome VarudoDedezUzazod::_run_secure_search_sync(const SearchRequest& re
     if (content_allowed) {
         engine::harden_temp_directory(request.temp_dir);
     }
+    const auto found = [&outcome](const std::string& kind, const SearchEntry& entry) {
+        if (std::find(outcome.hit_paths.begin(), outcome.hit_paths.end(), entry.path) !=
+            outcome.hit_paths.end()) {
+            return;
+        }
+        outcome.results.push_back(kind + entry.display);
+        outcome.hit_paths.push_back(entry.path);
+    };
+    const int total = static_cast<int>(request.entries.size());
+    int done = 0;
     for (const SearchEntry& entry : request.entries) {
+        if (request.cancelled && request.cancelled->load()) {
+            outcome.cancelled = true;
+            break;
+        }
+        if (request.progress) {
+            request.progress(done, total);
+        }
+        ++done;
         std::vector<std::string> tags;
         try {
             tags = store::list_file_tags(entry.path);
@@ -92,11 +127,11 @@ SearchOutcome VarudoDedezUzazod::_run_secure_search_sync(const SearchRequest& re
         }
         const SearchHit hit = match_search_entry(entry.display, entry.path, tags, request.query);
         if (hit == SearchHit::name) {
-            outcome.results.push_back("name:" + entry.display);
+            found("name:", entry);
             continue;
         }
         if (hit == SearchHit::tag) {
-            outcome.results.push_back("tag:" + entry.display);
+            found("tag:", entry);
             continue;
         }
         const fs::path path(entry.path);
@@ -118,7 +153,7 @@ SearchOutcome VarudoDedezUzazod::_run_secure_search_sync(const SearchRequest& re
             }
             static_cast<void>(engine::decrypt_stream_to_path(path, password, copy, request.account_key));
             if (copy_contains(copy, request.query)) {
-                outcome.results.push_back("content:" + entry.display);
+                found("content:", entry);
             }
         } catch (const std::exception& error) {
             if (is_wrong_password(error)) {
@@ -130,11 +165,29 @@ SearchOutcome VarudoDedezUzazod::_run_secure_search_sync(const SearchRequest& re
         }
         engine::best_effort_secure_delete(copy);
     }
-    for (const store::TagMatch& match : store::search_tags(request.query, TAG_HIT_LIMIT)) {
-        const std::string item = "tag:" + fs::path(match.target_path).filename().string();
-        if (std::find(outcome.results.begin(), outcome.results.end(), item) == outcome.results.end()) {
-            outcome.results.push_back(item);
+    // Tagged files the list does not show (tracked elsewhere, say) are found by their tags too;
+    // a file already found is not listed twice.
+    for (const store::TagMatch& match : outcome.cancelled
+                                            ? std::vector<store::TagMatch>{}
+                                            : store::search_tags(request.query, TAG_HIT_LIMIT)) {
+        const auto listed =
+            std::find_if(request.entries.begin(), request.entries.end(), [&match](const SearchEntry& entry) {
+                return same_file(entry.path, match.target_path);
+            });
+        if (listed != request.entries.end()) {
+            found("tag:", *listed);
+            continue;
         }
+        const std::string item = "tag:" + fs::path(match.target_path).filename().string();
+        if (std::find(outcome.results.begin(), outcome.results.end(), item) == outcome.results.end() &&
+            std::find(outcome.hit_paths.begin(), outcome.hit_paths.end(), match.target_path) ==
+                outcome.hit_paths.end()) {
+            outcome.results.push_back(item);
+            outcome.hit_paths.push_back(match.target_path);
+        }
+    }
+    if (request.progress) {
+        request.progress(done, total);
     }
     if (content_allowed) {
         std::error_code ec;
@@ -169,7 +222,14 @@ void VarudoDedezUzazod::run_secure_search()
         request->unlock_folders = _active_container_folders();
         request->device_fingerprint = to_std(_device_fingerprint());
         const QString query = to_qstring(request->query);
-        _run_in_background(
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        request->cancelled = cancel;
+        // Each file's turn is shown as it comes; the worker never touches a widget itself.
+        request->progress = [this](int done, int total) {
+            QMetaObject::invokeMethod(
+                this, [this, done, total] { _show_search_progress(done, total); }, Qt::QueuedConnection);
+        };
+        const bool started = _run_in_background(
             qtr("secure_search"),
             [request]() -> QVariant {
                 const SearchOutcome outcome = _run_secure_search_sync(*request);
@@ -177,10 +237,17 @@ void VarudoDedezUzazod::run_secure_search()
                 for (const std::string& item : outcome.results) {
                     results << to_qstring(item);
                 }
+                QStringList paths;
+                for (const std::string& path : outcome.hit_paths) {
+                    paths << to_qstring(path);
+                }
                 return QVariantMap{{"results", results},
+                                   {"paths", paths},
+                                   {"cancelled", outcome.cancelled},
                                    {"wrong_password", to_qstring(outcome.wrong_password_path)}};
             },
             [this, query](const QVariant& result) {
+                _end_search_progress();
                 const QVariantMap map = result.toMap();
                 const QString wrong = map.value("wrong_password").toString();
                 if (!wrong.isEmpty()) {
@@ -199,12 +266,34 @@ void VarudoDedezUzazod::run_secure_search()
                     set_status(to_qstring(tr_format("search_failed", {{"message", to_std(message)}})));
                     return;
                 }
+                if (map.value("cancelled").toBool()) {
+                    _show_dialog(
+                        "info", qtr("secure_search"), qtr("search_cancelled"), "search-cancelled:" + query);
+                    return;
+                }
+                m_search_hit_paths = map.value("paths").toStringList();
+                m_search_filter_active = true;
+                m_search_label->setText(
+                    to_qstring(tr_format("search_filter_active",
+                                         {{"count", static_cast<long long>(m_search_hit_paths.size())},
+                                          {"query", to_std(query)}})));
+                m_search_label->setVisible(true);
+                m_clear_search_button->setVisible(true);
+                m_search_bar->setVisible(true);
+                apply_file_filter();
                 _finish_secure_search(query, map.value("results").toStringList());
             },
             [this](const QString& message) {
+                _end_search_progress();
                 _show_dialog("critical", qtr("secure_search"), message, "search:" + message);
                 set_status(to_qstring(tr_format("search_failed", {{"message", to_std(message)}})));
-            });
+            },
+            [this] { _end_search_progress(); });
+        if (started) {
+            m_search_cancel = cancel;
+            _show_search_progress(0, static_cast<int>(m_all_vault_files.size()));
+            _refresh_action_states();
+        }
     } catch (const std::exception& error) {
         const QString message = QString::fromUtf8(error.what());
         _show_dialog("critical", qtr("secure_search"), message, "search:" + message);
@@ -220,6 +309,56 @@ void VarudoDedezUzazod::_finish_secure_search(const QString& query, const QStrin
                  "search-results:" + query + ":" + QString::number(results.size()));
     set_status(
         to_qstring(tr_format("search_completed", {{"count", static_cast<long long>(results.size())}})));
+}
+
+void VarudoDedezUzazod::_show_search_progress(int done, int total)
+{
+    if (!m_search_cancel) {
+        // A late report of a search that already ended.
+        return;
+    }
+    m_search_bar->setVisible(true);
+    m_search_label->setVisible(true);
+    m_search_label->setText(to_qstring(
+        tr_format("search_running",
+                  {{"done", static_cast<long long>(done)}, {"total", static_cast<long long>(total)}})));
+    m_search_progress->setRange(0, std::max(total, 1));
+    m_search_progress->setValue(std::min(done, std::max(total, 1)));
+    m_search_progress->setVisible(true);
+    m_cancel_search_button->setVisible(true);
+    m_cancel_search_button->setEnabled(!m_search_cancel->load());
+    m_clear_search_button->setVisible(false);
+}
+
+void VarudoDedezUzazod::_end_search_progress()
+{
+    m_search_cancel.reset();
+    m_search_progress->setVisible(false);
+    m_cancel_search_button->setVisible(false);
+    m_clear_search_button->setVisible(m_search_filter_active);
+    m_search_label->setVisible(m_search_filter_active);
+    m_search_bar->setVisible(m_search_filter_active);
+}
+
+void VarudoDedezUzazod::cancel_secure_search()
+{
+    if (m_search_cancel) {
+        m_search_cancel->store(true);
+        m_cancel_search_button->setEnabled(false);
+        set_status(qtr("search_cancelled"));
+    }
+}
+
+void VarudoDedezUzazod::clear_search_filter()
+{
+    m_search_filter_active = false;
+    m_search_hit_paths.clear();
+    if (!m_search_cancel) {
+        m_search_bar->setVisible(false);
+    }
+    m_clear_search_button->setVisible(false);
+    apply_file_filter();
+    m_filter_edit->setFocus();
 }
 
 } // namespace desktop

@@ -394,7 +394,9 @@ void VarudoDedezUzazod::apply_file_filter()
     int shown = 0;
     for (int row = 0; row < static_cast<int>(m_all_vault_files.size()); ++row) {
         const FileListEntry& entry = m_all_vault_files[static_cast<std::size_t>(row)];
-        const bool match = matches_file_filter(to_std(entry.display), to_std(entry.path), query);
+        // After a secure search only its hits are listed, until the owner clears the search.
+        const bool match = matches_file_filter(to_std(entry.display), to_std(entry.path), query) &&
+                           (!m_search_filter_active || m_search_hit_paths.contains(entry.path));
         QListWidgetItem* item = m_file_list->item(row);
         if (!match && item->isSelected()) {
             item->setSelected(false);

@@ -1,8 +1,10 @@
 #include "desktop/ui_health.h"
 
 #include "core/environment.h"
+#include "core/json_text.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 namespace desktop {
@@ -66,6 +68,132 @@ std::vector<std::string> health_check_lines(const HealthState& state)
         "Config signature: " + std::string(state.config_signature_valid ? "ok" : "invalid"),
         "Version: " + state.program_version,
     };
+}
+
+std::vector<HealthMark> health_check_marks(const HealthState& state)
+{
+    const auto warn_if = [](bool condition) { return condition ? HealthMark::warn : HealthMark::pass; };
+    const auto fail_if = [](bool condition) { return condition ? HealthMark::fail : HealthMark::pass; };
+    const std::string store_word = core::to_lower_ascii(core::trim(state.secret_store));
+    const bool store_missing = store_word.empty() || store_word == "unknown" || store_word == "waiting" ||
+                               store_word.find("unavailable") != std::string::npos ||
+                               store_word.find("none") != std::string::npos;
+    return {
+        warn_if(!state.mail_ready),
+        warn_if(state.owner_email.empty()),
+        warn_if(state.vault_root.empty()),
+        warn_if(!state.watcher_running),
+        HealthMark::pass,
+        warn_if(store_missing),
+        warn_if(state.repack_needed_files > 0),
+        HealthMark::pass,
+        HealthMark::pass,
+        HealthMark::pass,
+        HealthMark::pass,
+        HealthMark::pass,
+        HealthMark::pass,
+        HealthMark::pass,
+        HealthMark::pass,
+        HealthMark::pass,
+        fail_if(state.runtime_risk),
+        fail_if(!state.reverse_tools.empty()),
+        fail_if(!state.debugger_flags.empty()),
+        fail_if(!state.config_signature_valid),
+        HealthMark::pass,
+    };
+}
+
+LogRow parse_log_row(std::string_view line)
+{
+    LogRow row;
+    core::Json object;
+    try {
+        object = core::parse_json(line);
+    } catch (const std::exception&) {
+        row.message = std::string(core::trim(line));
+        return row;
+    }
+    if (!object.is_object()) {
+        row.message = std::string(core::trim(line));
+        return row;
+    }
+    const auto text_of = [](const core::Json& value) {
+        return value.is_string() ? value.get<std::string>() : core::dump_json(value);
+    };
+    std::string rest;
+    for (const auto& [name, value] : object.items()) {
+        if (name == "ts") {
+            row.time = text_of(value);
+        } else if (name == "event") {
+            row.event = text_of(value);
+        } else if (name == "message") {
+            row.message = text_of(value);
+        } else {
+            rest += (rest.empty() ? "" : "  ") + name + "=" + text_of(value);
+        }
+    }
+    if (!rest.empty()) {
+        row.message += (row.message.empty() ? "" : "  ") + rest;
+    }
+    return row;
+}
+
+bool log_row_matches(const LogRow& row, std::string_view query)
+{
+    const std::string wanted = core::to_lower_ascii(core::trim(query));
+    if (wanted.empty()) {
+        return true;
+    }
+    for (const std::string* field : {&row.time, &row.event, &row.message}) {
+        if (core::to_lower_ascii(*field).find(wanted) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string without_internal_paths(std::string_view message)
+{
+    constexpr std::string_view OPENERS = "\"'([<{";
+    constexpr std::string_view CLOSERS = "\"')]>},.:;";
+    const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    std::string result;
+    std::size_t at = 0;
+    while (at < message.size()) {
+        if (is_space(message[at])) {
+            result += message[at++];
+            continue;
+        }
+        std::size_t end = at;
+        while (end < message.size() && !is_space(message[end])) {
+            ++end;
+        }
+        std::string_view word = message.substr(at, end - at);
+        std::size_t first = 0;
+        while (first < word.size() && OPENERS.find(word[first]) != std::string_view::npos) {
+            ++first;
+        }
+        std::size_t last = word.size();
+        while (last > first && CLOSERS.find(word[last - 1]) != std::string_view::npos) {
+            --last;
+        }
+        const std::string_view core_part = word.substr(first, last - first);
+        const bool unix_path =
+            core_part.size() > 1 && core_part[0] == '/' && core_part.find('/', 1) != std::string_view::npos;
+        const bool drive_path = core_part.size() > 3 &&
+                                std::isalpha(static_cast<unsigned char>(core_part[0])) &&
+                                core_part[1] == ':' && (core_part[2] == '\\' || core_part[2] == '/');
+        if (unix_path || drive_path) {
+            const std::size_t cut = core_part.find_last_of("/\\");
+            result += word.substr(0, first);
+            result += core_part.substr(cut + 1);
+            result += word.substr(last);
+        } else {
+            result += word;
+        }
+        at = end;
+    }
+    return result;
 }
 
 std::vector<std::int64_t> parse_version(std::string_view text)

@@ -12,6 +12,8 @@ namespace desktop {
 struct HealthState
 {
     std::string mail_diagnostics;
+    /// Whether the mail diagnostics passed.
+    bool mail_ready = false;
     /// Empty when no owner e-mail is stored.
     std::string owner_email;
     std::string vault_root;
@@ -43,6 +45,39 @@ struct HealthState
 
 /// The health check's lines, in display order.
 std::vector<std::string> health_check_lines(const HealthState& state);
+
+/// How a line of the health check reads at a glance.
+enum class HealthMark { pass, warn, fail };
+
+/// One mark per line of health_check_lines(), in the same order: a fail where the device is not
+/// to be trusted (a runtime risk, analysis tools, a debugger, a broken settings signature), a warn
+/// where a feature will not work as the owner expects (mail not ready, the watcher stopped, no
+/// usable secret store, files waiting for a repack, no owner address), a pass otherwise.
+std::vector<HealthMark> health_check_marks(const HealthState& state);
+
+/// One line of the structured log as the log viewer shows it.
+struct LogRow
+{
+    /// The line's "ts" as it was written, or empty.
+    std::string time;
+    /// The line's "event", or empty.
+    std::string event;
+    /// The line's "message", then every other member as name=value; a line that is not a JSON
+    /// object is its own message.
+    std::string message;
+};
+
+/// Reads one line of the structured log.
+LogRow parse_log_row(std::string_view line);
+
+/// Whether `row` holds `query` (compared without regard to ASCII case) in its time, event or
+/// message; an empty query matches every row.
+bool log_row_matches(const LogRow& row, std::string_view query);
+
+/// `message` with every absolute path in it (a word starting with "/" or a drive letter and a
+/// slash) shortened to its last part, so that no build or program folder reaches the owner in an
+/// error. Addresses such as "https://host/path" stay whole.
+std::string without_internal_paths(std::string_view message);
 
 /// A version text as whole numbers: each "."-separated piece that reads as a whole number
 /// (surrounding blanks allowed) gives that number, any other piece 0.

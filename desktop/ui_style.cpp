@@ -94,6 +94,26 @@ QLabel#StatLabel {
     color: #8a7860;
     font-size: 12px;
 }
+QLabel#PasswordRequirement {
+    color: #8b2f22;
+    font-weight: 600;
+}
+QLabel#PasswordRequirement[met="true"] {
+    color: #245437;
+}
+QLabel#HealthMark {
+    border-radius: 9px;
+    padding: 2px 8px;
+    font-weight: 800;
+    color: white;
+    background: #2f6f45;
+}
+QLabel#HealthMark[mark="warn"] {
+    background: #bd5f2e;
+}
+QLabel#HealthMark[mark="fail"] {
+    background: #9a3d2e;
+}
 QLabel#StatusLabel {
     background: #213547;
     color: white;

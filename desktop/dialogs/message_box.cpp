@@ -1,5 +1,6 @@
 #include "desktop/dialogs/message_box.h"
 
+#include "desktop/dialogs/dialog_fit.h"
 #include "desktop/dialogs/masked_text_edit.h"
 #include "desktop/qt_text.h"
 
@@ -10,7 +11,6 @@
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLabel>
-#include <QLayout>
 #include <QMenu>
 #include <QPixmap>
 #include <QPlainTextEdit>
@@ -422,32 +422,9 @@ QAction* MessageBox::exec_menu(QMenu& menu, const QPoint& global_position)
     return menu.exec(global_position);
 }
 
-namespace {
-
-// A layout whose height depends on its width (wrapped labels) does not raise the window's
-// minimum height, so a dialog sized by hand opens with its rows laid over one another. It
-// opens tall enough for its content at its own width instead, within the screen.
-void fit_to_wrapped_content(QDialog& dialog)
-{
-    QLayout* layout = dialog.layout();
-    if (layout == nullptr || !layout->hasHeightForWidth()) {
-        return;
-    }
-    dialog.ensurePolished();
-    int height = layout->totalHeightForWidth(dialog.width());
-    if (const QScreen* screen = dialog.screen()) {
-        height = std::min(height, screen->availableGeometry().height());
-    }
-    if (height > dialog.height()) {
-        dialog.resize(dialog.width(), height);
-    }
-}
-
-} // namespace
-
 int MessageBox::exec_dialog(QDialog& dialog)
 {
-    fit_to_wrapped_content(dialog);
+    fit_dialog_to_screen(dialog);
     auto& q = queue();
     record("dialog", dialog.windowTitle(), {});
     if (!q.dialogs.empty()) {

@@ -3,6 +3,7 @@
 #include "desktop/catalogue.h"
 #include "desktop/qt_text.h"
 #include "desktop/ui_auth.h"
+#include "desktop/ui_password.h"
 #include "desktop/ui_style.h"
 
 #include <QComboBox>
@@ -15,6 +16,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
+#include <QStyle>
 #include <QVBoxLayout>
 
 namespace desktop {
@@ -69,6 +71,10 @@ SetupDialog::SetupDialog(const QString& language_code, const QString& mail_statu
     layout->addWidget(build_form_card(language_code, mail_status));
     layout->addStretch(1);
     scroll->setWidget(page);
+    // The buttons stay below the scrolled page, on screen however small it is.
+    outer->addWidget(build_button_bar());
+    setProperty("fits_screen", true);
+    update_requirements();
 
     setTabOrder(m_email_edit, m_username_edit);
     setTabOrder(m_username_edit, m_language_combo);
@@ -109,16 +115,42 @@ QWidget* SetupDialog::build_requirements_card()
     card->setObjectName("requirements_group_box");
     auto* layout = new QVBoxLayout(card);
     layout->addWidget(plain_label(qtr("password_requirements_copy"), "HeroSubtitle", card, /*wrap=*/true));
-    auto* badges = new QGridLayout();
-    badges->setHorizontalSpacing(10);
-    badges->setVerticalSpacing(8);
+    auto* grid = new QGridLayout();
+    grid->setHorizontalSpacing(18);
+    grid->setVerticalSpacing(6);
     int index = 0;
-    for (const auto badge : setup_requirement_badges()) {
-        badges->addWidget(plain_label(to_qstring(badge), "SoftBadge", card), index / 2, index % 2);
+    for (const auto& requirement : password_requirements({}, {})) {
+        auto* label = plain_label({}, "PasswordRequirement", card);
+        label->setProperty("caption_key", to_qstring(requirement.caption_key));
+        grid->addWidget(label, index / 2, index % 2);
+        m_requirement_labels.push_back(label);
         ++index;
     }
-    layout->addLayout(badges);
+    grid->setColumnStretch(0, 1);
+    grid->setColumnStretch(1, 1);
+    layout->addLayout(grid);
+    layout->addWidget(plain_label(qtr("password_requirements_legend"), "HeroHint", card, /*wrap=*/true));
     return card;
+}
+
+void SetupDialog::update_requirements()
+{
+    const std::string password = m_password_edit->text().toStdString();
+    const std::string repeated = m_repeat_edit->text().toStdString();
+    const auto requirements = password_requirements(password, repeated);
+    for (std::size_t i = 0; i < requirements.size() && i < m_requirement_labels.size(); ++i) {
+        const auto& requirement = requirements[i];
+        QLabel* label = m_requirement_labels[i];
+        const QString caption = qtr(requirement.caption_key);
+        const QString state = qtr(requirement.met ? "requirement_met" : "requirement_unmet");
+        // A mark a reader sees at a glance; the words say the same for a screen reader.
+        label->setText((requirement.met ? QStringLiteral("\u2713  ") : QStringLiteral("\u2717  ")) + caption +
+                       (requirement.required ? QStringLiteral(" *") : QString()));
+        label->setAccessibleName(caption + ": " + state);
+        label->setProperty("met", requirement.met);
+        label->style()->unpolish(label);
+        label->style()->polish(label);
+    }
 }
 
 QWidget* SetupDialog::build_form_card(const QString& language_code, const QString& mail_status)
@@ -177,16 +209,26 @@ QWidget* SetupDialog::build_form_card(const QString& language_code, const QStrin
     grid->addWidget(build_codes_row(mail_status, card), row, 1);
     ++row;
 
-    auto* buttons = new QHBoxLayout();
-    m_create_button = new QPushButton(qtr("create_account"), card);
+    connect(m_password_edit, &QLineEdit::textChanged, this, &SetupDialog::update_requirements);
+    connect(m_repeat_edit, &QLineEdit::textChanged, this, &SetupDialog::update_requirements);
+    return card;
+}
+
+QWidget* SetupDialog::build_button_bar()
+{
+    auto* bar = new QWidget(this);
+    bar->setObjectName("dialog_button_bar");
+    auto* buttons = new QHBoxLayout(bar);
+    buttons->setContentsMargins(22, 8, 22, 12);
+    m_create_button = new QPushButton(qtr("create_account"), bar);
     m_create_button->setObjectName("create_account_button");
     m_create_button->setAccessibleName(m_create_button->text());
     m_create_button->setDefault(true);
-    m_exit_button = new QPushButton(qtr("exit"), card);
+    m_exit_button = new QPushButton(qtr("exit"), bar);
     m_exit_button->setObjectName("exit_button");
     m_exit_button->setAccessibleName(m_exit_button->text());
     // A machine without an owner may be taking over a vault rather than starting one.
-    m_restore_button = new QPushButton(qtr("restore_backup"), card);
+    m_restore_button = new QPushButton(qtr("restore_backup"), bar);
     m_restore_button->setObjectName("restore_backup_button");
     m_restore_button->setAccessibleName(m_restore_button->text());
     m_restore_button->setAutoDefault(false);
@@ -194,12 +236,11 @@ QWidget* SetupDialog::build_form_card(const QString& language_code, const QStrin
     buttons->addStretch(1);
     buttons->addWidget(m_create_button);
     buttons->addWidget(m_exit_button);
-    grid->addLayout(buttons, row, 0, 1, 2);
 
     connect(m_create_button, &QPushButton::clicked, this, &SetupDialog::create_requested);
     connect(m_exit_button, &QPushButton::clicked, this, &QDialog::reject);
     connect(m_restore_button, &QPushButton::clicked, this, &SetupDialog::restore_requested);
-    return card;
+    return bar;
 }
 
 QWidget* SetupDialog::build_codes_row(const QString& mail_status, QWidget* parent)

@@ -3,6 +3,8 @@
 #include <QDialog>
 #include <QString>
 
+#include <vector>
+
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -54,6 +56,10 @@ private:
     QWidget* build_hero_card();
     QWidget* build_requirements_card();
     QWidget* build_form_card(const QString& language_code, const QString& mail_status);
+    /// Create Account, Exit and Restore Backup, below the scrolled page.
+    QWidget* build_button_bar();
+    /// Marks each password requirement met or not for the passwords as typed.
+    void update_requirements();
     /// The choice of how sign-in codes arrive, with the mail buttons and status.
     QWidget* build_codes_row(const QString& mail_status, QWidget* parent);
 
@@ -70,6 +76,7 @@ private:
     QPushButton* m_create_button = nullptr;
     QPushButton* m_exit_button = nullptr;
     QPushButton* m_restore_button = nullptr;
+    std::vector<QLabel*> m_requirement_labels;
 };
 
 } // namespace desktop

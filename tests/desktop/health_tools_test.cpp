@@ -12,8 +12,10 @@
 #include <openssl/pem.h>
 
 #include <QDialog>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTreeWidget>
 
 #include <memory>
 
@@ -58,6 +60,26 @@ QString dialog_text(QDialog& dialog, const char* name)
     return box != nullptr ? box->toPlainText() : QString();
 }
 
+// The rows of a list of a dialog, top to bottom, each as its column texts.
+std::vector<QStringList> tree_rows(QDialog& dialog, const char* name)
+{
+    std::vector<QStringList> rows;
+    auto* tree = dialog.findChild<QTreeWidget*>(name);
+    if (tree == nullptr) {
+        return rows;
+    }
+    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+        const QTreeWidgetItem* item = tree->topLevelItem(i);
+        QStringList columns;
+        for (int c = 0; c < tree->columnCount(); ++c) {
+            columns << item->text(c);
+        }
+        columns << item->data(0, Qt::UserRole).toString();
+        rows.push_back(columns);
+    }
+    return rows;
+}
+
 class HealthToolsTest : public tests::VaultWindowTest
 {
 protected:
@@ -87,9 +109,15 @@ TEST_F(HealthToolsTest, HealthCheckReadsTheStoreAndHidesCountsSignedOut)
     auto& w = window();
 
     QString text;
+    std::vector<QStringList> rows;
     MessageBox::set_next_dialog_handler([&](QDialog& dialog) {
         dialog.show();
-        text = dialog_text(dialog, "health_check_text");
+        rows = tree_rows(dialog, "health_check_tree");
+        QStringList lines;
+        for (const QStringList& row : rows) {
+            lines << row.value(1);
+        }
+        text = lines.join('\n');
         capture(dialog, "health_check_dialog.png");
         dialog.findChild<QPushButton*>("close_button")->click();
         return dialog.result();
@@ -104,6 +132,12 @@ TEST_F(HealthToolsTest, HealthCheckReadsTheStoreAndHidesCountsSignedOut)
     EXPECT_EQ(lines[10], "Secure notes: 0");
     EXPECT_EQ(lines[11], "Password items: 0");
     EXPECT_EQ(lines[20], "Version: " TARNWICK_VERSION);
+    // Each line carries its mark: no owner address yet is a warning, a valid signature a pass.
+    ASSERT_EQ(rows.size(), 21U);
+    EXPECT_EQ(rows[1].value(0), "WARN");
+    EXPECT_EQ(rows[1].value(2), "warn");
+    EXPECT_EQ(rows[19].value(2), rows[19].value(1).endsWith(": ok") ? "pass" : "fail")
+        << rows[19].join(" | ").toStdString();
 
     w._begin_session(store::authenticate_user(OWNER, LOGIN_PASSWORD));
     const QStringList signed_in = w._health_check_text().split('\n');
@@ -116,16 +150,30 @@ TEST_F(HealthToolsTest, LogViewerShowsTheTailAndOnboardingItsSteps)
 {
     auto& w = window();
     platform::log_event("status", {{"message", "log viewer line"}});
-    QString log;
+    platform::log_event("status", {{"message", "the newest line"}});
+    std::vector<QStringList> rows;
+    int shown_after_filter = -1;
     MessageBox::set_next_dialog_handler([&](QDialog& dialog) {
         dialog.show();
-        log = dialog_text(dialog, "log_text");
+        rows = tree_rows(dialog, "log_tree");
         capture(dialog, "log_viewer_dialog.png");
+        dialog.findChild<QLineEdit*>("log_filter_line_edit")->setText("VIEWER LINE");
+        auto* tree = dialog.findChild<QTreeWidget*>("log_tree");
+        shown_after_filter = 0;
+        for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+            shown_after_filter += tree->topLevelItem(i)->isHidden() ? 0 : 1;
+        }
         dialog.reject();
         return dialog.result();
     });
     w.show_log_viewer();
-    EXPECT_TRUE(log.split('\n').last().contains("log viewer line")) << log.toStdString();
+    // Newest first, in time, event and message columns rather than raw JSON.
+    ASSERT_GE(rows.size(), 2U);
+    EXPECT_EQ(rows[0].value(1), "status");
+    EXPECT_EQ(rows[0].value(2), "the newest line");
+    EXPECT_FALSE(rows[0].value(0).isEmpty());
+    EXPECT_EQ(rows[1].value(2), "log viewer line");
+    EXPECT_EQ(shown_after_filter, 1) << "the filter keeps only the matching row";
 
     QString practices;
     MessageBox::set_next_dialog_handler([&](QDialog& dialog) {

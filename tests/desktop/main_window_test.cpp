@@ -37,6 +37,7 @@
 #include <QUrl>
 
 #include <csignal>
+#include <map>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -468,6 +469,62 @@ TEST_F(MainWindowTest, ZeroKnowledgeBadgeFollowsPostureAndControls)
     }
 }
 
+// Every caption of the window follows a language change at once: after a switch to French no
+// widget still shows an English catalogue text that has a French one.
+TEST_F(MainWindowTest, ALanguageChangeLeavesNoEnglishCaptionBehind)
+{
+    auto& w = window();
+    std::map<QString, std::string> english;
+    const auto collect = [&english](const auto& entries) {
+        for (const desktop::CatalogueEntry& entry : entries) {
+            if (!entry.fr.empty() && entry.fr != entry.en) {
+                english[QString::fromUtf8(entry.en.data(), static_cast<qsizetype>(entry.en.size()))] =
+                    std::string(entry.key);
+            }
+        }
+    };
+    collect(desktop::catalogue_entries());
+    collect(desktop::supplementary_catalogue_entries());
+    collect(desktop::container_texts());
+    collect(desktop::settings_texts());
+    collect(desktop::backup_texts());
+    collect(desktop::owner_texts());
+    desktop::MessageBox::set_next_dialog_handler([](QDialog& dialog) {
+        auto* combo = dialog.findChild<QComboBox*>("language_combo_box");
+        combo->setCurrentIndex(combo->findData("fr"));
+        dialog.findChild<QPushButton*>("save_button")->click();
+        return dialog.result();
+    });
+    w.edit_language_settings();
+    ASSERT_EQ(w.language_code(), "fr");
+
+    // Three File menu entries keep their English captions in every language.
+    const QStringList fixed{"Import Settings", "Backup Wizard", "Restore Backup"};
+    QStringList left;
+    const auto check = [&](const QString& where, QString text) {
+        text = text.remove('&').trimmed();
+        if (!text.isEmpty() && english.contains(text) && !fixed.contains(text)) {
+            left << where + ": " + text + " (" + QString::fromStdString(english[text]) + ")";
+        }
+    };
+    for (const auto* label : w.findChildren<QLabel*>()) {
+        check(label->objectName(), label->text());
+    }
+    for (const auto* button : w.findChildren<QPushButton*>()) {
+        check(button->objectName(), button->text());
+    }
+    for (const auto* box : w.findChildren<QGroupBox*>()) {
+        check(box->objectName(), box->title());
+    }
+    for (const auto* action : w.findChildren<QAction*>()) {
+        check(action->objectName(), action->text());
+    }
+    for (const auto* edit : w.findChildren<QLineEdit*>()) {
+        check(edit->objectName(), edit->placeholderText());
+    }
+    EXPECT_TRUE(left.isEmpty()) << left.join("\n").toStdString();
+}
+
 TEST_F(MainWindowTest, LanguageDialogStoresAppliesAndAnnouncesTheChoice)
 {
     auto& w = window();
@@ -494,10 +551,15 @@ TEST_F(MainWindowTest, LanguageDialogStoresAppliesAndAnnouncesTheChoice)
     EXPECT_TRUE(notice_shown(w));
     EXPECT_EQ(
         notice_text(w),
-        QString::fromStdString(desktop::tr_text("language") + ": " + desktop::tr_text("restart_language")));
+        QString::fromStdString(desktop::tr_text("language") + ": " + desktop::tr_text("language_applied")));
     EXPECT_EQ(w.findChild<QLabel*>("preview_info_label")->text(),
               QString::fromStdString(desktop::tr_text("no_file_selected")))
         << "the old language's placeholder gives way";
+    for (const auto* caption : w.findChildren<QLabel*>("StatLabel")) {
+        const QString key = caption->property("caption_key").toString();
+        EXPECT_EQ(caption->text(), QString::fromStdString(desktop::tr_text(key.toStdString())))
+            << "stat card captions follow the language at once";
+    }
 
     // Closing the dialog without saving changes nothing.
     desktop::MessageBox::set_next_dialog_handler([](QDialog& dialog) {

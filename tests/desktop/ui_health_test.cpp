@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,93 @@ TEST(UiHealth, UpdateTextsNameVersionsNotesAndSignature)
     EXPECT_EQ(
         desktop::up_to_date_text(offer, "Up to date"),
         "Up to date.\n\nCurrent version: 1.1.0\nManifest version: 1.1.0\nManifest signature verified: Yes");
+}
+
+TEST(UiHealth, MarksFailOnRiskWarnOnWhatWillNotWorkAndPassOtherwise)
+{
+    using desktop::HealthMark;
+    desktop::HealthState state = full_state();
+    state.mail_ready = true;
+    state.watcher_running = true;
+    state.owner_email = "owner@example.com";
+    state.secret_store = "secret-service";
+    state.repack_needed_files = 0;
+    state.runtime_risk = false;
+    state.reverse_tools.clear();
+    state.debugger_flags.clear();
+    state.config_signature_valid = true;
+    const auto healthy = desktop::health_check_marks(state);
+    ASSERT_EQ(healthy.size(), desktop::health_check_lines(state).size());
+    EXPECT_TRUE(
+        std::all_of(healthy.begin(), healthy.end(), [](HealthMark m) { return m == HealthMark::pass; }));
+
+    state.mail_ready = false;
+    state.watcher_running = false;
+    state.secret_store = "unavailable";
+    state.repack_needed_files = 2;
+    state.runtime_risk = true;
+    state.debugger_flags = {"tracer"};
+    state.config_signature_valid = false;
+    const auto marks = desktop::health_check_marks(state);
+    const auto lines = desktop::health_check_lines(state);
+    struct Case
+    {
+        std::size_t line;
+        const char* starts;
+        HealthMark mark;
+    };
+    for (const Case c : {Case{0, "Mail: ", HealthMark::warn},
+                         Case{3, "Watcher: ", HealthMark::warn},
+                         Case{5, "Secret store: ", HealthMark::warn},
+                         Case{6, "Repack needed: ", HealthMark::warn},
+                         Case{16, "Runtime risk: ", HealthMark::fail},
+                         Case{17, "Reverse tools: ", HealthMark::pass},
+                         Case{18, "Debugger flags: ", HealthMark::fail},
+                         Case{19, "Config signature: ", HealthMark::fail}}) {
+        SCOPED_TRACE(c.starts);
+        EXPECT_TRUE(lines[c.line].starts_with(c.starts));
+        EXPECT_EQ(marks[c.line], c.mark);
+    }
+}
+
+TEST(UiHealth, LogRowsSplitTimeEventAndMessage)
+{
+    const auto row = desktop::parse_log_row(
+        R"({"ts": "2026-01-02T03:04:05.000006+00:00", "event": "status", "message": "Ready", "count": 3})");
+    EXPECT_EQ(row.time, "2026-01-02T03:04:05.000006+00:00");
+    EXPECT_EQ(row.event, "status");
+    EXPECT_EQ(row.message, "Ready  count=3");
+    const auto fields_only = desktop::parse_log_row(R"({"ts": "t", "event": "crash", "error": "boom"})");
+    EXPECT_EQ(fields_only.message, "error=boom");
+    const auto broken = desktop::parse_log_row("  not json at all ");
+    EXPECT_TRUE(broken.time.empty());
+    EXPECT_EQ(broken.message, "not json at all");
+
+    EXPECT_TRUE(desktop::log_row_matches(row, ""));
+    EXPECT_TRUE(desktop::log_row_matches(row, " STATUS "));
+    EXPECT_TRUE(desktop::log_row_matches(row, "count=3"));
+    EXPECT_FALSE(desktop::log_row_matches(row, "crash"));
+}
+
+TEST(UiHealth, ErrorsLoseTheirFolders)
+{
+    struct Case
+    {
+        const char* message;
+        const char* shown;
+    };
+    for (const Case c : {
+             Case{"Cannot read /work/main/build/release/version.json", "Cannot read version.json"},
+             Case{"Cannot read '/opt/tarnwick/release/version.sig': missing",
+                  "Cannot read 'version.sig': missing"},
+             Case{"open C:\\Tarnwick\\release\\version.json.", "open version.json."},
+             Case{"GET https://updates.example/version.json: 404",
+                  "GET https://updates.example/version.json: 404"},
+             Case{"Manifest is not valid JSON", "Manifest is not valid JSON"},
+             Case{"a / b", "a / b"},
+         }) {
+        EXPECT_EQ(desktop::without_internal_paths(c.message), c.shown);
+    }
 }
 
 } // namespace

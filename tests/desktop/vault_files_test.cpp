@@ -1,6 +1,7 @@
 #include "core/clock.h"
 #include "core/container_format.h"
 #include "core/kdf.h"
+#include "desktop/vault_search.h"
 #include "engine/decryption.h"
 #include "engine/encryption.h"
 #include "engine/file_protection.h"
@@ -19,6 +20,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 
 #include <atomic>
@@ -364,6 +366,59 @@ TEST_F(VaultFilesTest, SecureSearchFindsNamesTagsAndContentAndStopsAtAWrongPassw
     const QString content = search("zebra");
     EXPECT_TRUE(content.contains("content:letter.txt  [docs]")) << content.toStdString();
     EXPECT_FALSE(content.contains("photo.png")) << "only text suffixes are decrypted";
+    // The hits narrow the list, each file once, and stay there until the search is cleared.
+    EXPECT_TRUE(w.search_filter_active());
+    EXPECT_EQ(list_rows(w), QStringList{"letter.txt  [docs]"});
+    w.findChild<QLineEdit*>("filter_line_edit")->setText("x");
+    w.findChild<QLineEdit*>("filter_line_edit")->clear();
+    EXPECT_EQ(list_rows(w), QStringList{"letter.txt  [docs]"}) << "typing in the filter keeps the hits";
+    auto* clear = w.findChild<QPushButton*>("clear_search_button");
+    ASSERT_TRUE(clear->isVisibleTo(&w));
+    clear->click();
+    EXPECT_FALSE(w.search_filter_active());
+    EXPECT_EQ(list_rows(w).size(), 3);
+
+    // While it runs the search shows its progress and offers Cancel; Cancel stops it before its
+    // next file, and every file's turn is reported.
+    MessageBox::set_next_text(QString("zebra"));
+    w.run_secure_search();
+    EXPECT_TRUE(w.findChild<QPushButton*>("cancel_search_button")->isVisibleTo(&w));
+    EXPECT_TRUE(w.findChild<QProgressBar*>("search_progress_bar")->isVisibleTo(&w));
+    // The window stays usable: what does not need the worker stays enabled, an import does not.
+    const auto toolbar_button = [&w](const char* key) { return w.findChild<QPushButton*>(key); };
+    ASSERT_NE(toolbar_button("health_check"), nullptr);
+    EXPECT_TRUE(toolbar_button("health_check")->isEnabled());
+    EXPECT_FALSE(toolbar_button("import_files")->isEnabled());
+    ASSERT_TRUE(wait_idle(w));
+    EXPECT_FALSE(w.findChild<QPushButton*>("cancel_search_button")->isVisibleTo(&w));
+    w.clear_search_filter();
+    desktop::SearchRequest request;
+    request.query = "budget";
+    for (const auto& entry : w.all_vault_files()) {
+        request.entries.push_back({entry.display.toStdString(), entry.path.toStdString()});
+    }
+    request.cancelled = std::make_shared<std::atomic<bool>>(true);
+    int reports = 0;
+    request.progress = [&reports](int, int) { ++reports; };
+    const auto stopped = desktop::VarudoDedezUzazod::_run_secure_search_sync(request);
+    EXPECT_TRUE(stopped.cancelled);
+    EXPECT_TRUE(stopped.results.empty());
+    request.cancelled->store(false);
+    reports = 0;
+    const auto finished = desktop::VarudoDedezUzazod::_run_secure_search_sync(request);
+    EXPECT_FALSE(finished.cancelled);
+    EXPECT_EQ(finished.results, std::vector<std::string>{"name:budget.txt  [docs]"});
+    EXPECT_EQ(reports, static_cast<int>(request.entries.size()) + 1);
+
+    // A file found by its name, its tag and its content counts once, by its name.
+    write_file(docs() / "okapi.txt", "an okapi inside");
+    drop(w, {q(docs() / "okapi.txt")});
+    store::set_file_tags(fs::weakly_canonical(docs() / "okapi.txt").string(), {"okapi"});
+    const QString once = search("okapi");
+    EXPECT_EQ(once.count("okapi.txt"), 1) << once.toStdString();
+    EXPECT_TRUE(once.contains("name:okapi.txt  [docs]")) << once.toStdString();
+    EXPECT_EQ(list_rows(w), QStringList{"okapi.txt  [docs]"});
+    w.clear_search_filter();
 
     const fs::path temp = engine::get_secure_temp_root() / "open_sessions" / "temp_search";
     EXPECT_FALSE(fs::exists(temp)) << "no decrypted copy stays behind";
@@ -382,7 +437,7 @@ TEST_F(VaultFilesTest, SecureSearchFindsNamesTagsAndContentAndStopsAtAWrongPassw
     EXPECT_TRUE(status_text(w).startsWith("Secure search failed")) << status_text(w).toStdString();
     EXPECT_FALSE(status_text(w).contains("completed"));
     std::int64_t failures = 0;
-    for (const char* name : {"budget.txt", "letter.txt"}) {
+    for (const char* name : {"budget.txt", "letter.txt", "okapi.txt"}) {
         const auto row = store::get_file_access_attempt(fs::weakly_canonical(docs() / name));
         failures += row ? row->integer("failed_attempts") : 0;
     }
@@ -602,6 +657,7 @@ TEST_F(VaultFilesTest, APaddedVaultPasswordWorksFromEveryEntryAlike)
         EXPECT_TRUE(notice_text(w).contains("content:" + row) || notice_text(w).contains("name:" + row))
             << "search: " << notice_text(w).toStdString();
         EXPECT_FALSE(notice_text(w).contains("Invalid file password")) << "search";
+        w.clear_search_filter();
 
         field->setText(padded);
         select_row(w, row);
