@@ -41,6 +41,8 @@ std::span<const CatalogueEntry> settings_texts();
 std::span<const CatalogueEntry> backup_texts();
 /// Texts of the owner's flows: sign-in codes, the vault folder, open copies at quit and after a crash.
 std::span<const CatalogueEntry> owner_texts();
+/// Texts of code prompts and of copies handed to another program.
+std::span<const CatalogueEntry> open_and_code_texts();
 
 /// Finds the row of a key (fixed catalogue first, then the supplementary texts), or nullptr.
 const CatalogueEntry* find_catalogue_entry(std::string_view key);

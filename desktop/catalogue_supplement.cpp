@@ -141,6 +141,7 @@ std::span<const CatalogueEntry> supplementary_catalogue_entries()
             settings_texts(),
             backup_texts(),
             owner_texts(),
+            open_and_code_texts(),
         };
         std::vector<CatalogueEntry> entries;
         for (const auto area : areas) {

@@ -42,6 +42,7 @@
 #include <vector>
 
 class QAction;
+class QFileSystemWatcher;
 class QFrame;
 class QGroupBox;
 class QLabel;
@@ -351,14 +352,22 @@ public:
     /// in authenticator mode (showing the enrolment secret once when it was just created).
     QString _issue_mail_code(const QString& subject, const QString& purpose);
     /// Returns when `entered` is right for `expected` (a mailed code or the offline marker);
-    /// throws core::Error naming `purpose` otherwise. An authenticator code is accepted once.
+    /// throws core::Error naming `purpose` otherwise. An authenticator code is accepted once per
+    /// `use` (sign-in, file access, external access, decryption).
     void _verify_pending_code(const QString& entered,
                               const QString& expected,
                               double expiry,
-                              const QString& purpose);
-    /// Issues, asks for and checks a fresh code for one guarded action. Throws core::Error on a
-    /// cancel (`login_cancelled`) or a wrong, expired or replayed code.
-    void _require_email_verification_for_action(const QString& subject, const QString& purpose);
+                              const QString& purpose,
+                              const QString& use = QStringLiteral("login"));
+    /// Issues, asks for and checks a fresh code for one guarded action; the prompt's title says
+    /// which code it wants and names `action` (for example "preview photo.png"). Throws
+    /// core::Error on a cancel (`login_cancelled`) or a wrong, expired or replayed code.
+    void _require_email_verification_for_action(const QString& subject,
+                                                const QString& purpose,
+                                                const QString& action = {});
+    /// Asks for the code `expected` (a mailed code or the offline marker) to do `action`; nullopt
+    /// when the owner cancels.
+    std::optional<QString> _ask_code(const QString& expected, const QString& action);
     /// Asks the owner e-mail and login password before a deletion; audits each outcome.
     /// The prompts are titled `title_key` and audited under `audit_action`.
     void _require_delete_credentials(const QString& title_key = "delete_file",
@@ -489,10 +498,23 @@ public:
     void open_selected(bool keep_copy = false);
     /// Hands a decrypted copy to the system's default program, relocked after the time-out.
     void open_external();
-    /// Hands the open copy over: a fresh code, then the default program, the relock timer.
-    void _launch_external_open_ready();
-    /// The relock timer's handler: relocks the open copy, or removes it when it cannot.
+    /// Hands the open copy over: a fresh code (unless `code_checked`: the open that made the
+    /// copy asked for it), then the default program; the relock timers start once it runs.
+    void _launch_external_open_ready(bool code_checked = false);
+    /// The relock timer's handler: relocks the open copy once the time-out has passed and no
+    /// other program holds it open (a warning comes 15 seconds before), or removes a copy that
+    /// cannot be relocked.
     void _auto_relock_open_file();
+    /// The copy `copy` handed out is in the default program's hands: relock timer, warning
+    /// timer, audit entry and status.
+    void _external_program_started(const QString& copy);
+    /// The default program could not take `copy`: an unchanged copy is removed, an edited one
+    /// relocked; the notice says why.
+    void _external_program_failed(const QString& copy, const QString& detail);
+    /// Relocks saves that reached the folders of copies relocked earlier, each as a new version.
+    void _check_relocked_copies();
+    /// Folders of relocked copies still watched for late saves.
+    std::vector<std::filesystem::path> relocked_copy_folders() const;
     /// Encrypts the open copy back into its vault file (the old content kept as a version); an
     /// unchanged copy is securely deleted without a new version. Reports failures (the copy then
     /// stays open) and returns false for them.
@@ -537,6 +559,19 @@ public:
     /// Encrypts the open copy `copy` over `target` with the open session's password, watermark
     /// and algorithm, as the program's own write. Needs a session; throws what the engine throws.
     void _reencrypt_open_copy(const std::filesystem::path& copy, const std::filesystem::path& target);
+    /// Encrypts `copy` over `target` as the program's own write, keeping the copy's folder.
+    void _reencrypt_copy_into(const std::filesystem::path& copy,
+                              const std::filesystem::path& target,
+                              const core::SecureBytes& password,
+                              const QString& watermark,
+                              const QString& algorithm);
+    /// Keeps watching the folder of the handed-out copy that was just relocked (as `sha256`).
+    void _watch_relocked_copy(const std::filesystem::path& copy,
+                              const std::filesystem::path& target,
+                              const std::string& sha256);
+    /// Relocks late saves still waiting (at panic lock and quit) and stops watching; returns the
+    /// names of vault files whose late save could not be relocked.
+    QStringList _relock_late_saves_and_forget(bool wipe_unsaved);
     /// The guarded temporary root of open sessions and scratch folders, hardened.
     std::filesystem::path _external_temp_root();
     int _external_open_timeout_seconds() const;
@@ -950,6 +985,27 @@ private:
     void _finish_open_payload(const std::shared_ptr<OpenJob>& job, bool keep_copy);
     /// The open copy's SHA-256 when it was handed over; an unchanged copy needs no new version.
     std::string m_open_handed_sha256;
+    /// Why the last preview showed nothing of its file (policy, size, type); empty when it did.
+    QString m_preview_refusal;
+    /// The open copy was handed to another program (its folder is watched after the relock).
+    bool m_open_handed_out = false;
+    /// The relock time-out has passed while another program still holds the copy open.
+    bool m_external_waiting_close = false;
+    QTimer* m_external_warning_timer = nullptr;
+    /// A copy handed out and relocked; its folder stays watched until the session ends.
+    struct RelockedCopy
+    {
+        std::filesystem::path copy;
+        std::filesystem::path target;
+        core::SecureBytes password;
+        QString watermark;
+        QString algorithm;
+        /// SHA-256 of the content last relocked; a save with the same content adds nothing.
+        std::string sha256;
+    };
+    std::vector<RelockedCopy> m_relocked_copies;
+    QFileSystemWatcher* m_relocked_watcher = nullptr;
+    QTimer* m_relocked_retry_timer = nullptr;
     /// The PDF document shown by the preview (owned by the window), or null.
     QObject* m_open_preview_pdf_doc = nullptr;
     // Exports (desktop_app_exports.cpp, desktop_app_backup.cpp).
@@ -1003,9 +1059,6 @@ public:
     bool send_setup_test_mail(SetupDialog& dialog);
     /// The signed-in dialog that switches sign-in codes between the authenticator app and e-mail.
     void edit_sign_in_codes();
-    /// The label of a code prompt: the usual text, after a note on why the code comes from the
-    /// authenticator app when mail just failed.
-    QString code_prompt_label();
 
     // --- The vault folder, waiting work and quitting (desktop_app_shutdown.cpp) ----------------
 

@@ -58,6 +58,25 @@ bool offline_secret_exists()
     return !core::trim(store::get_config(OFFLINE_SECRET_KEY)).empty();
 }
 
+// The purpose an authenticator step is spent for: a step used to sign in still opens a file,
+// and one that opened a file still decrypts one, but none does the same thing twice.
+QString code_use_for(const QString& subject)
+{
+    if (subject == "Tarnwick file access code") {
+        return QStringLiteral("file_access");
+    }
+    if (subject == "Tarnwick external access code") {
+        return QStringLiteral("external_access");
+    }
+    if (subject == "Tarnwick decrypt code") {
+        return QStringLiteral("decrypt");
+    }
+    if (subject == to_qstring(LOGIN_SUBJECT)) {
+        return to_qstring(LOGIN_CHECK_PURPOSE);
+    }
+    return QStringLiteral("action");
+}
+
 QString fresh_mail_code()
 {
     // 100000..999999: six digits that never start with 0.
@@ -288,26 +307,32 @@ void VarudoDedezUzazod::login()
         ~Running() { flag = false; }
     } running{m_login_running};
 
+    const std::string username = to_std(m_primary_username);
+    // Every way a sign-in ends leaves one row: a wrong password is recorded by the check itself.
+    bool failure_audited = false;
     try {
         const QString email = _validate_login_email();
         _ensure_device_secret_policy();
         std::string password = to_std(m_password_edit->text());
         try {
-            m_pending_login_session = store::authenticate_user(to_std(m_primary_username), password);
-        } catch (...) {
+            m_pending_login_session = store::authenticate_user(
+                username, password, store::KeyPlacement::SecretStore, store::PasswordCheck::Step);
+        } catch (const std::exception& error) {
             core::wipe(password);
+            failure_audited = std::string_view(error.what()) == store::MSG_INVALID_PASSWORD;
             throw;
         }
         core::wipe(password);
 
         m_pending_login_code = _issue_mail_code(to_qstring(LOGIN_SUBJECT), to_qstring(LOGIN_PURPOSE));
         m_pending_login_expiry = wall_seconds() + MAIL_CODE_LIFETIME_SECONDS;
-        const auto entered = MessageBox::get_text(this, qtr("email_verification"), code_prompt_label());
+        const auto entered = _ask_code(m_pending_login_code, qtr("code_action_sign_in"));
         if (!entered) {
             _reset_login_verification();
             if (!m_session) {
                 static_cast<void>(store::clear_account_key(to_std(m_primary_username)));
             }
+            store::log_audit(username, "login", "", "failed", "Code prompt cancelled");
             set_status(qtr("login_cancelled"));
             return;
         }
@@ -321,8 +346,12 @@ void VarudoDedezUzazod::login()
         if (!m_pending_login_session) {
             throw core::Error("The login session expired. Try signing in again.");
         }
+        store::log_audit(username, "login", "", "success", "Signed in with password and code");
         _activate_pending_session(email);
     } catch (const std::exception& error) {
+        if (!failure_audited) {
+            store::log_audit(username, "login", "", "failed", error.what());
+        }
         _finish_failed_login(QString::fromUtf8(error.what()));
     }
 }
@@ -494,23 +523,30 @@ QString VarudoDedezUzazod::_issue_mail_code(const QString& subject, const QStrin
                "\n\n" + qtr("codes_use_recovery")));
 }
 
-QString VarudoDedezUzazod::code_prompt_label()
+std::optional<QString> VarudoDedezUzazod::_ask_code(const QString& expected, const QString& action)
 {
-    QString label = qtr("verification_code_prompt");
+    const bool authenticator = expected == to_qstring(OFFLINE_CODE_MARKER);
+    const QString title = to_qstring(tr_format(authenticator ? "code_title_authenticator" : "code_title_mail",
+                                               {{"action", to_std(action)}}));
+    QString label = authenticator
+                        ? qtr("code_prompt_authenticator")
+                        : to_qstring(tr_format("code_prompt_mail",
+                                               {{"email", to_std(m_owner_email_edit->text().trimmed())}}));
     if (!m_code_prompt_hint.isEmpty()) {
         label = m_code_prompt_hint + "\n\n" + label;
         m_code_prompt_hint.clear();
     }
-    return label;
+    return MessageBox::get_text(this, title, label);
 }
 
 void VarudoDedezUzazod::_verify_pending_code(const QString& entered,
                                              const QString& expected,
                                              double expiry,
-                                             const QString& purpose)
+                                             const QString& purpose,
+                                             const QString& use)
 {
     if (expected == to_qstring(OFFLINE_CODE_MARKER)) {
-        if (!mail::accept_offline_totp(to_std(entered))) {
+        if (!mail::accept_offline_totp(to_std(entered), to_std(use))) {
             throw core::Error(invalid_code_message(to_std(purpose)));
         }
         return;
@@ -521,18 +557,20 @@ void VarudoDedezUzazod::_verify_pending_code(const QString& entered,
     }
 }
 
-void VarudoDedezUzazod::_require_email_verification_for_action(const QString& subject, const QString& purpose)
+void VarudoDedezUzazod::_require_email_verification_for_action(const QString& subject,
+                                                               const QString& purpose,
+                                                               const QString& action)
 {
     // The code lives in this call only: each guarded action issues its own and forgets it.
     QString code = _issue_mail_code(subject, purpose);
     const double expiry = wall_seconds() + MAIL_CODE_LIFETIME_SECONDS;
-    const auto entered = MessageBox::get_text(this, qtr("email_verification"), code_prompt_label());
+    const auto entered = _ask_code(code, action.isEmpty() ? purpose : action);
     if (!entered) {
         code.fill(QChar(' '));
         throw core::Error(tr_text("login_cancelled"));
     }
     try {
-        _verify_pending_code(*entered, code, expiry, purpose);
+        _verify_pending_code(*entered, code, expiry, purpose, code_use_for(subject));
     } catch (...) {
         code.fill(QChar(' '));
         throw;
@@ -569,7 +607,8 @@ void VarudoDedezUzazod::_require_delete_credentials(const QString& title_key, co
     }
     std::string typed = to_std(*password);
     try {
-        const auto checked = store::authenticate_user(username, typed);
+        const auto checked = store::authenticate_user(
+            username, typed, store::KeyPlacement::SecretStore, store::PasswordCheck::Step);
         core::wipe(typed);
         // The check signs in as a side effect; signed out, the account key must not stay behind.
         if (!m_session) {

@@ -14,7 +14,9 @@
 
 #include <QDialog>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QLineEdit>
+#include <QProcess>
 #include <QTimer>
 
 #include <algorithm>
@@ -33,6 +35,17 @@ constexpr std::string_view DISK_NOT_MOUNTED =
     "Open External is disabled until the configured VHD container is mounted.";
 constexpr int VERSION_LIST_LIMIT = 20;
 constexpr double OWN_WRITE_HOLD_SECONDS = 8.0;
+// The owner is warned this long before a copy in another program is relocked.
+constexpr int RELOCK_WARNING_SECONDS = 15;
+// How often a copy another program still holds, or a late save still being written, is looked at.
+constexpr int HELD_OPEN_POLL_MS = 2000;
+// An opener still running after this long has started the program (some wait for it to end).
+constexpr int OPENER_GRACE_MS = 3000;
+#ifdef __APPLE__
+constexpr const char* DEFAULT_OPENER = "open";
+#else
+constexpr const char* DEFAULT_OPENER = "xdg-open";
+#endif
 
 QString file_name_of(const QString& path)
 {
@@ -58,6 +71,24 @@ void VarudoDedezUzazod::_register_open_action_handlers()
     m_action_handlers["restore_version"] = [this] { restore_version_dialog(); };
     connect(m_preview_session_timer, &QTimer::timeout, this, &VarudoDedezUzazod::_expire_preview_session);
     connect(m_external_open_timer, &QTimer::timeout, this, &VarudoDedezUzazod::_auto_relock_open_file);
+    m_external_warning_timer = new QTimer(this);
+    m_external_warning_timer->setObjectName("external_warning_timer");
+    m_external_warning_timer->setSingleShot(true);
+    connect(m_external_warning_timer, &QTimer::timeout, this, [this] {
+        if (!m_open_handed_out || m_open_temp_file.isEmpty()) {
+            return;
+        }
+        _show_dialog("info",
+                     qtr("open_external"),
+                     to_qstring(tr_format("external_relock_warning",
+                                          {{"name", to_std(file_name_of(m_open_target_file))},
+                                           {"seconds", std::to_string(RELOCK_WARNING_SECONDS)}})),
+                     "external-warning:" + m_open_temp_file);
+    });
+    m_relocked_retry_timer = new QTimer(this);
+    m_relocked_retry_timer->setObjectName("relocked_retry_timer");
+    m_relocked_retry_timer->setSingleShot(true);
+    connect(m_relocked_retry_timer, &QTimer::timeout, this, &VarudoDedezUzazod::_check_relocked_copies);
 }
 
 // --- External open ------------------------------------------------------------------------------
@@ -90,12 +121,15 @@ void VarudoDedezUzazod::open_external()
         }
         _ensure_no_active_open_session(target);
         core::SecureBytes password = _validate_vault_password();
-        _require_email_verification_for_action(to_qstring(FILE_ACCESS_SUBJECT),
-                                               "opening " + file_name_of(target));
+        // One code covers decrypting the file and handing it over: both are this one request.
+        _require_email_verification_for_action(
+            to_qstring(EXTERNAL_ACCESS_SUBJECT),
+            "opening " + file_name_of(target) + " externally",
+            to_qstring(tr_format("code_action_open_external", {{"name", to_std(file_name_of(target))}})));
         _start_open_job(
             target, std::move(password), /*keep_copy=*/true, "open_external", [this](const QString&) {
                 try {
-                    _launch_external_open_ready();
+                    _launch_external_open_ready(/*code_checked=*/true);
                 } catch (const std::exception& error) {
                     // The copy stays the open session, without a timer, until it is relocked.
                     const QString message = QString::fromUtf8(error.what());
@@ -108,19 +142,93 @@ void VarudoDedezUzazod::open_external()
     }
 }
 
-void VarudoDedezUzazod::_launch_external_open_ready()
+void VarudoDedezUzazod::_launch_external_open_ready(bool code_checked)
 {
     if (m_open_temp_file.isEmpty() || !QFileInfo::exists(m_open_temp_file)) {
         throw core::Error(tr_text("no_open_file_relock"));
     }
-    _require_email_verification_for_action(to_qstring(EXTERNAL_ACCESS_SUBJECT),
-                                           "opening " + file_name_of(m_open_target_file) + " externally");
+    if (!code_checked) {
+        const QString name = file_name_of(m_open_target_file);
+        _require_email_verification_for_action(
+            to_qstring(EXTERNAL_ACCESS_SUBJECT),
+            "opening " + name + " externally",
+            to_qstring(tr_format("code_action_open_external", {{"name", to_std(name)}})));
+    }
     m_preview_session_timer->stop();
-    const fs::path copy(to_std(m_open_temp_file));
+    const QString handed = m_open_temp_file;
+    const fs::path copy(to_std(handed));
     engine::harden_temp_file(copy, /*read_only=*/true);
-    start_default_program(copy);
+    // From here on the copy may be in another program's hands: its relock keeps watching.
+    m_open_handed_out = true;
+    m_external_waiting_close = false;
+#ifdef _WIN32
+    try {
+        start_default_program(copy);
+    } catch (const std::exception& error) {
+        _external_program_failed(handed, QString::fromUtf8(error.what()));
+        return;
+    }
+    _external_program_started(handed);
+#else
+    // The opener's result decides: one that cannot start, or ends with an error (no program for
+    // the type), opened nothing, and the owner must not be told otherwise.
+    auto* opener = new QProcess(this);
+    opener->setProgram(DEFAULT_OPENER);
+    opener->setArguments({handed});
+    opener->setStandardOutputFile(QProcess::nullDevice());
+    opener->setStandardErrorFile(QProcess::nullDevice());
+    auto settled = std::make_shared<bool>(false);
+    connect(opener,
+            &QProcess::finished,
+            this,
+            [this, opener, handed, settled](int code, QProcess::ExitStatus status) {
+                opener->deleteLater();
+                if (status == QProcess::NormalExit && code == 0) {
+                    if (!*settled) {
+                        *settled = true;
+                        _external_program_started(handed);
+                    }
+                    return;
+                }
+                *settled = true;
+                _external_program_failed(
+                    handed,
+                    to_qstring(
+                        tr_format("external_opener_status",
+                                  {{"program", DEFAULT_OPENER},
+                                   {"status", std::to_string(status == QProcess::NormalExit ? code : -1)}})));
+            });
+    connect(opener,
+            &QProcess::errorOccurred,
+            this,
+            [this, opener, handed, settled](QProcess::ProcessError error) {
+                if (error != QProcess::FailedToStart) {
+                    return;
+                }
+                opener->deleteLater();
+                *settled = true;
+                _external_program_failed(
+                    handed, to_qstring(tr_format("external_opener_missing", {{"program", DEFAULT_OPENER}})));
+            });
+    QTimer::singleShot(OPENER_GRACE_MS, this, [this, handed, settled] {
+        if (!*settled) {
+            *settled = true;
+            _external_program_started(handed);
+        }
+    });
+    opener->start();
+    _refresh_action_states();
+#endif
+}
+
+void VarudoDedezUzazod::_external_program_started(const QString& copy)
+{
+    if (copy != m_open_temp_file || !m_open_handed_out) {
+        return; // relocked, locked or replaced meanwhile
+    }
     const int seconds = _external_open_timeout_seconds();
     m_external_open_timer->start(seconds * 1000);
+    m_external_warning_timer->start(std::max(0, seconds - RELOCK_WARNING_SECONDS) * 1000);
     if (m_session) {
         store::log_audit(m_session->username,
                          "open_external",
@@ -132,11 +240,66 @@ void VarudoDedezUzazod::_launch_external_open_ready()
     set_status(to_qstring(tr_format("external_auto_relock", {{"seconds", std::to_string(seconds)}})));
 }
 
+void VarudoDedezUzazod::_external_program_failed(const QString& copy, const QString& detail)
+{
+    if (copy != m_open_temp_file) {
+        platform::log_event("warn", {{"message", "Default program failed for a copy no longer open"}});
+        return;
+    }
+    const QString name = file_name_of(m_open_target_file);
+    const std::string now = file_sha256(fs::path(to_std(copy)));
+    const bool edited = !now.empty() && now != m_open_handed_sha256;
+    if (m_session) {
+        store::log_audit(
+            m_session->username, "open_external", to_std(m_open_target_file), "failed", to_std(detail));
+    }
+    if (edited) {
+        // Something did change the copy before the error: the edit is kept, as at any relock.
+        _show_dialog("critical",
+                     qtr("open_external"),
+                     to_qstring(tr_format("external_open_failed_edited",
+                                          {{"name", to_std(name)}, {"detail", to_std(detail)}})),
+                     "external-failed:" + copy);
+        relock_current();
+        return;
+    }
+    m_external_warning_timer->stop();
+    _cleanup_open_temp_artifacts();
+    _reset_open_session_state(/*clear_preview=*/true);
+    const QString message =
+        to_qstring(tr_format("external_open_failed", {{"name", to_std(name)}, {"detail", to_std(detail)}}));
+    set_status(message);
+    _show_dialog("critical", qtr("open_external"), message, "external-failed:" + copy);
+}
+
 void VarudoDedezUzazod::_auto_relock_open_file()
 {
     if (m_open_temp_file.isEmpty() || m_open_target_file.isEmpty() || !m_session) {
         _cleanup_open_temp_artifacts();
         _reset_open_session_state(/*clear_preview=*/true);
+        return;
+    }
+    const QString name = file_name_of(m_open_target_file);
+    // The program that shows the copy may still save it: the relock waits until it lets go.
+    if (m_open_handed_out && file_held_open(fs::path(to_std(m_open_temp_file)))) {
+        if (!m_external_waiting_close) {
+            m_external_waiting_close = true;
+            set_status(to_qstring(
+                tr_format("external_relock_waiting",
+                          {{"name", to_std(name)}, {"seconds", std::to_string(RELOCK_WARNING_SECONDS)}})));
+        }
+        m_external_open_timer->start(HELD_OPEN_POLL_MS);
+        return;
+    }
+    if (m_external_waiting_close) {
+        m_external_waiting_close = false;
+        _show_dialog("info",
+                     qtr("open_external"),
+                     to_qstring(tr_format(
+                         "external_relock_warning",
+                         {{"name", to_std(name)}, {"seconds", std::to_string(RELOCK_WARNING_SECONDS)}})),
+                     "external-warning-closed:" + m_open_temp_file);
+        m_external_open_timer->start(RELOCK_WARNING_SECONDS * 1000);
         return;
     }
     // A failed relock has said so in its notice and keeps the copy; "done" would be untrue then.
@@ -145,6 +308,142 @@ void VarudoDedezUzazod::_auto_relock_open_file()
     }
     _request_auto_unmount();
     set_status(qtr("external_auto_relock_done"));
+}
+
+// --- Late saves ---------------------------------------------------------------------------------
+
+void VarudoDedezUzazod::_watch_relocked_copy(const fs::path& copy,
+                                             const fs::path& target,
+                                             const std::string& sha256)
+{
+    const fs::path folder = copy.parent_path();
+    try {
+        // A later start then keeps only a save that differs from what the vault already holds.
+        write_open_copy_record(folder, {target, copy.filename().string(), sha256});
+    } catch (const std::exception& error) {
+        platform::log_event("warn", {{"message", error.what()}});
+    }
+    if (m_relocked_watcher == nullptr) {
+        m_relocked_watcher = new QFileSystemWatcher(this);
+        connect(m_relocked_watcher,
+                &QFileSystemWatcher::directoryChanged,
+                this,
+                &VarudoDedezUzazod::_check_relocked_copies);
+    }
+    if (!m_relocked_watcher->addPath(to_qstring(folder.string()))) {
+        platform::log_event("warn", {{"message", "A relocked copy's folder cannot be watched"}});
+    }
+    m_relocked_copies.push_back(RelockedCopy{
+        copy, target, core::SecureBytes(m_open_password), m_open_watermark, m_open_algorithm, sha256});
+}
+
+void VarudoDedezUzazod::_check_relocked_copies()
+{
+    bool retry = false;
+    bool saved = false;
+    for (std::size_t i = 0; i < m_relocked_copies.size(); ++i) {
+        RelockedCopy& watched = m_relocked_copies[i];
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::symlink_status(watched.copy, ec))) {
+            continue;
+        }
+        // Still being written, or held by the program that saved it: looked at again shortly.
+        if (file_held_open(watched.copy)) {
+            retry = true;
+            continue;
+        }
+        const std::string now = file_sha256(watched.copy);
+        if (now.empty()) {
+            retry = true;
+            continue;
+        }
+        if (now == watched.sha256) {
+            // The vault already holds exactly this: the plain copy only goes.
+            engine::best_effort_secure_delete(watched.copy);
+            continue;
+        }
+        if (!m_session) {
+            continue;
+        }
+        const std::string name = watched.target.filename().string();
+        try {
+            _reencrypt_copy_into(
+                watched.copy, watched.target, watched.password, watched.watermark, watched.algorithm);
+            watched.sha256 = now;
+            try {
+                write_open_copy_record(watched.copy.parent_path(),
+                                       {watched.target, watched.copy.filename().string(), now});
+            } catch (const std::exception& error) {
+                platform::log_event("warn", {{"message", error.what()}});
+            }
+            saved = true;
+            _show_dialog("info",
+                         qtr("relock"),
+                         to_qstring(tr_format("external_late_save_relocked", {{"name", name}})),
+                         "late-save:" + to_qstring(watched.copy.string()) + ":" + to_qstring(now));
+        } catch (const std::exception& error) {
+            // The copy stays with its record: a later check, the quit or the next start keeps it.
+            _show_dialog(
+                "critical",
+                qtr("relock"),
+                to_qstring(tr_format("external_late_save_failed", {{"name", name}, {"error", error.what()}})),
+                "late-save-failed:" + to_qstring(watched.copy.string()));
+        }
+    }
+    if (retry) {
+        m_relocked_retry_timer->start(HELD_OPEN_POLL_MS);
+    }
+    if (saved) {
+        refresh_all();
+    }
+}
+
+std::vector<fs::path> VarudoDedezUzazod::relocked_copy_folders() const
+{
+    std::vector<fs::path> folders;
+    for (const RelockedCopy& watched : m_relocked_copies) {
+        folders.push_back(watched.copy.parent_path());
+    }
+    return folders;
+}
+
+QStringList VarudoDedezUzazod::_relock_late_saves_and_forget(bool wipe_unsaved)
+{
+    QStringList lost;
+    for (const RelockedCopy& watched : m_relocked_copies) {
+        std::error_code ec;
+        const bool present = fs::is_regular_file(fs::symlink_status(watched.copy, ec));
+        const std::string now = present ? file_sha256(watched.copy) : std::string();
+        bool keep = false;
+        if (present && !now.empty() && now != watched.sha256) {
+            try {
+                if (!m_session) {
+                    throw core::Error("No session");
+                }
+                _reencrypt_copy_into(
+                    watched.copy, watched.target, watched.password, watched.watermark, watched.algorithm);
+            } catch (const std::exception& error) {
+                platform::log_event("warn",
+                                    {{"message", "A late save could not be relocked"},
+                                     {"target", watched.target.string()},
+                                     {"error", error.what()}});
+                lost << to_qstring(watched.target.filename().string());
+                // Kept with its record for the next start unless everything is wiped now.
+                keep = !wipe_unsaved;
+            }
+        }
+        if (!keep) {
+            wipe_tree(watched.copy.parent_path());
+        }
+    }
+    if (m_relocked_watcher != nullptr && !m_relocked_watcher->directories().isEmpty()) {
+        static_cast<void>(m_relocked_watcher->removePaths(m_relocked_watcher->directories()));
+    }
+    if (m_relocked_retry_timer != nullptr) {
+        m_relocked_retry_timer->stop();
+    }
+    m_relocked_copies.clear();
+    return lost;
 }
 
 // --- Relock -------------------------------------------------------------------------------------
@@ -158,18 +457,31 @@ bool VarudoDedezUzazod::relock_current()
             throw core::Error(tr_text("no_open_file_relock"));
         }
         m_external_open_timer->stop();
+        m_external_warning_timer->stop();
+        m_external_waiting_close = false;
         m_preview_session_timer->stop();
         // A PDF view reads the copy: it lets go before the copy is overwritten and deleted.
         _clear_preview_widgets();
         const fs::path copy(to_std(m_open_temp_file));
         const fs::path target(to_std(m_open_target_file));
         const std::string current = file_sha256(copy);
+        // The other program may still show the copy and save it later: its folder stays, watched.
+        const bool handed_out = m_open_handed_out;
         if (!current.empty() && current == m_open_handed_sha256) {
             // Nothing was changed: a new version would only push the real history out.
-            remove_temp_path(copy);
+            if (handed_out) {
+                engine::best_effort_secure_delete(copy);
+            } else {
+                remove_temp_path(copy);
+            }
             store::log_audit(m_session->username, "relock", target.string(), "success", "unchanged");
+        } else if (handed_out) {
+            _reencrypt_copy_into(copy, target, m_open_password, m_open_watermark, m_open_algorithm);
         } else {
             _reencrypt_open_copy(copy, target);
+        }
+        if (handed_out) {
+            _watch_relocked_copy(copy, target, current);
         }
         m_open_temp_file.clear();
         _cleanup_open_temp_artifacts();
@@ -268,8 +580,10 @@ void VarudoDedezUzazod::decrypt_selected_file()
         }
         _ensure_file_not_locked(target);
         core::SecureBytes password = _validate_vault_password();
-        _require_email_verification_for_action(to_qstring(DECRYPT_SUBJECT),
-                                               "decrypting " + file_name_of(target));
+        _require_email_verification_for_action(
+            to_qstring(DECRYPT_SUBJECT),
+            "decrypting " + file_name_of(target),
+            to_qstring(tr_format("code_action_decrypt", {{"name", to_std(file_name_of(target))}})));
 
         auto session = std::make_shared<store::UserSession>(
             store::UserSession{m_session->user_id, m_session->username, m_session->account_key.clone()});
@@ -368,6 +682,7 @@ void VarudoDedezUzazod::restore_version_dialog()
 void VarudoDedezUzazod::panic_lock()
 {
     m_external_open_timer->stop();
+    m_external_warning_timer->stop();
     m_preview_session_timer->stop();
     // Whatever is still running (a preview decrypting, a code prompt) belongs to the session that
     // ends here: its late result removes what it made and shows nothing.
@@ -393,6 +708,9 @@ void VarudoDedezUzazod::panic_lock()
             }
         }
     }
+
+    // Saves that reached relocked copies' folders are relocked before everything is wiped.
+    const QStringList lost_late = _relock_late_saves_and_forget(/*wipe_unsaved=*/true);
 
     // Only this thread reads the fields below; nothing can interleave before the sign-out.
     try {
@@ -450,6 +768,9 @@ void VarudoDedezUzazod::panic_lock()
         const QString message = QString::fromUtf8(error.what());
         _show_dialog("critical", qtr("panic_lock"), message, "panic-lock:" + message);
     }
+    for (const QString& name : lost_late) {
+        lost_copy += (lost_copy.isEmpty() ? QString() : QString(", ")) + name;
+    }
     if (!lost_copy.isEmpty()) {
         _show_dialog("critical",
                      qtr("panic_lock"),
@@ -461,6 +782,20 @@ void VarudoDedezUzazod::panic_lock()
 
 void VarudoDedezUzazod::_reencrypt_open_copy(const fs::path& copy, const fs::path& target)
 {
+    _reencrypt_copy_into(copy, target, m_open_password, m_open_watermark, m_open_algorithm);
+    // The engine took the copy; its session folder (with the record of what was handed out) goes.
+    remove_temp_path(copy);
+}
+
+void VarudoDedezUzazod::_reencrypt_copy_into(const fs::path& copy,
+                                             const fs::path& target,
+                                             const core::SecureBytes& password,
+                                             const QString& watermark,
+                                             const QString& algorithm)
+{
+    if (!m_session) {
+        throw core::Error(tr_text("please_log_in_first"));
+    }
     const UnlockScope scope = unlocked_directory(_active_container_folders());
     std::error_code ec;
     if (!fs::is_regular_file(target, ec)) {
@@ -469,19 +804,13 @@ void VarudoDedezUzazod::_reencrypt_open_copy(const fs::path& copy, const fs::pat
     }
     _begin_own_write(target);
     try {
-        engine::reencrypt_open_file(copy,
-                                    target,
-                                    core::as_text(m_open_password),
-                                    *m_session,
-                                    to_std(m_open_watermark),
-                                    to_std(m_open_algorithm));
+        engine::reencrypt_open_file(
+            copy, target, core::as_text(password), *m_session, to_std(watermark), to_std(algorithm));
     } catch (...) {
         _end_own_write(target);
         throw;
     }
     _end_own_write(target);
-    // The engine took the copy; its session folder (with the record of what was handed out) goes.
-    remove_temp_path(copy);
 }
 
 } // namespace desktop

@@ -132,6 +132,8 @@ void VarudoDedezUzazod::_reset_open_session_state(bool clear_preview)
     m_open_watermark.clear();
     m_open_algorithm = "HYBRID";
     m_open_handed_sha256.clear();
+    m_open_handed_out = false;
+    m_external_waiting_close = false;
     if (m_selected_name_label != nullptr) {
         _refresh_quick_actions_summary();
     }
@@ -152,6 +154,9 @@ void VarudoDedezUzazod::_cleanup_open_temp_artifacts()
 {
     m_preview_session_timer->stop();
     m_external_open_timer->stop();
+    if (m_external_warning_timer != nullptr) {
+        m_external_warning_timer->stop();
+    }
     // A PDF view reads from the copy: it lets go of the file before the file is overwritten.
     _clear_preview_widgets();
     const QString copy = m_open_temp_file;
@@ -257,8 +262,10 @@ void VarudoDedezUzazod::open_selected(bool keep_copy)
             return;
         }
         core::SecureBytes password = _validate_vault_password();
-        _require_email_verification_for_action(to_qstring(FILE_ACCESS_SUBJECT),
-                                               "opening " + file_name_of(target));
+        _require_email_verification_for_action(
+            to_qstring(FILE_ACCESS_SUBJECT),
+            "opening " + file_name_of(target),
+            to_qstring(tr_format("code_action_preview", {{"name", to_std(file_name_of(target))}})));
         _start_open_job(target, std::move(password), keep_copy, "preview", {});
     } catch (const std::exception& error) {
         const QString message = QString::fromUtf8(error.what());
@@ -436,7 +443,13 @@ void VarudoDedezUzazod::_finish_open_payload(const std::shared_ptr<OpenJob>& job
     _refresh_quick_actions_summary(target);
     refresh_file_info();
     _refresh_action_states();
-    set_status(to_qstring(tr_format("preview_opened_for", {{"name", to_std(file_name_of(target))}})));
+    const std::string name = to_std(file_name_of(target));
+    if (!keep_copy && !m_preview_refusal.isEmpty()) {
+        set_status(to_qstring(
+            tr_format("preview_refused_for", {{"name", name}, {"reason", to_std(m_preview_refusal)}})));
+        return;
+    }
+    set_status(to_qstring(tr_format("preview_opened_for", {{"name", name}})));
 }
 
 void VarudoDedezUzazod::_clear_preview_widgets()
@@ -471,6 +484,7 @@ void VarudoDedezUzazod::_clear_preview_widgets()
 bool VarudoDedezUzazod::_preview_temp_file(const QString& temp_file)
 {
     _clear_preview_widgets();
+    m_preview_refusal.clear();
     const QFileInfo info(temp_file);
     const QString name = info.fileName();
     const std::string suffix =
@@ -479,22 +493,27 @@ bool VarudoDedezUzazod::_preview_temp_file(const QString& temp_file)
         m_text_preview->setPlainText(text);
         m_text_preview->show();
     };
+    // Why nothing of the file is shown; the status must not claim a preview then.
+    const auto refuse = [this, &show_text](const QString& reason) {
+        m_preview_refusal = reason;
+        show_text(reason);
+    };
     if (!preview_allowed_by_policy(suffix, store::get_enterprise_controls().preview_extensions)) {
         m_preview_info_label->setText("Preview blocked by policy: " + name);
-        show_text(qtr("preview_unavailable"));
+        refuse(qtr("preview_unavailable"));
         return false;
     }
     m_preview_info_label->setText("Previewing: " + name);
     const std::int64_t limit = store::get_performance_controls().ram_open_mb * MEBIBYTE;
     if (preview_size_limited(suffix) && info.size() > limit) {
-        show_text(qtr("preview_size_limited"));
+        refuse(qtr("preview_size_limited"));
         return false;
     }
     switch (preview_kind(suffix)) {
     case PreviewKind::text: {
         QFile file(temp_file);
         if (!file.open(QIODevice::ReadOnly)) {
-            show_text(qtr("preview_unavailable"));
+            refuse(qtr("preview_unavailable"));
             return false;
         }
         QByteArray bytes = file.readAll();
@@ -507,7 +526,7 @@ bool VarudoDedezUzazod::_preview_temp_file(const QString& temp_file)
     case PreviewKind::image: {
         const QPixmap pixmap(temp_file);
         if (pixmap.isNull()) {
-            show_text(qtr("preview_unavailable"));
+            refuse(qtr("preview_unavailable"));
             return false;
         }
         m_image_preview_label->setPixmap(pixmap.scaled(
@@ -522,7 +541,7 @@ bool VarudoDedezUzazod::_preview_temp_file(const QString& temp_file)
             document->setObjectName("pdf_preview_document");
             if (document->load(temp_file) != QPdfDocument::Error::None) {
                 delete document;
-                show_text(qtr("preview_unavailable"));
+                refuse(qtr("preview_unavailable"));
                 return false;
             }
             m_open_preview_pdf_doc = document;
@@ -531,12 +550,12 @@ bool VarudoDedezUzazod::_preview_temp_file(const QString& temp_file)
             return true;
         }
 #endif
-        show_text(qtr("preview_unavailable"));
+        refuse(qtr("preview_unavailable"));
         return false;
     case PreviewKind::other:
         break;
     }
-    show_text(qtr("preview_unavailable"));
+    refuse(qtr("preview_unavailable"));
     return false;
 }
 
@@ -633,9 +652,15 @@ void VarudoDedezUzazod::_handle_startup_file_open()
             return;
         }
         core::SecureBytes password = vault_password_field();
-        _require_email_verification_for_action(to_qstring(FILE_ACCESS_SUBJECT), "opening " + info.fileName());
+        _require_email_verification_for_action(
+            to_qstring(FILE_ACCESS_SUBJECT),
+            "opening " + info.fileName(),
+            to_qstring(tr_format("code_action_open", {{"name", to_std(info.fileName())}})));
         _start_open_job(
             path, std::move(password), /*keep_copy=*/false, "preview", [this](const QString& copy) {
+                if (!m_preview_refusal.isEmpty()) {
+                    return; // the status already says why nothing is shown
+                }
                 set_status(to_qstring(tr_format("associated_file_opened", {{"name", to_std(copy)}})));
             });
     } catch (const std::exception& error) {

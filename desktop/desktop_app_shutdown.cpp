@@ -263,6 +263,9 @@ bool VarudoDedezUzazod::shut_down_open_copies(bool ask)
         }
     }
     m_external_open_timer->stop();
+    if (m_external_warning_timer != nullptr) {
+        m_external_warning_timer->stop();
+    }
     m_preview_session_timer->stop();
     _shutdown_background_work();
     // A PDF view reads its copy: it lets go before the copy is relocked or wiped.
@@ -288,6 +291,8 @@ bool VarudoDedezUzazod::shut_down_open_copies(bool ask)
     m_open_temp_file.clear();
     _reset_open_session_state();
     _discard_share_view_copy();
+    // A save that reached a relocked copy's folder is relocked, or kept for the next start.
+    static_cast<void>(_relock_late_saves_and_forget(/*wipe_unsaved=*/false));
     try {
         const std::vector<LeftoverCopy> kept = clear_temp_root_keeping_edits(_external_temp_root());
         for (const LeftoverCopy& leftover : kept) {

@@ -12,11 +12,16 @@
 #include <QProcess>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 #include <vector>
+
+#ifdef __linux__
+#include <unistd.h>
+#endif
 
 namespace desktop {
 
@@ -272,6 +277,38 @@ void start_default_program(const fs::path& file)
                           file.filename().string());
     }
 #endif
+}
+
+bool file_held_open(const fs::path& file)
+{
+#ifdef __linux__
+    std::error_code ec;
+    const fs::path wanted = fs::canonical(file, ec);
+    if (ec) {
+        return false;
+    }
+    const std::string self = std::to_string(::getpid());
+    for (fs::directory_iterator procs("/proc", ec), end; !ec && procs != end; procs.increment(ec)) {
+        const std::string pid = procs->path().filename().string();
+        if (pid == self || pid.empty() ||
+            !std::all_of(pid.begin(), pid.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
+            continue;
+        }
+        // Processes of other users, and those that end meanwhile, cannot be read: skipped.
+        std::error_code fd_ec;
+        for (fs::directory_iterator fds(procs->path() / "fd", fd_ec), fds_end; !fd_ec && fds != fds_end;
+             fds.increment(fd_ec)) {
+            std::error_code link_ec;
+            const fs::path link = fs::read_symlink(fds->path(), link_ec);
+            if (!link_ec && link == wanted) {
+                return true;
+            }
+        }
+    }
+#else
+    static_cast<void>(file);
+#endif
+    return false;
 }
 
 bool is_inside_folder(const fs::path& path, const fs::path& folder)

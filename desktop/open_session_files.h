@@ -84,6 +84,11 @@ std::string file_sha256(const std::filesystem::path& path);
 /// when the opener cannot be started.
 void start_default_program(const std::filesystem::path& file);
 
+/// True when a process other than this one holds `file` open (on Linux, one of its
+/// /proc/<pid>/fd links names it; only processes this user may inspect are seen). False
+/// elsewhere, and when the file does not exist.
+bool file_held_open(const std::filesystem::path& file);
+
 /// True when `path`, after resolving links and dot segments, lies inside `folder`.
 bool is_inside_folder(const std::filesystem::path& path, const std::filesystem::path& folder);
 

@@ -299,22 +299,31 @@ bool offline_totp_matches(std::string_view secret, std::string_view entered, int
 
 bool accept_offline_totp(std::string_view entered, int window)
 {
+    return accept_offline_totp(entered, OFFLINE_TOTP_SIGN_IN, window);
+}
+
+bool accept_offline_totp(std::string_view entered, std::string_view purpose, int window)
+{
     const auto step = stored_secret_step(entered, window);
     if (!step) {
         return false;
     }
+    // Sign-in keeps the setting it always had; every other purpose has one of its own.
+    const std::string key = purpose == OFFLINE_TOTP_SIGN_IN
+                                ? std::string(LAST_STEP_KEY)
+                                : std::string(LAST_STEP_KEY) + "_" + std::string(purpose);
     std::int64_t last = -1;
     try {
-        last = std::stoll(store::get_config(LAST_STEP_KEY, "-1"));
+        last = std::stoll(store::get_config(key, "-1"));
     } catch (const std::exception&) {
         last = -1;
     }
     // A code seen once (over a shoulder, in a screen recording) stays valid for up to a minute
-    // more; refusing its step and every earlier one makes each code good for one sign-in only.
+    // more; refusing its step and every earlier one makes each code good for one use per purpose.
     if (*step <= last) {
         return false;
     }
-    store::set_config(LAST_STEP_KEY, std::to_string(*step));
+    store::set_config(key, std::to_string(*step));
     return true;
 }
 

@@ -61,6 +61,13 @@ void store_offline_totp_secret(std::string_view secret);
 /// that step and every earlier one are refused afterwards. Throws like
 /// verify_offline_totp, and store::Error when the step cannot be stored.
 [[nodiscard]] bool accept_offline_totp(std::string_view entered, int window = 1);
+/// The purpose of sign-in codes; accept_offline_totp without a purpose means it.
+inline constexpr std::string_view OFFLINE_TOTP_SIGN_IN = "login";
+/// accept_offline_totp for one purpose (a short key such as "file_access"): a step is good once
+/// per purpose, so the code that signed the owner in still opens a file, but never opens a
+/// second one. The step is remembered in `offline_totp_last_step` for sign-in and in
+/// `offline_totp_last_step_` + purpose otherwise.
+[[nodiscard]] bool accept_offline_totp(std::string_view entered, std::string_view purpose, int window = 1);
 
 namespace detail {
 

@@ -49,7 +49,6 @@ constexpr std::string_view MSG_USERNAME_TAKEN = "This username already exists";
 constexpr std::string_view MSG_USERNAME_RESERVED =
     "Usernames starting with \"__\" are reserved for Tarnwick's own keys; choose another username";
 constexpr std::string_view MSG_USER_NOT_FOUND = "User was not found";
-constexpr std::string_view MSG_INVALID_PASSWORD = "Invalid login password";
 constexpr std::string_view MSG_INVALID_RECOVERY = "Invalid recovery code";
 constexpr std::string_view MSG_DAMAGED_RECORD =
     "The account record is damaged: its account key cannot be unwrapped";
@@ -416,7 +415,10 @@ std::string create_user(std::string_view username, std::string_view password)
     return recovery_code;
 }
 
-UserSession authenticate_user(std::string_view username, std::string_view password, KeyPlacement placement)
+UserSession authenticate_user(std::string_view username,
+                              std::string_view password,
+                              KeyPlacement placement,
+                              PasswordCheck check)
 {
     const auto record = find_account(normalize_username(username));
     if (!record) {
@@ -455,7 +457,11 @@ UserSession authenticate_user(std::string_view username, std::string_view passwo
         write_key_marker(record->username);
         (void)secrets::store_secret(record->username, core::view(account_key));
     }
-    log_audit(username, "login", "", "success", "Local session started");
+    if (check == PasswordCheck::SignIn) {
+        log_audit(username, "login", "", "success", "Local session started");
+    } else {
+        log_audit(username, "login_password", "", "success", "Login password verified");
+    }
     return UserSession{record->id, record->username, std::move(account_key)};
 }
 

@@ -84,9 +84,22 @@ std::string create_user(std::string_view username, std::string_view password);
 /// first, see clear_stale_account_key). Throws core::Error("User was not
 /// found") or ("Invalid login password", audited); a record whose wrap does
 /// not open although the password matched throws core::Error and changes nothing.
+/// The message of a refused login password, which the check audits itself.
+inline constexpr std::string_view MSG_INVALID_PASSWORD = "Invalid login password";
+
+/// What an accepted password means for the audit trail.
+enum class PasswordCheck {
+    /// The whole sign-in: audited as "login", "success".
+    SignIn,
+    /// One step of a sign-in that goes on (a code follows) or a confirmation of the owner:
+    /// audited as "login_password", "success"; the caller audits how the sign-in ends.
+    Step,
+};
+
 UserSession authenticate_user(std::string_view username,
                               std::string_view password,
-                              KeyPlacement placement = KeyPlacement::SecretStore);
+                              KeyPlacement placement = KeyPlacement::SecretStore,
+                              PasswordCheck check = PasswordCheck::SignIn);
 
 /// Replaces the login password using the recovery code, typed exactly as shown
 /// (no trimming, no case change). The account key, the recovery code and its

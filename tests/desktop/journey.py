@@ -401,13 +401,15 @@ def temp_root():
 def plain_copies():
     found = []
     for folder, _, files in os.walk(temp_root()):
-        found += [os.path.join(folder, name) for name in files]
+        # The record of what was handed out (a path and a digest) stays while a relocked copy's
+        # folder is watched for late saves; it holds nothing of the file.
+        found += [os.path.join(folder, name) for name in files if name != ".open-copy.json"]
     return found
 
 
 def enter_code(j):
     """Answers the next code prompt with a code of a step no earlier code used (each is accepted once)."""
-    prompt = window("Email Verification")
+    prompt = window("Authenticator code")
     fresh_code_step(j)
     field = element(prompt, ("text", "password text"))
     field.queryEditableText().setTextContents(totp(j.secret))
@@ -519,8 +521,7 @@ def open_externally_then_relock(j):
     warning = window("External Open Warning")
     shown_text(warning, "outside Tarnwick's control")
     press(warning, "Yes")
-    enter_code(j)  # decrypting the file
-    enter_code(j)  # handing the copy over
+    enter_code(j)  # one code for decrypting the file and handing it over
     log = os.environ["TARNWICK_FAKE_XDG_OPEN_LOG"]
     handed = poll("the default program to be started", lambda: os.path.exists(log) and open(log).read().strip())
     if not handed.startswith(temp_root() + os.sep):
@@ -541,8 +542,7 @@ def open_externally_and_edit(j):
     shown_text(warning, "outside Tarnwick's control")
     screenshot("10_external_open_warning.png", warning)
     press(warning, "Yes")
-    enter_code(j)  # decrypting the file
-    enter_code(j)  # handing the copy over
+    enter_code(j)  # one code for decrypting the file and handing it over
     log = os.environ["TARNWICK_FAKE_XDG_OPEN_LOG"]
     handed = poll("the default program to be started", lambda: os.path.exists(log) and open(log).read().strip())
     if not handed.startswith(temp_root() + os.sep):

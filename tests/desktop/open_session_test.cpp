@@ -27,6 +27,7 @@
 #include <QPainter>
 #include <QPdfWriter>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTimer>
@@ -70,6 +71,18 @@ std::size_t regular_files_under(const fs::path& folder)
     std::size_t count = 0;
     for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         count += it->is_regular_file() ? 1 : 0;
+    }
+    return count;
+}
+
+// Files under `folder` with content in them: the record kept beside a handed-out copy (the target's
+// path and a digest) is not one.
+std::size_t plain_files_under(const fs::path& folder)
+{
+    std::error_code ec;
+    std::size_t count = 0;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        count += it->is_regular_file() && it->path().filename() != desktop::OPEN_COPY_RECORD_NAME ? 1 : 0;
     }
     return count;
 }
@@ -207,6 +220,12 @@ protected:
         ASSERT_TRUE(wait_idle());
     }
 
+    // True once the default program took the copy and the relock timer runs.
+    bool wait_handed_over()
+    {
+        return tests::wait_until([this] { return timer("external_open_timer")->isActive(); }, 20000);
+    }
+
     QString notice() { return window().findChild<QLabel*>("NoticeLabel")->text(); }
     QString status() { return window().findChild<QLabel*>("StatusLabel")->text(); }
     QString preview_text() { return window().findChild<QPlainTextEdit*>("text_preview_edit")->toPlainText(); }
@@ -282,10 +301,12 @@ TEST_F(OpenSessionTest, PolicyAndSizeLimitsBlockThePreviewButNotTheOpen)
     open_preview_of(csv);
     EXPECT_EQ(w.findChild<QLabel*>("preview_info_label")->text(), "Preview blocked by policy: table.csv");
     EXPECT_EQ(preview_text(), desktop::qtr("preview_unavailable"));
+    EXPECT_EQ(status(), "table.csv was not previewed: " + desktop::qtr("preview_unavailable"));
 
     store::set_config("policy_preview_extensions", ".txt,.csv");
     open_preview_of(csv);
     EXPECT_EQ(preview_text(), "a,b\n1,2\n");
+    EXPECT_EQ(status(), "Preview opened for table.csv");
 
     // Exactly the limit is shown; one byte more is refused.
     store::set_config("performance_ram_open_mb", "4");
@@ -294,6 +315,8 @@ TEST_F(OpenSessionTest, PolicyAndSizeLimitsBlockThePreviewButNotTheOpen)
     EXPECT_EQ(preview_text().size(), static_cast<qsizetype>(limit));
     open_preview_of(make_container("over.txt", std::string(limit + 1, 'x')));
     EXPECT_EQ(preview_text(), desktop::qtr("preview_size_limited"));
+    EXPECT_FALSE(status().contains("Preview opened")) << status().toStdString();
+    EXPECT_TRUE(status().contains(desktop::qtr("preview_size_limited"))) << status().toStdString();
     EXPECT_EQ(regular_files_under(temp_root()), 0u);
 }
 
@@ -543,10 +566,11 @@ TEST_F(OpenSessionTest, ExternalOpenEditsAreRelockedAsANewVersionAndUnchangedCop
     const auto external_open = [&] {
         select(target);
         MessageBox::set_next_answer(MessageBox::Button::Yes); // the warning
-        answer_code();                                        // decrypting the file
-        answer_code();                                        // handing it over
+        answer_code();                                        // one code for the whole open
         w.open_external();
         ASSERT_TRUE(wait_idle());
+        ASSERT_TRUE(wait_handed_over()) << notice().toStdString();
+        EXPECT_EQ(MessageBox::pending_answers(), 0);
     };
     const auto handed_over = [&](int calls) {
         return tests::wait_until([&] {
@@ -578,7 +602,9 @@ TEST_F(OpenSessionTest, ExternalOpenEditsAreRelockedAsANewVersionAndUnchangedCop
     ASSERT_TRUE(QMetaObject::invokeMethod(timer("external_open_timer"), "timeout", Qt::DirectConnection));
     EXPECT_EQ(status(), desktop::qtr("external_auto_relock_done")) << notice().toStdString();
     EXPECT_TRUE(w.open_temp_file().isEmpty());
-    EXPECT_EQ(regular_files_under(temp_root()), 0u);
+    EXPECT_EQ(plain_files_under(temp_root()), 0u);
+    EXPECT_EQ(w.relocked_copy_folders(), std::vector<fs::path>{copy.parent_path()})
+        << "the program may still save: its folder stays watched";
     EXPECT_EQ(store::list_file_versions(key).size(), 1u);
     const fs::path check = root() / "check.md";
     (void)engine::decrypt_stream_to_path(target, VAULT_PASSWORD, check);
@@ -592,7 +618,7 @@ TEST_F(OpenSessionTest, ExternalOpenEditsAreRelockedAsANewVersionAndUnchangedCop
         w.relock_current();
     }
     EXPECT_EQ(status(), desktop::qtr("reencrypted_open_file"));
-    EXPECT_EQ(regular_files_under(temp_root()), 0u);
+    EXPECT_EQ(plain_files_under(temp_root()), 0u);
     EXPECT_EQ(store::list_file_versions(key).size(), 1u);
 
     // Restored: the first content is back, written in one step, and the restore was audited.
@@ -620,11 +646,9 @@ TEST_F(OpenSessionTest, AFailedRelockKeepsTheCopyAndRestoreIsRefusedWhileItIsOpe
     select(target);
     MessageBox::set_next_answer(MessageBox::Button::Yes);
     answer_code();
-    answer_code();
     w.open_external();
     ASSERT_TRUE(wait_idle());
-    ASSERT_TRUE(tests::wait_until([&] { return fs::exists(root() / "xdg-open.log"); }))
-        << notice().toStdString();
+    ASSERT_TRUE(wait_handed_over()) << notice().toStdString();
     const fs::path copy = w.open_temp_file().toStdString();
 
     // The vault file's folder is gone: nothing can be written there.
@@ -654,7 +678,159 @@ TEST_F(OpenSessionTest, AFailedRelockKeepsTheCopyAndRestoreIsRefusedWhileItIsOpe
     const fs::path check = root() / "check.txt";
     (void)engine::decrypt_stream_to_path(target, VAULT_PASSWORD, check);
     EXPECT_EQ(tests::read_file(check), "draft\nmore\n");
+    EXPECT_EQ(plain_files_under(temp_root()), 0u);
+}
+
+// A stand-in for an editor: it keeps the copy open as an editor showing it does, saves (a new file
+// renamed over the copy) and lets go when told, and saves once more when told again.
+constexpr const char* EDITOR_STAND_IN = R"(
+exec 3<"$1"
+echo holding
+read -r _ || exit 1
+{ cat "$1"; printf 'saved late\n'; } >"$1.saving" && mv -f "$1.saving" "$1"
+exec 3<&-
+echo closed
+read -r _ || exit 1
+{ printf 'first\nsaved late\nsaved after the relock\n'; } >"$1.saving" && mv -f "$1.saving" "$1"
+echo saved
+)";
+
+TEST_F(OpenSessionTest, AnEditorHoldingTheCopyPastTheTimeoutAndSavingLateLosesNoEdit)
+{
+    auto& w = signed_in_window();
+    const fs::path target = make_container("notes.md", "first\n");
+    const std::string key = store::resolve_target_path(target);
+    select(target);
+    MessageBox::set_next_answer(MessageBox::Button::Yes);
+    answer_code();
+    w.open_external();
+    ASSERT_TRUE(wait_idle());
+    ASSERT_TRUE(wait_handed_over()) << notice().toStdString();
+    EXPECT_EQ(timer("external_warning_timer")->interval(), 45000) << "15 s before the 60 s time-out";
+    const fs::path copy = w.open_temp_file().toStdString();
+
+    QProcess editor;
+    editor.start("bash", {"-c", EDITOR_STAND_IN, "editor", QString::fromStdString(copy.string())});
+    const auto said = [&editor](const char* word) {
+        return tests::wait_until(
+            [&] {
+                editor.waitForReadyRead(50);
+                return editor.canReadLine() && editor.readLine().trimmed() == word;
+            },
+            20000);
+    };
+    ASSERT_TRUE(said("holding"));
+
+    ASSERT_TRUE(QMetaObject::invokeMethod(timer("external_warning_timer"), "timeout", Qt::DirectConnection));
+    EXPECT_TRUE(notice().contains("notes.md will be relocked in 15 seconds")) << notice().toStdString();
+
+    // The time-out passes while the editor holds the copy: nothing is relocked or removed.
+    ASSERT_TRUE(QMetaObject::invokeMethod(timer("external_open_timer"), "timeout", Qt::DirectConnection));
+    EXPECT_TRUE(status().contains("still open in another program")) << status().toStdString();
+    EXPECT_TRUE(fs::exists(copy));
+    EXPECT_EQ(w.open_temp_file(), QString::fromStdString(copy.string()));
+    EXPECT_TRUE(timer("external_open_timer")->isActive()) << "it looks again shortly";
+    timer("external_open_timer")->stop(); // the test says when it looks
+    EXPECT_TRUE(store::list_file_versions(key).empty());
+
+    // The editor saves and closes: the relock comes after a last warning.
+    editor.write("save\n");
+    ASSERT_TRUE(said("closed"));
+    ASSERT_TRUE(QMetaObject::invokeMethod(timer("external_open_timer"), "timeout", Qt::DirectConnection));
+    EXPECT_TRUE(notice().contains("relocked in 15 seconds")) << notice().toStdString();
+    EXPECT_EQ(timer("external_open_timer")->interval(), 15000);
+    timer("external_open_timer")->stop();
+    EXPECT_TRUE(fs::exists(copy));
+    ASSERT_TRUE(QMetaObject::invokeMethod(timer("external_open_timer"), "timeout", Qt::DirectConnection));
+    EXPECT_EQ(status(), desktop::qtr("external_auto_relock_done")) << notice().toStdString();
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_EQ(store::list_file_versions(key).size(), 1u);
+    const fs::path check = root() / "check.md";
+    (void)engine::decrypt_stream_to_path(target, VAULT_PASSWORD, check);
+    EXPECT_EQ(tests::read_file(check), "first\nsaved late\n");
+
+    // A save after the relock lands in the watched folder and becomes the next version.
+    editor.write("save\n");
+    ASSERT_TRUE(said("saved"));
+    ASSERT_TRUE(tests::wait_until([&] { return store::list_file_versions(key).size() == 2u; }, 20000))
+        << notice().toStdString();
+    EXPECT_TRUE(notice().contains("arrived after its relock")) << notice().toStdString();
+    fs::remove(check);
+    (void)engine::decrypt_stream_to_path(target, VAULT_PASSWORD, check);
+    EXPECT_EQ(tests::read_file(check), "first\nsaved late\nsaved after the relock\n");
+    EXPECT_EQ(plain_files_under(temp_root()), 0u);
+    EXPECT_TRUE(editor.state() == QProcess::NotRunning || editor.waitForFinished(5000));
+
+    // The session's end stops the watch and leaves nothing behind.
+    w.panic_lock();
+    EXPECT_TRUE(w.relocked_copy_folders().empty());
     EXPECT_EQ(regular_files_under(temp_root()), 0u);
+}
+
+TEST_F(OpenSessionTest, ADefaultProgramThatFailsToOpenIsAnErrorAndRemovesTheCopy)
+{
+    auto& w = signed_in_window();
+    const fs::path target = make_container("photo.xyz", "not an image\n");
+    tests::ScopedEnv fail("TARNWICK_FAKE_XDG_OPEN_EXIT", "4");
+    select(target);
+    MessageBox::set_next_answer(MessageBox::Button::Yes);
+    answer_code();
+    w.open_external();
+    ASSERT_TRUE(wait_idle());
+    ASSERT_TRUE(tests::wait_until([&] { return w.open_temp_file().isEmpty(); }, 20000))
+        << status().toStdString();
+    EXPECT_TRUE(notice().contains("could not be started (xdg-open ended with status 4)"))
+        << notice().toStdString();
+    EXPECT_FALSE(status().contains("External access started")) << status().toStdString();
+    EXPECT_FALSE(timer("external_open_timer")->isActive());
+    EXPECT_EQ(regular_files_under(temp_root()), 0u);
+    const store::Rows audits = store::list_audit_logs(10);
+    EXPECT_TRUE(std::none_of(audits.begin(), audits.end(), [](const store::Row& row) {
+        return row.text("action") == "open_external" && row.text("status") == "success";
+    }));
+    EXPECT_TRUE(std::any_of(audits.begin(), audits.end(), [](const store::Row& row) {
+        return row.text("action") == "open_external" && row.text("status") == "failed";
+    }));
+}
+
+TEST_F(OpenSessionTest, CodePromptsNameTheirCodeAndActionAndAStepServesEachPurposeOnce)
+{
+    auto& w = window();
+    const fs::path first = make_container("photo.txt", "first file\n");
+    const fs::path second = make_container("other.txt", "second file\n");
+    // Signing in spends the current step for sign-in only.
+    const QString code = QString::fromStdString(totp_now());
+    MessageBox::set_next_text(code);
+    MessageBox::set_next_answer(MessageBox::Button::No); // do not trust this device
+    w.findChildren<QLineEdit*>("AuthInput")[1]->setText(LOGIN_PASSWORD);
+    w.login();
+    ASSERT_TRUE(w.is_signed_in()) << notice().toStdString();
+    const auto last_prompt = [] {
+        for (auto it = MessageBox::records().rbegin(); it != MessageBox::records().rend(); ++it) {
+            if (it->kind == "text") {
+                return *it;
+            }
+        }
+        return MessageBox::Record{};
+    };
+    EXPECT_EQ(last_prompt().title, "Authenticator code to sign in");
+    EXPECT_TRUE(last_prompt().text.contains("authenticator app")) << last_prompt().text.toStdString();
+
+    set_vault_password(VAULT_PASSWORD);
+    select(first);
+    MessageBox::set_next_text(code);
+    w.open_selected();
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(last_prompt().title, "Authenticator code to preview photo.txt");
+    EXPECT_EQ(preview_text(), "first file\n") << notice().toStdString();
+
+    // The same step for the same purpose again is a replay.
+    select(second);
+    MessageBox::set_next_text(code);
+    w.open_selected();
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(notice(), "Preview: The opening other.txt code is invalid.");
+    EXPECT_NE(preview_text(), "second file\n");
 }
 
 TEST_F(OpenSessionTest, RestoreAcceptsOnlyCopiesInTheVersionsFolder)
@@ -883,11 +1059,11 @@ protected:
         select(target);
         MessageBox::set_next_answer(MessageBox::Button::Yes);
         answer_code();
-        answer_code();
         w.open_external();
         EXPECT_TRUE(wait_idle());
-        // The log line is written once the fake editor has saved.
+        // The log line is written once the fake editor has saved; the timer runs once it ended.
         EXPECT_TRUE(tests::wait_until([&log] { return fs::exists(log); })) << notice().toStdString();
+        EXPECT_TRUE(wait_handed_over()) << notice().toStdString();
         return target;
     }
 
@@ -1060,7 +1236,7 @@ TEST_F(QuitTest, DeletingAnOpenFileClosesItsCopyOrRefusesWhileItHoldsEdits)
     // No relock writes the deleted file back.
     EXPECT_FALSE(w.relock_current());
     EXPECT_FALSE(fs::exists(unchanged));
-    EXPECT_EQ(regular_files_under(temp_root()), 0u);
+    EXPECT_EQ(plain_files_under(temp_root()), 0u);
 
     // Several at once: the open one among them is closed and wiped the same way.
     const fs::path open_again = open_one(Open::external_unchanged);
@@ -1080,7 +1256,7 @@ TEST_F(QuitTest, DeletingAnOpenFileClosesItsCopyOrRefusesWhileItHoldsEdits)
     EXPECT_TRUE(w.open_temp_file().isEmpty());
     EXPECT_FALSE(w.relock_current());
     EXPECT_FALSE(fs::exists(open_again));
-    EXPECT_EQ(regular_files_under(temp_root()), 0u);
+    EXPECT_EQ(plain_files_under(temp_root()), 0u);
 }
 
 TEST_F(QuitTest, FileInformationShowsSealedFieldsOnlyOnceTheFileWasOpened)

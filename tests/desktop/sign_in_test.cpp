@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -312,6 +313,72 @@ TEST_F(SignInTest, RefusalsBeforeAnyCodeIsAsked)
     for (const auto& record : MessageBox::records()) {
         EXPECT_NE(record.kind, "text") << "no code is asked before the password is right";
     }
+}
+
+TEST_F(SignInTest, EveryFailedSignInStepIsAuditedAsAFailureWithItsReason)
+{
+    create_owner();
+    use_manual_clock();
+    const auto login_rows = [](const std::string& status) {
+        std::vector<std::string> details;
+        for (const auto& row : store::list_audit_logs(200)) {
+            if (row.text("action") == "login" && row.text("status") == status) {
+                details.push_back(row.text("details"));
+            }
+        }
+        return details;
+    };
+    struct Case
+    {
+        const char* name;
+        std::function<void()> arrange;
+        QString email;
+        QString password;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"other address",
+         [] {},
+         "intruder@example.com",
+         PASSWORD,
+         "This email address is not authorized for this vault."},
+        {"wrong password", [] {}, OWNER, "Wrong!Pass1", "Invalid login password"},
+        {"mail failure",
+         [] { MessageBox::set_next_answer(MessageBox::Button::No); }, // do not open the mail settings
+         OWNER,
+         PASSWORD,
+         "Mail Settings"},
+        {"wrong code",
+         [this] {
+             use_authenticator();
+             MessageBox::set_next_text(QStringLiteral("000000"));
+         },
+         OWNER,
+         PASSWORD,
+         "The login code is invalid."},
+        {"cancelled code",
+         [] { MessageBox::set_next_text(std::nullopt); },
+         OWNER,
+         PASSWORD,
+         "Code prompt cancelled"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = login_rows("failed").size();
+        c.arrange();
+        sign_in(c.email, c.password);
+        ASSERT_FALSE(window().is_signed_in());
+        const auto failures = login_rows("failed");
+        ASSERT_EQ(failures.size(), before + 1) << "one failure row per failed sign-in";
+        EXPECT_NE(failures.front().find(c.reason), std::string::npos) << failures.front();
+        EXPECT_TRUE(login_rows("success").empty()) << "no step of a failed sign-in is a success";
+    }
+
+    MessageBox::set_next_text(QString::fromStdString(authenticator_code()));
+    MessageBox::set_next_answer(MessageBox::Button::No); // do not trust this device
+    sign_in();
+    ASSERT_TRUE(window().is_signed_in()) << notice().toStdString();
+    EXPECT_EQ(login_rows("success").size(), 1u);
 }
 
 TEST_F(SignInTest, MailFailureFallsBackOnlyToAnAuthenticatorTheOwnerHas)

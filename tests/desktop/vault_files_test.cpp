@@ -522,8 +522,7 @@ TEST_F(VaultFilesTest, EveryFileActionWorksOnAnImportedFolderAndAContainerOnlyIm
         {
             tests::ScopedEnv edit("TARNWICK_FAKE_XDG_OPEN_APPEND", " edited");
             MessageBox::set_next_answer(MessageBox::Button::Yes);
-            answer_code();
-            answer_code();
+            answer_code(); // one code for the whole external open
             w.open_external();
             ASSERT_TRUE(wait_idle(w));
             ASSERT_TRUE(tests::wait_until([&] { return fs::exists(root() / "xdg-open.log"); }))

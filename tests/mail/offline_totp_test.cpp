@@ -144,6 +144,21 @@ TEST_F(OfflineTotpTest, AcceptedCodeCannotBeReplayedInsideItsWindow)
     EXPECT_TRUE(mail::verify_offline_totp(current)) << "the plain check keeps no memory";
 }
 
+TEST_F(OfflineTotpTest, AStepIsGoodOncePerPurpose)
+{
+    store::set_config("offline_totp_secret", RFC_SEED_BASE32);
+    const std::int64_t start = 1700000015;
+    set_time(start);
+    const std::string current = code_at(start);
+    ASSERT_TRUE(mail::accept_offline_totp(current)) << "signing in";
+    EXPECT_TRUE(mail::accept_offline_totp(current, "file_access")) << "the sign-in step still opens a file";
+    EXPECT_FALSE(mail::accept_offline_totp(current, "file_access")) << "but only one";
+    EXPECT_TRUE(mail::accept_offline_totp(current, "decrypt"));
+    EXPECT_FALSE(mail::accept_offline_totp(current, mail::OFFLINE_TOTP_SIGN_IN)) << "sign-in spent it";
+    set_time(start + 30);
+    EXPECT_TRUE(mail::accept_offline_totp(code_at(start + 30), "file_access"));
+}
+
 TEST_F(OfflineTotpTest, ReadsEntriesWithBlanksAndRejectsMalformedOnes)
 {
     store::set_config("offline_totp_secret", RFC_SEED_BASE32);
