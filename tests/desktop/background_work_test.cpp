@@ -409,10 +409,9 @@ TEST_F(BackgroundWorkTest, FileContextMenuListsItsEntriesAndAPlaceholderRowHasNo
     for (QAction* action : menu->actions()) {
         names << (action->isSeparator() ? "-" : action->objectName());
         if (!action->isSeparator()) {
-            // Signed out every entry follows a disabled toolbar button, except decrypt_file, which
-            // has no toolbar button and stays enabled.
-            EXPECT_EQ(action->isEnabled(), action->objectName() == "decrypt_file")
-                << action->objectName().toStdString();
+            // Signed out every entry is disabled: each needs the session, decrypt_file (which has
+            // no toolbar button) included.
+            EXPECT_FALSE(action->isEnabled()) << action->objectName().toStdString();
             EXPECT_EQ(action->toolTip().contains("not available in this version"),
                       !w.action_available(action->objectName()))
                 << action->objectName().toStdString();

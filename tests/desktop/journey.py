@@ -804,6 +804,11 @@ def export_a_sealed_backup(j):
     if find(main, "push button", name="Sign In") is not None:
         sign_in_again(j)
     press(main, "Backup")
+    contents = window("Backup Wizard",
+                      lambda top: top if find(top, "push button", name="Continue") is not None else None,
+                      "the backup's contents")
+    screenshot("25c_backup_contents.png", contents)
+    press(contents, "Continue")
     choose_path("Backup Wizard", backup_archive(), "Save")
     answer_prompt("Backup Wizard", "Backup password", BACKUP_PASSWORD)
     answer_prompt("Backup Wizard", "Repeat the backup password", BACKUP_PASSWORD)
@@ -817,8 +822,13 @@ def restore_the_backup_and_find_the_file(j):
     choose_menu_entry(main, "File", "Restore Backup")
     choose_path("Restore Backup", backup_archive(), "Open")
     answer_prompt("Restore Backup", "Owner Email", OWNER_EMAIL, role="text")
-    answer_prompt("Restore Backup", "Vault Password", LOGIN_PASSWORD)
+    answer_prompt("Restore Backup", "Login Password", LOGIN_PASSWORD)
     answer_prompt("Restore Backup", "Password of this backup", BACKUP_PASSWORD)
+    question = window("Restore Backup",
+                      lambda top: top if find(top, "push button", name="Restore Now") is not None else None,
+                      "the question before the restore")
+    screenshot("25d_restore_question.png", question)
+    press(question, "Restore Now")
     poll("the sign-in form after the restore", lambda: find(main, "push button", name="Sign In"))
     screenshot("26_restored.png", main)
     sign_in_again(j)
@@ -848,11 +858,22 @@ def confirm_prompt(title, label):
 
 
 def secret_list_showing(title, value):
-    """The list of the dialog `title` once it shows `value`: the list reopens after each change."""
+    """The dialog `title` once its list shows a row holding `value`: the list reopens after each
+    change."""
     def listing(top):
-        text = find(top, "text", name=title)
-        return top if text is not None and value in text.queryText().getText(0, -1) else None
+        rows = find(top, "list", name=title)
+        return top if rows is not None and find(rows, "list item", contains=value) is not None else None
     return window(title, listing, f"{value!r} in the list of '{title}'")
+
+
+def reveal_secret(title, heading, value):
+    """The dialog `title` with the row of `heading` revealed: masked until Reveal is pressed."""
+    dialog = secret_list_showing(title, heading)
+    row = find(element(dialog, "list", name=title), "list item", contains=heading)
+    if value in row.name:
+        raise JourneyError(f"'{title}' shows a secret in the clear before Reveal")
+    press(dialog, "Reveal")
+    return secret_list_showing(title, value)
 
 
 def close_secret_list(dialog):
@@ -862,15 +883,21 @@ def close_secret_list(dialog):
 
 def read_note_and_password(main):
     choose_menu_entry(main, "File", "Secure Notes")
-    close_secret_list(secret_list_showing("Secure Notes", SECRET_NOTE_TEXT))
+    close_secret_list(reveal_secret("Secure Notes", SECRET_NOTE_TITLE, SECRET_NOTE_TEXT))
     choose_menu_entry(main, "File", "Password Vault")
-    close_secret_list(secret_list_showing("Password Vault", SECRET_ITEM_VALUE))
+    close_secret_list(reveal_secret("Password Vault", SECRET_ITEM_LABEL, SECRET_ITEM_VALUE))
 
 
-def find_the_kept_tag(main):
+def find_the_kept_tag(main, shot=None):
     press(main, "Secure Search")
     answer_text("Secure Search", KEPT_TAG)
-    poll("the tag hit in the search result", lambda: find(main, "label", contains=f"tag:{NOTE_NAME}"))
+    # The list narrows to the hits and says so above it, until the owner clears the search.
+    reveal(main, element(main, "label", contains=f"file(s) for \"{KEPT_TAG}\""))
+    files = element(main, ("list", "table", "tree"), name="Encrypted Files")
+    poll("the tagged file among the hits", lambda: find(files, ("list item", "table cell"), contains=NOTE_NAME))
+    if shot:
+        screenshot(shot, main)
+    press(main, "Clear Search")
 
 
 def keep_a_note_a_password_and_a_tag(j):
@@ -882,7 +909,7 @@ def keep_a_note_a_password_and_a_tag(j):
     press(dialog, "Add / Update")
     answer_prompt("Secure Notes", "Title:", SECRET_NOTE_TITLE, role="text")
     answer_prompt("Secure Notes", "Content:", SECRET_NOTE_TEXT, role="text")
-    dialog = secret_list_showing("Secure Notes", SECRET_NOTE_TEXT)
+    dialog = reveal_secret("Secure Notes", SECRET_NOTE_TITLE, SECRET_NOTE_TEXT)
     screenshot("24_secure_notes.png", dialog)
     close_secret_list(dialog)
 
@@ -892,9 +919,7 @@ def keep_a_note_a_password_and_a_tag(j):
     confirm_prompt("Password Vault", "Type:")
     answer_prompt("Password Vault", "Label:", SECRET_ITEM_LABEL, role="text")
     answer_prompt("Password Vault", "Secret:", SECRET_ITEM_VALUE, role="text")
-    dialog = secret_list_showing("Password Vault", SECRET_ITEM_VALUE)
-    if SECRET_ITEM_LABEL not in find(dialog, "text", name="Password Vault").queryText().getText(0, -1):
-        raise JourneyError("the password vault does not show the item's label")
+    dialog = reveal_secret("Password Vault", SECRET_ITEM_LABEL, SECRET_ITEM_VALUE)
     screenshot("25_password_vault.png", dialog)
     close_secret_list(dialog)
 
@@ -904,7 +929,7 @@ def keep_a_note_a_password_and_a_tag(j):
     select_row(main, NOTE_NAME)
     press(main, "Manage Tags")
     answer_text("Manage Tags", KEPT_TAG)
-    find_the_kept_tag(main)
+    find_the_kept_tag(main, shot="25b_search_hits.png")
 
 
 # --- A new machine: the data folder and the keyring gone, the backup brings the vault back --------

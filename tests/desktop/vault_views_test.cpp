@@ -94,7 +94,7 @@ TEST_F(VaultViewsTest, ABackgroundScanNeverReplacesANewerList)
     w.refresh_file_list_in_background();
     fs::remove(docs() / "new.txt");
     ASSERT_TRUE(tests::wait_until([&w] { return !w.file_list_scan_pending(); }));
-    EXPECT_EQ(list_rows(w), QStringList{"No files in vault"});
+    EXPECT_EQ(list_rows(w), QStringList{"new.txt  [docs]  (missing)"});
 }
 
 TEST_F(VaultViewsTest, SignedOutTheDashboardIsLockedWhileJobsOfEveryoneShow)
