@@ -489,14 +489,16 @@ def health_check_describes_the_vault(j):
     main = window("Tarnwick")
     press(main, "Health Check")
     dialog = window("Health Check")
-    text = element(dialog, "text", name="Health Check")
-    lines = poll("the health check's lines", lambda: text.queryText().getText(0, -1))
-    for expected in ("Watcher: running", "Session timeout: 15 minute(s)", "Vault root: " + vault_folder()):
+    rows = element(dialog, ("tree", "tree table", "table", "list"), name="Health Check")
+    # One row per line, its mark in the first cell; rows scrolled out of view count too.
+    lines = poll("the health check's lines",
+                 lambda: "\n".join(node.name for node in walk(rows) if node.name and node is not rows))
+    for expected in ("PASS", "Watcher: running", "Session timeout: 15 minute(s)", "Vault root: " + vault_folder()):
         if expected not in lines:
             raise JourneyError(f"the health check lacks {expected!r}:\n{lines}")
     screenshot("14_health_check.png", dialog)
     press(dialog, "Close")
-    poll("the health check to close", lambda: find(application(), "text", name="Health Check") is None)
+    wait_closed(dialog, "the health check to close")
 
 
 def preview_a_text_file(j):
