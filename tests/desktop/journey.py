@@ -704,8 +704,15 @@ def tag_the_file_and_find_it(j):
     answer_text("Secure Search", "notes")
     poll("the tag hit in the search result",
          lambda: find(main, "label", contains=f"tag:{JOURNEY_ROW}"))
-    reveal(main, element(main, "label", contains="tag:"))
+    # The list narrows to the hit and stays so until the search is cleared.
+    files = element(main, ("list", "table", "tree"), name="Encrypted Files")
+    reveal(main, element(main, "label", contains='file(s) for "notes"'))
+    poll("the list narrowed to the hit",
+         lambda: find(files, ("list item", "table cell"), name=JOURNEY_ROW) is not None
+         and find(files, ("list item", "table cell"), contains="to-the-bank.txt") is None)
     screenshot("17_search_result.png", main)
+    press(main, "Clear Search")
+    poll("every file listed again", lambda: find(files, ("list item", "table cell"), contains="to-the-bank.txt"))
 
 
 def delete_with_the_owners_credentials(j):
