@@ -752,7 +752,10 @@ def share_a_file_and_open_it_in_the_viewer(j):
     type_into(dialog, "Share password", SHARE_PASSWORD)
     screenshot("22_share_dialog.png", dialog)
     press(dialog, "Share File")
-    element(main, "label", name=f"Share package created for {NOTE_NAME}")
+    # Saved where the dialog proposed (the owner's Documents), and said so in the notice bar.
+    saved = os.path.join(os.environ["HOME"], "Documents", os.path.splitext(NOTE_NAME)[0] + ".svshare")
+    reveal(main, element(main, "label", contains="Recipient package created"))
+    poll("the package in Documents", lambda: os.path.isfile(saved))
     data = os.path.dirname(os.environ["SECURE_DB_PATH"])
     package = os.path.join(data, "shares", os.path.splitext(NOTE_NAME)[0] + ".svshare")
     for made in (package, package + ".json", os.path.join(data, "shares", "journey-note-README.txt")):
