@@ -20,6 +20,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSet>
 #include <QTimer>
 
 #include <algorithm>
@@ -361,6 +362,12 @@ void VarudoDedezUzazod::apply_file_filter()
         const QString current = m_file_list->currentItem() != nullptr
                                     ? m_file_list->currentItem()->data(Qt::UserRole).toString()
                                     : QString();
+        // A refresh in the background must not take the owner's selection away between a click
+        // and the action that follows it.
+        QSet<QString> selected;
+        for (const QListWidgetItem* item : m_file_list->selectedItems()) {
+            selected.insert(item->data(Qt::UserRole).toString());
+        }
         m_file_list->clear();
         // One insertion of all rows: a row at a time makes the view lay itself out per row.
         QStringList labels;
@@ -380,10 +387,13 @@ void VarudoDedezUzazod::apply_file_filter()
                 if (!current.isEmpty() && entry.path == current) {
                     current_item = item;
                 }
+                if (selected.contains(entry.path)) {
+                    item->setSelected(true);
+                }
             }
         }
         if (current_item != nullptr) {
-            m_file_list->setCurrentItem(current_item);
+            m_file_list->setCurrentItem(current_item, QItemSelectionModel::NoUpdate);
         }
         m_file_list->setProperty("entries_generation", QVariant::fromValue<qulonglong>(m_list_generation));
     }
