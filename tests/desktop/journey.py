@@ -645,7 +645,19 @@ def answer_text(title, text, role=("text", "password text"), label=None):
 
 
 def select_row(main, text):
-    """Selects the list row showing `text`, by whichever interface the toolkit offers."""
+    """Selects the list row showing `text`, by whichever interface the toolkit offers. The list
+    refills itself after an import or a relock, which replaces its rows under a reader's hands: a
+    row that vanished is looked up again."""
+    for attempt in range(3):
+        try:
+            return select_row_once(main, text)
+        except Exception as error:
+            if attempt == 2 or "No such object" not in str(error):
+                raise
+            time.sleep(1)
+
+
+def select_row_once(main, text):
     files = element(main, ("list", "table", "tree"), name="Encrypted Files")
     cell = poll(f"the row {text!r}", lambda: find(files, ("list item", "table cell"), name=text))
 
