@@ -660,6 +660,11 @@ def select_row(main, text):
 def select_row_once(main, text):
     files = element(main, ("list", "table", "tree"), name="Encrypted Files")
     cell = poll(f"the row {text!r}", lambda: find(files, ("list item", "table cell"), name=text))
+    # A click replaces the selection; the accessible selection only adds to it.
+    try:
+        files.querySelection().clearSelection()
+    except Exception:
+        pass
 
     def selected():
         return cell.getState().contains(pyatspi.STATE_SELECTED)
