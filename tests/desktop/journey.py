@@ -662,6 +662,12 @@ def select_row_once(main, text):
     cell = poll(f"the row {text!r}", lambda: find(files, ("list item", "table cell"), name=text))
     # A click replaces the selection; the accessible selection only adds to it.
     try:
+        table = files.queryTable()
+        for row in table.getSelectedRows():
+            table.removeRowSelection(row)
+    except Exception:
+        pass
+    try:
         files.querySelection().clearSelection()
     except Exception:
         pass
