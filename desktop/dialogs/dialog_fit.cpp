@@ -5,6 +5,7 @@
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QLayout>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -12,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <vector>
 
 namespace desktop {
 
@@ -99,8 +101,26 @@ void move_into(QVBoxLayout* bar, QLayoutItem* item)
     bar->addLayout(item->layout());
 }
 
+// The dialog's tab stops in the order its builder left them.
+std::vector<QPointer<QWidget>> tab_stops(QDialog& dialog)
+{
+    std::vector<QPointer<QWidget>> stops;
+    for (QWidget* widget = dialog.nextInFocusChain(); widget != &dialog; widget = widget->nextInFocusChain()) {
+        if ((widget->focusPolicy() & Qt::TabFocus) != 0 && dialog.isAncestorOf(widget)) {
+            stops.emplace_back(widget);
+        }
+    }
+    return stops;
+}
+
 void wrap_in_scroll_area(QDialog& dialog)
 {
+    // Moving the widgets into the scroll area rebuilds their focus chain in the order they are
+    // moved, which would put the closing buttons first and give them the opening focus; Enter
+    // would then save before anything was chosen. The builder's order and focus are put back.
+    const std::vector<QPointer<QWidget>> stops = tab_stops(dialog);
+    const QPointer<QWidget> focused = dialog.focusWidget();
+
     QLayout* content = dialog.layout();
     QLayoutItem* closing = take_closing_row(content);
     const QMargins margins = content->contentsMargins();
@@ -127,6 +147,25 @@ void wrap_in_scroll_area(QDialog& dialog)
         bar_layout->setContentsMargins(margins.left(), 8, margins.right(), std::max(margins.bottom(), 10));
         move_into(bar_layout, closing);
         frame->addWidget(bar);
+    }
+
+    // The area scrolls to whichever control the focus reaches; a tab stop of its own would only
+    // be one more Tab press that shows nothing.
+    scroll->setFocusPolicy(Qt::NoFocus);
+    QWidget* previous = nullptr;
+    for (const QPointer<QWidget>& stop : stops) {
+        if (stop.isNull()) {
+            continue;
+        }
+        if (previous != nullptr) {
+            QWidget::setTabOrder(previous, stop);
+        }
+        previous = stop;
+    }
+    if (!focused.isNull()) {
+        focused->setFocus();
+    } else if (!stops.empty() && !stops.front().isNull()) {
+        stops.front()->setFocus();
     }
 }
 

@@ -1,14 +1,19 @@
 #include "desktop/dialogs/message_box.h"
 
+#include "desktop/dialogs/dialog_fit.h"
+
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
+#include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
@@ -206,6 +211,42 @@ TEST_F(MessageBoxTest, EnterOnAShownQuestionDeclines)
             QTest::keyClick(box, Qt::Key_Return);
         });
         EXPECT_EQ(c.ask(), c.expected);
+    }
+}
+
+// Fitting moves a dialog's widgets into a scroll area; what the keyboard meets must not change:
+// the first field has the focus (not the closing button, where Enter would save at once), Tab
+// walks the fields in the builder's order, and the area is no extra stop.
+TEST_F(MessageBoxTest, FittedDialogKeepsItsTabOrderAndOpeningFocus)
+{
+    for (const bool builder_focused_second : {false, true}) {
+        SCOPED_TRACE(builder_focused_second ? "builder focused the second field" : "no focus set");
+        QDialog dialog;
+        auto* form = new QFormLayout(&dialog);
+        auto* choice = new QComboBox(&dialog);
+        choice->addItems({"5 minutes", "15 minutes"});
+        form->addRow("Timeout", choice);
+        auto* note = new QLineEdit(&dialog);
+        form->addRow("Note", note);
+        auto* save = new QPushButton("Save Changes", &dialog);
+        form->addRow(save);
+        if (builder_focused_second) {
+            note->setFocus();
+        }
+
+        desktop::fit_dialog_to_screen(dialog);
+        dialog.show();
+        QApplication::processEvents();
+
+        ASSERT_EQ(save->parentWidget()->objectName(), desktop::DIALOG_BUTTON_BAR_NAME);
+        EXPECT_EQ(dialog.focusWidget(), builder_focused_second ? static_cast<QWidget*>(note) : choice);
+        std::vector<QWidget*> stops;
+        for (QWidget* w = choice->nextInFocusChain(); w != choice; w = w->nextInFocusChain()) {
+            if ((w->focusPolicy() & Qt::TabFocus) != 0 && dialog.isAncestorOf(w) && w->isVisible()) {
+                stops.push_back(w);
+            }
+        }
+        EXPECT_EQ(stops, (std::vector<QWidget*>{note, save}));
     }
 }
 

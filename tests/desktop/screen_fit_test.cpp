@@ -35,6 +35,13 @@ const char* screen_fit_label()
     return label != nullptr && *label != '\0' ? label : nullptr;
 }
 
+// The language the case is drawn in; "en" unless the script names another.
+std::string screen_fit_language()
+{
+    const char* language = std::getenv("TARNWICK_SCREEN_FIT_LANGUAGE");
+    return language != nullptr && *language != '\0' ? language : "en";
+}
+
 std::filesystem::path screenshot_dir()
 {
     const char* configured = std::getenv("TARNWICK_SCREENSHOT_DIR");
@@ -50,10 +57,7 @@ TEST_F(ScreenFitTest, WindowAndItsTopLevelsStayOnTheScreen)
     if (label == nullptr) {
         GTEST_SKIP() << "runs from screen_fit.test.sh";
     }
-    const char* language = std::getenv("TARNWICK_SCREEN_FIT_LANGUAGE");
-    if (language != nullptr && *language != '\0') {
-        store::set_app_language(language);
-    }
+    store::set_app_language(screen_fit_language());
     auto& w = window();
     w.show();
     auto* page = w.findChild<QWidget*>("page_widget");
@@ -141,6 +145,7 @@ TEST_F(ScreenFitDialogTest, EveryDialogKeepsItsButtonsOnTheScreen)
     if (label == nullptr) {
         GTEST_SKIP() << "runs from screen_fit.test.sh";
     }
+    store::set_app_language(screen_fit_language());
     auto& w = signed_in_window();
     w.show();
     ASSERT_TRUE(tests::wait_until([&w] { return w.isVisible(); }));
@@ -180,7 +185,7 @@ TEST_F(ScreenFitDialogTest, EveryDialogKeepsItsButtonsOnTheScreen)
         }
     }
 
-    desktop::SetupDialog setup("en", "Mail is not configured.");
+    desktop::SetupDialog setup(QString::fromStdString(screen_fit_language()), "Mail is not configured.");
     check_next_dialog("initial_setup");
     desktop::MessageBox::exec_dialog(setup);
     EXPECT_EQ(desktop::MessageBox::pending_answers(), 0);
