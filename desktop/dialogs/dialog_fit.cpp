@@ -105,7 +105,8 @@ void move_into(QVBoxLayout* bar, QLayoutItem* item)
 std::vector<QPointer<QWidget>> tab_stops(QDialog& dialog)
 {
     std::vector<QPointer<QWidget>> stops;
-    for (QWidget* widget = dialog.nextInFocusChain(); widget != &dialog; widget = widget->nextInFocusChain()) {
+    for (QWidget* widget = dialog.nextInFocusChain(); widget != &dialog;
+         widget = widget->nextInFocusChain()) {
         if ((widget->focusPolicy() & Qt::TabFocus) != 0 && dialog.isAncestorOf(widget)) {
             stops.emplace_back(widget);
         }

@@ -1,6 +1,5 @@
-#include "desktop/dialogs/message_box.h"
-
 #include "desktop/dialogs/dialog_fit.h"
+#include "desktop/dialogs/message_box.h"
 
 #include <gtest/gtest.h>
 
