@@ -136,6 +136,8 @@ int run_encrypt(const EncryptArgs& args)
     const core::SecureBytes password =
         cli::read_password(args.password, "File password: ", cli::Confirm::OnTerminal);
     engine::validate_password_minimum(core::as_text(password));
+    // One password derivation for every file of this command.
+    options.batch = engine::new_kdf_batch();
 
     std::optional<ExitStatus> failure;
     cli::InterruptPause interrupt;

@@ -248,6 +248,9 @@ Json kdf_params_json(const KdfParams& p)
             j[key] = **value;
         }
     }
+    if (p.batch_salt) {
+        j["batch_salt"] = b64e(*p.batch_salt);
+    }
     return j;
 }
 
@@ -283,6 +286,18 @@ KdfParams parse_kdf_params(const Json& j)
             *slot = count_member(*it, key);
             ++known;
         }
+    }
+    if (const auto it = j.find("batch_salt"); it != j.end()) {
+        if (!it->is_string()) {
+            throw Error("Container member \"kdf_params\" holds a \"batch_salt\" that is not text");
+        }
+        Bytes salt = b64d(it->get<std::string>());
+        if (salt.size() != SALT_LEN) {
+            throw Error("Container member \"kdf_params\" holds a \"batch_salt\" of " +
+                        std::to_string(salt.size()) + " bytes, not " + std::to_string(SALT_LEN));
+        }
+        p.batch_salt = std::move(salt);
+        ++known;
     }
     if (known != j.size()) {
         throw Error("Container member \"kdf_params\" holds a cost this program does not know");
@@ -544,6 +559,13 @@ std::optional<std::string> header_problem(const EncryptionMetadata& m)
     if (m.account_wrap_nonce.empty() != m.wrapped_account_key.empty()) {
         return std::string(
             "\"account_wrap_nonce\" and \"wrapped_account_key\" must be both present or both empty");
+    }
+    const bool batch = is_batch_profile(m.kdf_profile);
+    const bool batch_salt = m.kdf_params && m.kdf_params->batch_salt;
+    if (batch != batch_salt) {
+        return batch ? "\"kdf_profile\" " + m.kdf_profile + " needs a batch salt in \"kdf_params\""
+                     : "\"kdf_params\" holds a batch salt that \"kdf_profile\" " + m.kdf_profile +
+                           " does not use";
     }
     if (m.chunk_size == 0 || m.chunk_size > MAX_CHUNK_BYTES) {
         return "\"chunk_size\" of " + std::to_string(m.chunk_size) + " is outside 1 to " +

@@ -7,7 +7,9 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/core_names.h>
 #include <openssl/kdf.h>
+#include <openssl/params.h>
 
 #include <limits>
 #include <memory>
@@ -217,6 +219,35 @@ std::optional<std::string> scrypt_parameter_problem(std::uint64_t n, std::uint64
         return "scrypt p of " + std::to_string(p) + " is too large for r of " + std::to_string(r);
     }
     return std::nullopt;
+}
+
+SecureBytes hkdf_sha256(ByteView key, ByteView salt, ByteView info, std::size_t length)
+{
+    using KdfPtr = std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)>;
+    using ContextPtr = std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)>;
+    const KdfPtr kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr), &EVP_KDF_free);
+    const ContextPtr context(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr, &EVP_KDF_CTX_free);
+    if (!context) {
+        throw Error("HKDF is not available");
+    }
+    // OpenSSL takes the buffers as non-const void pointers but only reads them.
+    auto* key_data = const_cast<std::uint8_t*>(key.data());
+    auto* salt_data = const_cast<std::uint8_t*>(salt.data());
+    auto* info_data = const_cast<std::uint8_t*>(info.data());
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, key_data, key.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt_data, salt.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info_data, info.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    SecureBytes out(length);
+    if (EVP_KDF_derive(context.get(), out.data(), out.size(), params) != 1) {
+        ERR_clear_error();
+        throw Error("HKDF key derivation failed");
+    }
+    return out;
 }
 
 SecureBytes scrypt(

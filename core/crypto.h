@@ -51,6 +51,8 @@ std::optional<std::string> scrypt_parameter_problem(std::uint64_t n, std::uint64
 /// memory cannot be had.
 SecureBytes scrypt(
     ByteView password, ByteView salt, std::uint64_t n, std::uint64_t r, std::uint64_t p, std::size_t length);
+/// HKDF-SHA256 (RFC 5869), extract and expand, `length` bytes out (at most 255 * 32).
+SecureBytes hkdf_sha256(ByteView key, ByteView salt, ByteView info, std::size_t length);
 /// PBKDF2-HMAC-SHA256 (RFC 8018).
 SecureBytes pbkdf2_sha256(ByteView password, ByteView salt, std::uint32_t iterations, std::size_t length);
 /// Argon2id version 1.3 (RFC 9106). The file formats use no secret value and

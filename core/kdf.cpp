@@ -159,7 +159,7 @@ KdfParams kdf_params_for(std::string_view profile, const KdfSettings& settings, 
     p.argon2_memory_mb = std::max(settings.memory_mb, min_memory_mb);
     p.argon2_iterations = settings.iterations;
     p.argon2_lanes = settings.lanes;
-    if (normalise_kdf_profile(profile, settings.default_profile) != KDF_PROFILE_ARGON2ID) {
+    if (batch_base_profile(normalise_kdf_profile(profile, settings.default_profile)) != KDF_PROFILE_ARGON2ID) {
         p.scrypt_n = settings.scrypt_n;
         p.scrypt_r = settings.scrypt_r;
         p.scrypt_p = settings.scrypt_p;
@@ -357,6 +357,46 @@ KdfCost estimate_kdf_cost(const KdfParams& params)
     return cost;
 }
 
+bool is_batch_profile(std::string_view profile)
+{
+    return normalise_kdf_profile(profile, KDF_PROFILE_MULTI_V1).starts_with(KDF_BATCH_PREFIX);
+}
+
+std::string batch_profile_for(std::string_view profile)
+{
+    std::string name = normalise_kdf_profile(profile, KDF_PROFILE_MULTI_V1);
+    return name.starts_with(KDF_BATCH_PREFIX) ? name : std::string(KDF_BATCH_PREFIX) + name;
+}
+
+std::string batch_base_profile(std::string_view batch_profile)
+{
+    const std::string name = normalise_kdf_profile(batch_profile, KDF_PROFILE_MULTI_V1);
+    if (!name.starts_with(KDF_BATCH_PREFIX)) {
+        return name;
+    }
+    // "BATCH_" alone names no derivation; like every unknown name it selects the combined one.
+    const std::string base = name.substr(KDF_BATCH_PREFIX.size());
+    return base.empty() ? std::string(KDF_PROFILE_MULTI_V1) : base;
+}
+
+Key32 derive_batch_master(std::string_view password, std::string_view batch_profile, const KdfParams& params)
+{
+    if (!params.batch_salt || params.batch_salt->size() != SALT_LEN) {
+        throw Error("The file's key-derivation costs lack the batch salt its profile needs");
+    }
+    KdfParams costs = params;
+    costs.batch_salt.reset();
+    return derive_file_key(password, ByteView(*params.batch_salt), batch_base_profile(batch_profile), costs);
+}
+
+Key32 batch_file_key(const Key32& master, ByteView file_salt, std::string_view batch_profile)
+{
+    const std::string info =
+        std::string(KDF_BATCH_LABEL) + normalise_kdf_profile(batch_profile, KDF_PROFILE_MULTI_V1);
+    SecureBytes key = hkdf_sha256(view(master), file_salt, as_bytes(info), FILE_KEY_LEN);
+    return Key32(key.data());
+}
+
 Key32 derive_file_key(std::string_view password,
                       ByteView salt,
                       std::string_view profile,
@@ -368,6 +408,12 @@ Key32 derive_file_key(std::string_view password,
     KdfSettings s;
     s.default_profile = std::string(KDF_PROFILE_MULTI_V1);
     const std::string name = normalise_kdf_profile(profile, s.default_profile);
+    if (name.starts_with(KDF_BATCH_PREFIX)) {
+        return batch_file_key(derive_batch_master(password, name, params), salt, name);
+    }
+    if (params.batch_salt) {
+        throw Error("The file's key-derivation costs hold a batch salt its profile does not use");
+    }
     s.memory_mb = params.argon2_memory_mb;
     s.iterations = params.argon2_iterations;
     s.lanes = params.argon2_lanes;

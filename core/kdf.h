@@ -69,9 +69,42 @@ struct KdfParams
     std::optional<std::uint64_t> scrypt_r;
     std::optional<std::uint64_t> scrypt_p;
     std::optional<std::uint64_t> pbkdf2_iterations;
+    /// Batch profiles only: the salt of the one password derivation that every
+    /// file of the batch shares (see batch_file_key). Not a cost.
+    std::optional<Bytes> batch_salt;
 
     bool operator==(const KdfParams&) const = default;
 };
+
+/**
+ * Batch profiles ("BATCH_" followed by the profile of the password
+ * derivation): the costly derivation runs once per batch of files, under the
+ * batch salt, and each file's key is drawn from that master with HKDF under
+ * the file's own salt. Older readers refuse the batch salt in the costs
+ * instead of deriving a key that would look like a wrong password.
+ */
+inline constexpr std::string_view KDF_BATCH_PREFIX = "BATCH_";
+/// HKDF info of a batch file key: this label followed by the batch profile name.
+inline constexpr std::string_view KDF_BATCH_LABEL = "TARNWICK_BATCH_FILE_KEY:";
+
+/// Whether the (normalised) profile derives its file keys from a batch master.
+bool is_batch_profile(std::string_view profile);
+/// The batch form of `profile` (normalised; already a batch profile stays as it is).
+std::string batch_profile_for(std::string_view profile);
+/// The profile of a batch profile's password derivation ("BATCH_MULTI_V1" gives "MULTI_V1").
+std::string batch_base_profile(std::string_view batch_profile);
+
+/**
+ * The batch master: the password derivation of the batch's base profile under
+ * params.batch_salt and the recorded costs. Throws core::Error when the costs
+ * lack a 16-byte batch salt or are beyond the ceilings (before any work).
+ */
+Key32 derive_batch_master(std::string_view password, std::string_view batch_profile, const KdfParams& params);
+
+/// One file's key from its batch master: HKDF-SHA256 (RFC 5869) with the
+/// master as input key, the file's salt as HKDF salt and KDF_BATCH_LABEL
+/// followed by the normalised batch profile as info, 32 bytes out. Cheap.
+Key32 batch_file_key(const Key32& master, ByteView file_salt, std::string_view batch_profile);
 
 /// Ceilings on recorded costs. A container is outside data: its costs are
 /// bounded before any derivation, so a damaged or hostile header cannot make
@@ -125,7 +158,8 @@ KdfCost estimate_kdf_cost(const KdfParams& params);
 
 /**
  * The file key under recorded costs, with no floor applied (the floor governs
- * new files only). Throws core::Error when a cost is above its ceiling (before
+ * new files only). A batch profile derives its master and then the file's key
+ * from it, with nothing kept. Throws core::Error when a cost is above its ceiling (before
  * any work), when the combined profile lacks its scrypt or PBKDF2 costs, or
  * when an algorithm refuses a value.
  */

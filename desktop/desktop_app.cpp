@@ -138,7 +138,10 @@ VarudoDedezUzazod::VarudoDedezUzazod(const QStringList& arguments, QWidget* pare
     connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) {
         end_of_desktop_session();
     });
-    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { shut_down_open_copies(/*ask=*/false); });
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+        shut_down_open_copies(/*ask=*/false);
+        engine::forget_batch_masters();
+    });
 
     start_watcher();
     apply_language_to_ui();

@@ -10,6 +10,7 @@
 #include "desktop/ui_startup.h"
 #include "desktop/ui_watch.h"
 #include "desktop/unlock_scope.h"
+#include "engine/batch_keys.h"
 #include "engine/cipher_policy.h"
 #include "engine/integrity.h"
 #include "engine/operator_prompts.h"
@@ -488,7 +489,8 @@ public:
                                              std::string_view password,
                                              const std::string& algorithm,
                                              const std::string& watermark,
-                                             const std::filesystem::path& vault_root);
+                                             const std::filesystem::path& vault_root,
+                                             const std::optional<engine::KdfBatch>& batch = std::nullopt);
     // --- Open sessions, preview and lockout (desktop_app_sessions.cpp); external open, relock,
     // --- decryption, versions and the panic lock (desktop_app_open.cpp) -------------------------
 
@@ -799,6 +801,8 @@ private:
 
     quint64 m_session_generation = 0;
     std::vector<QString> m_pending_watched_paths;
+    // The key-derivation batch of the arrivals being encrypted; ends when the queue empties.
+    std::optional<engine::KdfBatch> m_watch_batch;
     /// Shared with task code, which may end after the window when a close times out.
     std::shared_ptr<WatchIgnoreList> m_ignore_watch_paths = std::make_shared<WatchIgnoreList>();
     std::unique_ptr<FolderWatcher> m_observer;

@@ -64,6 +64,7 @@ struct WatchedFileSnapshot
     std::string algorithm;
     std::string watermark;
     fs::path vault_root;
+    std::optional<engine::KdfBatch> batch;
 };
 
 } // namespace
@@ -231,7 +232,9 @@ void VarudoDedezUzazod::_finish_background_task(QThread* thread)
 
     if (!_session_is_current(record.generation)) {
         // The owner signed out (or in again) while the task ran: its result belongs to a
-        // session that is over and must neither act nor show anything.
+        // session that is over and must neither act nor show anything. A master the work
+        // derived after the session ended is dropped with it.
+        engine::forget_batch_masters();
         if (record.on_stale) {
             record.on_stale();
         }
@@ -336,7 +339,12 @@ void VarudoDedezUzazod::_queue_watched_path(const QString& path_text)
 
 void VarudoDedezUzazod::_drain_watched_path_queue()
 {
-    if (has_background_task() || m_pending_watched_paths.empty()) {
+    if (m_pending_watched_paths.empty()) {
+        // The burst is over: the next arrival starts a key-derivation batch of its own.
+        m_watch_batch.reset();
+        return;
+    }
+    if (has_background_task()) {
         return;
     }
     // Arrivals wait for a signed-in owner and a vault password; a sign-in or the password typed
@@ -386,6 +394,15 @@ void VarudoDedezUzazod::_drain_watched_path_queue()
         snapshot->algorithm = to_std(m_algorithm_edit->text());
         snapshot->watermark = to_std(m_watermark_edit->text());
         snapshot->vault_root = _active_container_folders().back();
+        // One password derivation for every file of a burst of arrivals.
+        if (!m_watch_batch) {
+            try {
+                m_watch_batch = engine::new_kdf_batch();
+            } catch (const std::exception&) {
+                // Costs beyond the ceilings: the encryption itself reports them.
+            }
+        }
+        snapshot->batch = m_watch_batch;
     }
     const std::vector<fs::path> folders = _active_container_folders();
     auto work = [ignore = m_ignore_watch_paths, snapshot, folders]() -> QVariant {
@@ -401,7 +418,8 @@ void VarudoDedezUzazod::_drain_watched_path_queue()
                                                             core::as_text(snapshot->password),
                                                             snapshot->algorithm,
                                                             snapshot->watermark,
-                                                            snapshot->vault_root);
+                                                            snapshot->vault_root,
+                                                            snapshot->batch);
         ignore->end_write(own_write, wall_seconds(), OWN_WRITE_HOLD_SECONDS);
         return encrypted;
     };

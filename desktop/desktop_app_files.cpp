@@ -324,7 +324,8 @@ bool VarudoDedezUzazod::_encrypt_existing_vault_file(const fs::path& path,
                                                      std::string_view password,
                                                      const std::string& algorithm,
                                                      const std::string& watermark,
-                                                     const fs::path& vault_root)
+                                                     const fs::path& vault_root,
+                                                     const std::optional<engine::KdfBatch>& batch)
 {
     try {
         std::error_code ec;
@@ -341,6 +342,7 @@ bool VarudoDedezUzazod::_encrypt_existing_vault_file(const fs::path& path,
         }
         // The watched folder follows the field alone; extension rules apply to imports.
         options.algorithm = engine::choose_algorithm(std::string_view(algorithm));
+        options.batch = batch;
         if (!engine::encrypt_file(path, password, session, options)) {
             return false;
         }

@@ -1,6 +1,7 @@
 #include "core/errors.h"
 #include "desktop/desktop_app.h"
 #include "desktop/qt_text.h"
+#include "engine/batch_keys.h"
 #include "secrets/secret_store.h"
 #include "store/config.h"
 #include "store/settings.h"
@@ -53,6 +54,8 @@ void VarudoDedezUzazod::_begin_session(store::UserSession session)
 
 void VarudoDedezUzazod::_end_session()
 {
+    // The batch masters open every file the session's passwords opened; none outlives it.
+    engine::forget_batch_masters();
     if (!m_session) {
         return;
     }

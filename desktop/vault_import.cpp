@@ -188,6 +188,11 @@ bool VaultImporter::encrypt_target(const fs::path& target, const fs::path& polic
     if (policy_source != target) {
         options.policy_path = policy_source;
     }
+    // One password derivation for the whole import.
+    if (!m_batch) {
+        m_batch = engine::new_kdf_batch();
+    }
+    options.batch = m_batch;
     return engine::encrypt_file(target, password_view(m_snapshot.password), m_snapshot.session, options);
 }
 

@@ -6,10 +6,12 @@
 
 #include "core/secure_memory.h"
 #include "desktop/ui_watch.h"
+#include "engine/batch_keys.h"
 #include "store/accounts.h"
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,7 @@ private:
 
     const ImportSnapshot& m_snapshot;
     std::string m_watermark;
+    std::optional<engine::KdfBatch> m_batch;
 };
 
 /**

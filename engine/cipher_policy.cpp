@@ -3,6 +3,7 @@
 #include "core/cipher_suite.h"
 #include "core/errors.h"
 #include "core/kdf.h"
+#include "engine/batch_keys.h"
 #include "engine/messages.h"
 #include "engine/native_backend.h"
 #include "engine/working_files.h"
@@ -126,11 +127,74 @@ void check_kdf_cost(const core::KdfParams& params, KdfCostLimit limit)
     }
 }
 
+namespace {
+
+bool opens_user_wrap(const core::EncryptionMetadata& m, const core::Key32& file_key)
+{
+    try {
+        (void)core::decrypt_with_algorithm(
+            m.algorithm, core::view(file_key), m.user_wrap_nonce, m.wrapped_user_key);
+        return true;
+    } catch (const core::Error&) {
+        return false;
+    }
+}
+
+enum class MasterProof {
+    /// The master was derived for a batch being written now.
+    OwnNewBatch,
+    /// Kept only once the file's wrap opened with it: a wrong password is never kept.
+    FileOpens,
+};
+
+std::optional<core::Key32> kept_file_key(std::string_view password, const core::EncryptionMetadata& m)
+{
+    if (!m.kdf_params || !core::is_batch_profile(m.kdf_profile)) {
+        return std::nullopt;
+    }
+    if (auto master = kept_batch_master(password, m.kdf_profile, *m.kdf_params)) {
+        return core::batch_file_key(*master, m.salt, m.kdf_profile);
+    }
+    return std::nullopt;
+}
+
+core::Key32 derive_batch_file_key(std::string_view password, const core::EncryptionMetadata& m, MasterProof proof)
+{
+    const core::Key32 master = core::derive_batch_master(password, m.kdf_profile, *m.kdf_params);
+    core::Key32 file_key = core::batch_file_key(master, m.salt, m.kdf_profile);
+    if (proof == MasterProof::OwnNewBatch || opens_user_wrap(m, file_key)) {
+        keep_batch_master(password, m.kdf_profile, *m.kdf_params, master);
+    }
+    return file_key;
+}
+
+} // namespace
+
+core::Key32 new_file_key(std::string_view password, const core::EncryptionMetadata& metadata)
+{
+    if (auto kept = kept_file_key(password, metadata)) {
+        return std::move(*kept);
+    }
+    if (!metadata.kdf_params || !core::is_batch_profile(metadata.kdf_profile)) {
+        return derive_file_key_for(password, metadata);
+    }
+    if (const auto beyond = core::kdf_params_beyond_limits(*metadata.kdf_params)) {
+        throw core::Error("The key-derivation settings are beyond what a file may be opened with (" + *beyond +
+                          "); lower them to encrypt");
+    }
+    (void)native_backend();
+    return derive_batch_file_key(password, metadata, MasterProof::OwnNewBatch);
+}
+
 core::Key32
 derive_file_key_for(std::string_view password, const core::EncryptionMetadata& metadata, KdfCostLimit limit)
 {
     if (!metadata.kdf_params) {
         return derive_file_key(password, metadata.salt, metadata.kdf_profile);
+    }
+    // A master kept in this session costs nothing to use: no bound applies.
+    if (auto kept = kept_file_key(password, metadata)) {
+        return std::move(*kept);
     }
     // The absolute ceilings first: beyond them no permission helps.
     if (const auto beyond = core::kdf_params_beyond_limits(*metadata.kdf_params)) {
@@ -138,6 +202,9 @@ derive_file_key_for(std::string_view password, const core::EncryptionMetadata& m
     }
     check_kdf_cost(*metadata.kdf_params, limit);
     (void)native_backend();
+    if (core::is_batch_profile(metadata.kdf_profile)) {
+        return derive_batch_file_key(password, metadata, MasterProof::FileOpens);
+    }
     return core::derive_file_key(password, metadata.salt, metadata.kdf_profile, *metadata.kdf_params);
 }
 

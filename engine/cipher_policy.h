@@ -103,13 +103,22 @@ void check_kdf_cost(const core::KdfParams& params, KdfCostLimit limit);
 /**
  * The file key of a container: under the costs it records when it records
  * them (bounded by the ceilings, then checked against `limit`, no floor),
- * else under the settings in force as derive_file_key. Throws
+ * else under the settings in force as derive_file_key. A batch profile takes
+ * the batch master kept for the password, or derives it and keeps it once
+ * the file's wrap opened with it. Throws
  * CostlyKeyDerivationError or core::Error for recorded costs that are too
  * high, before any work.
  */
 core::Key32 derive_file_key_for(std::string_view password,
                                 const core::EncryptionMetadata& metadata,
                                 KdfCostLimit limit = KdfCostLimit::Bounded);
+
+/**
+ * The file key of a container this program is writing now: from the batch
+ * master kept for its password and batch, or derived and kept (the owner's
+ * own new batch needs no proof). Throws as derive_file_key_for.
+ */
+core::Key32 new_file_key(std::string_view password, const core::EncryptionMetadata& metadata);
 
 /// "Invalid file password", with the hint that the key-derivation settings
 /// may differ when the container does not record the costs it was made with.

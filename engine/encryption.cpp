@@ -68,23 +68,6 @@ struct PreparedJob
     NewJobRequest restart_request;
 };
 
-core::Key32 unwrap_data_key(const core::EncryptionMetadata& m, std::string_view password)
-{
-    // The job is this installation's own record: only the ceilings bound it.
-    const core::Key32 file_key = derive_file_key_for(password, m, KdfCostLimit::AllowCostly);
-    core::SecureBytes key;
-    try {
-        key = core::decrypt_with_algorithm(
-            m.algorithm, core::view(file_key), m.user_wrap_nonce, m.wrapped_user_key);
-    } catch (const core::AuthenticationError&) {
-        throw core::AuthenticationError(std::string(wrong_password_message(m)));
-    }
-    if (key.size() != core::KEY_LEN) {
-        throw core::Error("The job's data key is damaged");
-    }
-    return core::Key32(key.data());
-}
-
 bool valid_chunk_size(std::uint64_t chunk)
 {
     return chunk > 0 && chunk <= core::MAX_CHUNK_BYTES;
@@ -202,7 +185,7 @@ PreparedJob prepare_job(const store::UserSession& session,
     // The password must open the job before anything is written, also when
     // the job is then started afresh: a mistyped password must never become
     // the file's new password.
-    core::Key32 data_key = unwrap_data_key(state.metadata, password);
+    core::Key32 data_key = open_job_keys(state.metadata, password).data_key;
     const NewJobRequest same_job = request_of_job(state, data_key, request);
     if (const auto length = resumable_length(state, stamp)) {
         detail::StreamFile temp(state.temp_path, detail::StreamFile::Mode::Update);
@@ -544,6 +527,7 @@ bool encrypt_file(const fs::path& path,
     request.watermark = options.watermark;
     request.name_override = options.name_override;
     request.source_path_override = options.source_path_override;
+    request.batch = options.batch;
 
     auto input = std::make_unique<detail::StreamFile>(source, detail::StreamFile::Mode::Read);
     // One run per file at a time: a second run (or a resume while a stopped

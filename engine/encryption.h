@@ -2,6 +2,7 @@
 
 // Turning a plain file into a container in place, as a resumable job.
 
+#include "engine/batch_keys.h"
 #include "engine/write_mode.h"
 #include "store/accounts.h"
 
@@ -37,6 +38,10 @@ struct EncryptOptions
     /// Overwrite the source where it lies, or write the container beside it
     /// and rename it over the source.
     WriteMode write_mode = WriteMode::Setting;
+    /// The key-derivation batch of the files encrypted together with this one
+    /// (new_kdf_batch once per import, folder or command): the password is
+    /// derived once for all of them. A batch of its own when absent.
+    std::optional<KdfBatch> batch;
 };
 
 /**

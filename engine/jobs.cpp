@@ -235,6 +235,24 @@ resume_job_if_exists(std::string_view username, const fs::path& source, std::str
     return std::nullopt;
 }
 
+ContainerKeys open_job_keys(const core::EncryptionMetadata& m, std::string_view password)
+{
+    ContainerKeys keys;
+    keys.file_key = derive_file_key_for(password, m, KdfCostLimit::AllowCostly);
+    core::SecureBytes key;
+    try {
+        key = core::decrypt_with_algorithm(
+            m.algorithm, core::view(keys.file_key), m.user_wrap_nonce, m.wrapped_user_key);
+    } catch (const core::AuthenticationError&) {
+        throw core::AuthenticationError(std::string(wrong_password_message(m)));
+    }
+    if (key.size() != core::KEY_LEN) {
+        throw core::Error("The job's data key is damaged");
+    }
+    keys.data_key = core::Key32(key.data());
+    return keys;
+}
+
 NewContainerHeader new_container_header(const store::UserSession& session,
                                         std::string_view file_name,
                                         std::string_view password,
@@ -245,10 +263,11 @@ NewContainerHeader new_container_header(const store::UserSession& session,
     core::EncryptionMetadata& m = header.metadata;
 
     m.algorithm = request.algorithm;
-    m.kdf_profile = default_kdf_profile();
-    m.kdf_params = new_file_kdf_params(m.kdf_profile);
+    KdfBatch batch = request.batch ? *request.batch : new_kdf_batch();
+    m.kdf_profile = std::move(batch.profile);
+    m.kdf_params = std::move(batch.params);
     m.salt = core::random_bytes(core::SALT_LEN);
-    header.file_key = derive_file_key_for(password, m);
+    header.file_key = new_file_key(password, m);
     const core::SecureBytes data_key = core::random_secret(core::KEY_LEN);
     header.data_key = core::Key32(data_key.data());
 

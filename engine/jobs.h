@@ -5,6 +5,7 @@
 // search for a job to resume.
 
 #include "core/container_format.h"
+#include "engine/batch_keys.h"
 #include "core/secure_memory.h"
 #include "engine/stream_file.h"
 #include "store/accounts.h"
@@ -56,6 +57,8 @@ struct NewJobRequest
     bool strict_mode = false;
     std::optional<std::string> name_override;
     std::optional<std::string> source_path_override;
+    /// The key-derivation batch the file joins; a batch of its own when absent.
+    std::optional<KdfBatch> batch;
 };
 
 /// The temporary file of a source: its name followed by ".partial", beside it.
@@ -89,6 +92,21 @@ std::optional<store::Job> resume_job_if_exists(std::string_view username,
                                                const std::filesystem::path& source,
                                                std::string_view algorithm);
 
+/// The two keys of a container: the one derived from the password and the data key it wraps.
+struct ContainerKeys
+{
+    core::Key32 file_key;
+    core::Key32 data_key;
+};
+
+/**
+ * Opens the data key of one of this installation's own jobs. The job is its
+ * own record, so only the ceilings bound its costs. Throws
+ * core::AuthenticationError (wrong_password_message) for a password that does
+ * not open it and core::Error for a data key of the wrong size.
+ */
+ContainerKeys open_job_keys(const core::EncryptionMetadata& metadata, std::string_view password);
+
 /// A fresh container header with the keys drawn and derived for it.
 struct NewContainerHeader
 {
@@ -98,8 +116,8 @@ struct NewContainerHeader
 };
 
 /**
- * Draws salt, data key and nonces, derives the file key once with the
- * default profile, wraps the data key (also under the account key when
+ * Draws salt, data key and nonces, takes the file key from the request's
+ * batch (derived once per batch and session, see batch_keys.h), wraps the data key (also under the account key when
  * bound), seals the private metadata (naming `file_name` unless the request
  * overrides it, and the source's size, permission bits and modification time
  * from `source`) and signs the header.

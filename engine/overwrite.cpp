@@ -119,26 +119,15 @@ detail::StreamFile lock_target(const detail::OverwriteState& st)
 core::Key32 open_job_key(const detail::OverwriteState& st, std::string_view password, bool& header_verified)
 {
     const core::EncryptionMetadata& m = st.metadata;
-    // The job is this installation's own record: only the ceilings bound it.
-    const core::Key32 file_key = derive_file_key_for(password, m, KdfCostLimit::AllowCostly);
-    core::SecureBytes key;
-    try {
-        key = core::decrypt_with_algorithm(
-            m.algorithm, core::view(file_key), m.user_wrap_nonce, m.wrapped_user_key);
-    } catch (const core::AuthenticationError&) {
-        throw core::AuthenticationError(std::string(wrong_password_message(m)));
-    }
-    if (key.size() != core::KEY_LEN) {
-        throw core::Error("The job's data key is damaged");
-    }
+    ContainerKeys keys = open_job_keys(m, password);
     header_verified = false;
     if (!m.header_signature.empty()) {
-        if (!core::verify_header_signature(core::view(file_key), m)) {
+        if (!core::verify_header_signature(core::view(keys.file_key), m)) {
             throw core::Error(std::string(INTEGRITY_CHECK_FAILED_MESSAGE));
         }
         header_verified = true;
     }
-    return core::Key32(key.data());
+    return std::move(keys.data_key);
 }
 
 void set_mtime(int fd, std::int64_t ns)

@@ -35,11 +35,13 @@ TEST_F(KdfParamsTest, ContainerOpensAfterTheCostsInForceChange)
 
     const core::EncryptionMetadata m = core::parse_new_format(file).metadata;
     ASSERT_TRUE(m.kdf_params.has_value());
-    EXPECT_EQ(*m.kdf_params, engine::new_file_kdf_params(m.kdf_profile));
+    core::KdfParams costs = *m.kdf_params;
+    costs.batch_salt.reset();
+    EXPECT_EQ(costs, engine::new_file_kdf_params(m.kdf_profile));
     EXPECT_TRUE(m.kdf_params->scrypt_n.has_value()) << "the combined profile records all its costs";
 
     store::set_config("policy_min_argon2_memory_mb", "3");
-    EXPECT_NE(engine::new_file_kdf_params(m.kdf_profile), *m.kdf_params);
+    EXPECT_NE(engine::new_file_kdf_params(m.kdf_profile), costs);
     (void)engine::decrypt_stream_to_path(file, "pw", root() / "out");
     EXPECT_EQ(read_file(root() / "out"), original);
     EXPECT_EQ(message_of([&] { (void)engine::decrypt_stream_to_path(file, "not it", root() / "o2"); }),
@@ -78,16 +80,9 @@ TEST_F(KdfParamsTest, HeaderWithoutCostsUsesTheSettingsInForce)
     const std::string original = content(2 * TEST_CHUNK);
     write_file(file, original);
     ASSERT_TRUE(engine::encrypt_file(file, "pw", m_session));
-    const core::ParsedFile parsed = core::parse_new_format(file);
-    core::EncryptionMetadata older = parsed.metadata;
-    older.kdf_params.reset();
-    const core::Key32 file_key = engine::derive_file_key(
-        "pw", older.salt, older.kdf_profile); // the settings in force, the floor included
-    older.header_signature = core::compute_header_signature(core::view(file_key), older);
-    const std::string body = read_file(file).substr(parsed.header_size);
-    const std::string prefix = as_string(core::build_container_prefix(older));
-    ASSERT_EQ(prefix.find("kdf_params"), std::string::npos);
-    write_file(file, prefix + body);
+    // Under the settings in force, the floor included.
+    rewrite_as_single_file_container(file, "pw", /*record_costs=*/false);
+    ASSERT_EQ(read_file(file).find("kdf_params"), std::string::npos);
 
     (void)engine::decrypt_stream_to_path(file, "pw", root() / "out");
     EXPECT_EQ(read_file(root() / "out"), original);
@@ -210,7 +205,7 @@ TEST_F(KdfParamsTest, CostsFarAboveThisInstallationsAreRefusedAtOnceUnlessAllowe
          1},
         {"every cost at or just under its ceiling",
          [](core::KdfParams& p) {
-             p = {4095, 63, 63, 1ull << 22, 8, 16, (1ull << 24) - 1};
+             p = {4095, 63, 63, 1ull << 22, 8, 16, (1ull << 24) - 1, p.batch_salt};
          },
          "Argon2id memory of 4095 MiB is more than 4 times the 1 MiB this installation uses",
          4096},
@@ -275,9 +270,15 @@ TEST_F(KdfParamsTest, CostsFarAboveThisInstallationsAreRefusedAtOnceUnlessAllowe
     allowed.kdf_cost_limit = engine::KdfCostLimit::AllowCostly;
     (void)engine::decrypt_stream_to_path(file, "pw", root() / "out", allowed);
     EXPECT_EQ(read_file(root() / "out"), original);
+    // Once derived, the session keeps the batch master: opening the file again
+    // costs nothing, so there is nothing left to refuse.
+    const std::uint64_t before_again = core::file_key_derivations();
+    (void)engine::decrypt_stream_to_path(file, "pw", root() / "again");
+    EXPECT_EQ(core::file_key_derivations(), before_again);
+    engine::forget_batch_masters();
 
-    // In a folder the refusal ends the run with the same error, so that the
-    // caller can ask the owner and run again.
+    // In a folder (in a new session) the refusal ends the run with the same
+    // error, so that the caller can ask the owner and run again.
     const fs::path folder = vault() / "folder";
     fs::create_directories(folder);
     fs::copy_file(file, folder / "costly.txt");

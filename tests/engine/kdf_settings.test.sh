@@ -28,7 +28,9 @@ SECURE_ARGON2_MEMORY_MB=2 SECURE_ARGON2_ITERATIONS=2 SECURE_SCRYPT_N=2048 SECURE
 [ "$(cat "$work/doc.out")" = "costly contents" ] || fail "wrong contents under other settings"
 "$cli" header "$work/doc.txt" | python3 -c '
 import json, sys
+import base64
 p = json.load(sys.stdin)["kdf_params"]
+assert len(base64.b64decode(p.pop("batch_salt"))) == 16, p
 assert p == {"argon2_memory_mb": 1, "argon2_iterations": 1, "argon2_lanes": 1, "scrypt_n": 1024,
              "scrypt_r": 8, "scrypt_p": 1, "pbkdf2_iterations": 1000}, p
 ' || fail "the header does not record the costs used"

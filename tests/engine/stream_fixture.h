@@ -5,6 +5,9 @@
 
 #include "core/container_format.h"
 #include "core/random.h"
+#include "core/cipher_suite.h"
+#include "engine/batch_keys.h"
+#include "engine/cipher_policy.h"
 #include "engine/progress.h"
 #include "store/accounts.h"
 #include "store/catalogue.h"
@@ -18,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tests {
@@ -67,12 +71,43 @@ inline std::vector<std::uint32_t> frame_lengths(const std::filesystem::path& con
     return lengths;
 }
 
+/// Rewrites a container as one written before key-derivation batches: its
+/// base profile, its file key derived alone under its own salt, the data key
+/// wrapped and the header signed again, and its costs recorded or (as before
+/// costs were kept) left out and taken from the settings in force.
+inline void rewrite_as_single_file_container(const std::filesystem::path& file,
+                                             std::string_view password,
+                                             bool record_costs)
+{
+    const core::ParsedFile parsed = core::parse_new_format(file);
+    core::EncryptionMetadata m = parsed.metadata;
+    const core::Key32 batch_key = engine::derive_file_key_for(password, m);
+    const core::SecureBytes data_key =
+        core::decrypt_with_algorithm(m.algorithm, core::view(batch_key), m.user_wrap_nonce, m.wrapped_user_key);
+    m.kdf_profile = core::batch_base_profile(m.kdf_profile);
+    m.kdf_params->batch_salt.reset();
+    const core::Key32 file_key = record_costs
+                                     ? core::derive_file_key(password, m.salt, m.kdf_profile, *m.kdf_params)
+                                     : engine::derive_file_key(password, m.salt, m.kdf_profile);
+    if (!record_costs) {
+        m.kdf_params.reset();
+    }
+    m.wrapped_user_key =
+        core::encrypt_with_algorithm(m.algorithm, core::view(file_key), m.user_wrap_nonce, core::view(data_key));
+    m.header_signature = core::compute_header_signature(core::view(file_key), m);
+    const std::string body = read_file(file).substr(parsed.header_size);
+    const core::Bytes prefix = core::build_container_prefix(m);
+    write_file(file, std::string(prefix.begin(), prefix.end()) + body);
+}
+
 class StreamTest : public DataDirTest
 {
 protected:
     void SetUp() override
     {
         DataDirTest::SetUp();
+        // Masters kept by an earlier test would spare this one derivations it counts.
+        engine::forget_batch_masters();
         use_small_kdf_policy();
         store::set_config("performance_chunk_size_mb", "1");
         engine::set_progress_callback({});
@@ -86,6 +121,7 @@ protected:
     void TearDown() override
     {
         engine::set_progress_callback({});
+        engine::forget_batch_masters();
         DataDirTest::TearDown();
     }
 
