@@ -159,7 +159,8 @@ KdfParams kdf_params_for(std::string_view profile, const KdfSettings& settings, 
     p.argon2_memory_mb = std::max(settings.memory_mb, min_memory_mb);
     p.argon2_iterations = settings.iterations;
     p.argon2_lanes = settings.lanes;
-    if (batch_base_profile(normalise_kdf_profile(profile, settings.default_profile)) != KDF_PROFILE_ARGON2ID) {
+    if (batch_base_profile(normalise_kdf_profile(profile, settings.default_profile)) !=
+        KDF_PROFILE_ARGON2ID) {
         p.scrypt_n = settings.scrypt_n;
         p.scrypt_r = settings.scrypt_r;
         p.scrypt_p = settings.scrypt_p;

@@ -69,7 +69,8 @@ kept_batch_master(std::string_view password, std::string_view profile, const cor
     const std::lock_guard lock(store.mutex);
     const core::SecureBytes tag = password_tag(store, password);
     for (const KeptMaster& entry : store.kept) {
-        if (entry.batch == batch && core::constant_time_equal(core::view(entry.password_tag), core::view(tag))) {
+        if (entry.batch == batch &&
+            core::constant_time_equal(core::view(entry.password_tag), core::view(tag))) {
             return entry.master.clone();
         }
     }
@@ -86,7 +87,8 @@ void keep_batch_master(std::string_view password,
     const std::lock_guard lock(store.mutex);
     core::SecureBytes tag = password_tag(store, password);
     for (const KeptMaster& entry : store.kept) {
-        if (entry.batch == batch && core::constant_time_equal(core::view(entry.password_tag), core::view(tag))) {
+        if (entry.batch == batch &&
+            core::constant_time_equal(core::view(entry.password_tag), core::view(tag))) {
             return;
         }
     }

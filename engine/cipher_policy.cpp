@@ -158,7 +158,8 @@ std::optional<core::Key32> kept_file_key(std::string_view password, const core::
     return std::nullopt;
 }
 
-core::Key32 derive_batch_file_key(std::string_view password, const core::EncryptionMetadata& m, MasterProof proof)
+core::Key32
+derive_batch_file_key(std::string_view password, const core::EncryptionMetadata& m, MasterProof proof)
 {
     const core::Key32 master = core::derive_batch_master(password, m.kdf_profile, *m.kdf_params);
     core::Key32 file_key = core::batch_file_key(master, m.salt, m.kdf_profile);
@@ -179,8 +180,8 @@ core::Key32 new_file_key(std::string_view password, const core::EncryptionMetada
         return derive_file_key_for(password, metadata);
     }
     if (const auto beyond = core::kdf_params_beyond_limits(*metadata.kdf_params)) {
-        throw core::Error("The key-derivation settings are beyond what a file may be opened with (" + *beyond +
-                          "); lower them to encrypt");
+        throw core::Error("The key-derivation settings are beyond what a file may be opened with (" +
+                          *beyond + "); lower them to encrypt");
     }
     (void)native_backend();
     return derive_batch_file_key(password, metadata, MasterProof::OwnNewBatch);

@@ -5,8 +5,8 @@
 // search for a job to resume.
 
 #include "core/container_format.h"
-#include "engine/batch_keys.h"
 #include "core/secure_memory.h"
+#include "engine/batch_keys.h"
 #include "engine/stream_file.h"
 #include "store/accounts.h"
 #include "store/catalogue.h"
@@ -117,10 +117,9 @@ struct NewContainerHeader
 
 /**
  * Draws salt, data key and nonces, takes the file key from the request's
- * batch (derived once per batch and session, see batch_keys.h), wraps the data key (also under the account key when
- * bound), seals the private metadata (naming `file_name` unless the request
- * overrides it, and the source's size, permission bits and modification time
- * from `source`) and signs the header.
+ * batch (derived once per batch and session, see batch_keys.h), wraps the data key (also under the account
+ * key when bound), seals the private metadata (naming `file_name` unless the request overrides it, and the
+ * source's size, permission bits and modification time from `source`) and signs the header.
  */
 NewContainerHeader new_container_header(const store::UserSession& session,
                                         std::string_view file_name,

@@ -33,12 +33,18 @@ grep -q "Password must be at least 6 characters long" "$work/err" || fail "no re
 ok  $work/vault/photo.raw" ] || fail "inspect output: $(cat "$work/inspect")"
 
 "$cli" header "$work/vault/photo.raw" >"$work/header.json"
-python3 - "$work/header.json" <<'PY' || fail "header JSON is not what was asked"
+"$cli" header "$work/vault/nested/notes.txt" >"$work/header2.json"
+python3 - "$work/header.json" "$work/header2.json" <<'PY' || fail "header JSON is not what was asked"
 import json, sys
 h = json.load(open(sys.argv[1]))
 assert h["algorithm"] == "CHACHA20", h
 assert h["account_wrap_nonce"] and h["wrapped_account_key"], "not bound"
 assert "watermark" not in h and "owner" not in h, "private fields in the public header"
+# One command is one key-derivation batch: one batch salt, a salt of each file's own.
+other = json.load(open(sys.argv[2]))
+assert h["kdf_profile"] == "BATCH_MULTI_V1", h["kdf_profile"]
+assert h["kdf_params"]["batch_salt"] == other["kdf_params"]["batch_salt"], (h, other)
+assert h["salt"] != other["salt"], "two files share a salt"
 PY
 
 # A second pass skips containers.

@@ -99,10 +99,8 @@ TEST(BatchKdfTest, ProfilesAndTheirBatchSaltMustAgree)
 {
     core::KdfParams without_salt = documented_costs();
     without_salt.batch_salt.reset();
-    EXPECT_THROW((void)core::derive_file_key("pw", file_salt(), "BATCH_MULTI_V1", without_salt),
-                 core::Error);
-    EXPECT_THROW((void)core::derive_file_key("pw", file_salt(), "MULTI_V1", documented_costs()),
-                 core::Error);
+    EXPECT_THROW((void)core::derive_file_key("pw", file_salt(), "BATCH_MULTI_V1", without_salt), core::Error);
+    EXPECT_THROW((void)core::derive_file_key("pw", file_salt(), "MULTI_V1", documented_costs()), core::Error);
 
     core::KdfParams short_salt = documented_costs();
     short_salt.batch_salt = core::Bytes(8, 1);

@@ -1,6 +1,8 @@
 #include "core/errors.h"
+#include "core/random.h"
 #include "desktop/desktop_app.h"
 #include "desktop/dialogs/message_box.h"
+#include "engine/batch_keys.h"
 #include "engine/decryption.h"
 #include "engine/file_protection.h"
 #include "engine/progress.h"
@@ -35,6 +37,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -170,6 +173,59 @@ TEST_F(BackgroundWorkTest, ATaskThatEndsAfterASignOutActsOnNothing)
     ASSERT_TRUE(tests::wait_until([&] { return !w.has_background_task(); }));
     EXPECT_FALSE(succeeded);
     EXPECT_TRUE(stale);
+}
+
+// The batch masters open every file their passwords opened: each way a session ends wipes
+// them, and a master that a task kept after the end goes when the task does.
+TEST_F(BackgroundWorkTest, EveryEndOfTheSessionForgetsTheBatchMasters)
+{
+    store::set_config("session_timeout_minutes", "5");
+    use_manual_clock();
+    auto& w = signed_in_window();
+    const engine::KdfBatch batch = engine::new_kdf_batch();
+    const auto keep_one = [&batch] {
+        const core::SecureBytes key = core::random_secret(32);
+        engine::keep_batch_master(VAULT_PASSWORD, batch.profile, batch.params, core::Key32(key.data()));
+    };
+    const auto sign_in_again = [&w] { w._begin_session(store::authenticate_user(OWNER, LOGIN_PASSWORD)); };
+
+    const std::pair<const char*, std::function<void()>> endings[] = {
+        {"sign out", [&w] { w.sign_out(); }},
+        {"panic lock", [&w] { w.panic_lock(); }},
+        {"inactivity",
+         [this, &w] {
+             advance_clock(300s);
+             w._check_session_timeout();
+         }},
+    };
+    for (const auto& [name, end_session] : endings) {
+        SCOPED_TRACE(name);
+        if (!w.is_signed_in()) {
+            sign_in_again();
+        }
+        keep_one();
+        ASSERT_EQ(engine::kept_batch_master_count(), 1U);
+        end_session();
+        EXPECT_FALSE(w.is_signed_in());
+        EXPECT_EQ(engine::kept_batch_master_count(), 0U);
+    }
+
+    sign_in_again();
+    std::atomic<bool> release{false};
+    ASSERT_TRUE(w._run_in_background(
+        "long",
+        [&release, &keep_one]() -> QVariant {
+            while (!release) {
+                std::this_thread::sleep_for(1ms);
+            }
+            keep_one();
+            return 1;
+        },
+        [](const QVariant&) {}));
+    w.panic_lock();
+    release = true;
+    ASSERT_TRUE(tests::wait_until([&] { return !w.has_background_task(); }));
+    EXPECT_EQ(engine::kept_batch_master_count(), 0U);
 }
 
 TEST_F(BackgroundWorkTest, ClosingWithARunningTaskPausesItsJobAndWaitsForTheWorker)

@@ -99,7 +99,8 @@ protected:
     }
 };
 
-TEST_F(VaultFilesTest, EachImportedFileCostsOneKeyDerivation)
+// One import is one key-derivation batch: twenty files, one password derivation.
+TEST_F(VaultFilesTest, AnImportedFolderCostsOneKeyDerivation)
 {
     auto& w = signed_in_window();
     const fs::path folder = docs() / "Letters";
@@ -109,7 +110,7 @@ TEST_F(VaultFilesTest, EachImportedFileCostsOneKeyDerivation)
     const std::uint64_t before = core::file_key_derivations();
     drop(w, {q(folder)});
     EXPECT_EQ(read_file(folder / "letter-19.txt").substr(0, 4), "SCV1");
-    EXPECT_EQ(core::file_key_derivations() - before, 20u);
+    EXPECT_EQ(core::file_key_derivations() - before, 1u);
 }
 
 TEST_F(VaultFilesTest, AMixedDropImportsFilesBeforeFoldersAndListsThem)

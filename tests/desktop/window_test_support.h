@@ -67,6 +67,8 @@ protected:
         desktop::MessageBox::set_unattended(true);
         platform::detail::forget_cached_runtime_snapshot();
         desktop::set_current_language("en");
+        // A master an earlier test kept would spare this one the derivations it expects.
+        engine::forget_batch_masters();
     }
 
     void TearDown() override

@@ -109,7 +109,8 @@ TEST_F(BatchKeysTest, AlteredOrMissingBatchSaltNeverOpens)
     core::EncryptionMetadata altered = parsed.metadata;
     (*altered.kdf_params->batch_salt)[0] ^= 0x01;
     write_file(file, as_string(core::build_container_prefix(altered)) + body);
-    EXPECT_THROW((void)engine::decrypt_stream_to_path(file, "pw-salted", root() / "a"), core::AuthenticationError);
+    EXPECT_THROW((void)engine::decrypt_stream_to_path(file, "pw-salted", root() / "a"),
+                 core::AuthenticationError);
     EXPECT_FALSE(fs::exists(root() / "a"));
 
     core::EncryptionMetadata dropped = parsed.metadata;

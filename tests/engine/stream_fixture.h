@@ -3,9 +3,9 @@
 // A data folder with cheap key derivation, 1 MiB chunks and an owner session,
 // for the tests of encryption, decryption and the jobs around them.
 
+#include "core/cipher_suite.h"
 #include "core/container_format.h"
 #include "core/random.h"
-#include "core/cipher_suite.h"
 #include "engine/batch_keys.h"
 #include "engine/cipher_policy.h"
 #include "engine/progress.h"
@@ -82,8 +82,8 @@ inline void rewrite_as_single_file_container(const std::filesystem::path& file,
     const core::ParsedFile parsed = core::parse_new_format(file);
     core::EncryptionMetadata m = parsed.metadata;
     const core::Key32 batch_key = engine::derive_file_key_for(password, m);
-    const core::SecureBytes data_key =
-        core::decrypt_with_algorithm(m.algorithm, core::view(batch_key), m.user_wrap_nonce, m.wrapped_user_key);
+    const core::SecureBytes data_key = core::decrypt_with_algorithm(
+        m.algorithm, core::view(batch_key), m.user_wrap_nonce, m.wrapped_user_key);
     m.kdf_profile = core::batch_base_profile(m.kdf_profile);
     m.kdf_params->batch_salt.reset();
     const core::Key32 file_key = record_costs
@@ -92,8 +92,8 @@ inline void rewrite_as_single_file_container(const std::filesystem::path& file,
     if (!record_costs) {
         m.kdf_params.reset();
     }
-    m.wrapped_user_key =
-        core::encrypt_with_algorithm(m.algorithm, core::view(file_key), m.user_wrap_nonce, core::view(data_key));
+    m.wrapped_user_key = core::encrypt_with_algorithm(
+        m.algorithm, core::view(file_key), m.user_wrap_nonce, core::view(data_key));
     m.header_signature = core::compute_header_signature(core::view(file_key), m);
     const std::string body = read_file(file).substr(parsed.header_size);
     const core::Bytes prefix = core::build_container_prefix(m);
