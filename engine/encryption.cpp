@@ -271,8 +271,9 @@ bool stream_chunks(PreparedJob& job,
     auto seal_whole = [&](SealWorker& w, const detail::ChunkSlot& slot) {
         const core::Bytes nonce = core::encode_chunk_nonce(m.chunk_nonce, slot.index);
         const std::size_t length = slot.input_len;
-        w.plain.resize(static_cast<std::size_t>(chunk));
-        w.sealed.resize(4 + static_cast<std::size_t>(chunk) + overhead);
+        // Grown to the largest chunk met, not to the chunk size: a small file's stream is small.
+        w.plain.resize(std::max(w.plain.size(), length));
+        w.sealed.resize(std::max(w.sealed.size(), 4 + length + overhead));
         if (input.pread_up_to({w.plain.data(), length}, slot.input_at) != length) {
             throw SourceChangedError();
         }

@@ -53,10 +53,15 @@ struct Worker
     core::SecureBytes plain;
 };
 
-/// Bytes of the largest step's container region: the prefix and a step's frames.
+/// Bytes of the largest step's container region: the prefix and a step's frames. A step
+/// never holds more than the file, so a small file gets a small buffer: the buffer is
+/// locked and wiped, and a step's worth of it for every note of a folder would cost more
+/// than the notes.
 std::uint64_t region_capacity(const OverwritePlan& plan, std::uint64_t step_chunks)
 {
-    return plan.prefix_size + step_chunks * (4 + plan.chunk_size + plan.overhead);
+    const std::uint64_t chunks = std::min(step_chunks, plan.chunks());
+    const std::uint64_t plain = std::min(step_chunks * plan.chunk_size, plan.plain_size);
+    return plan.prefix_size + chunks * (4 + plan.overhead) + plain;
 }
 
 /// Where frame `chunk` lies within its step's region.
