@@ -144,12 +144,17 @@ for algorithm in HYBRID AESGCM CHACHA20; do
     fi
     if [ -n "$baseline" ]; then
         # Speed-up over the baseline: no target, so 0 always passes.
-        in_baseline_home "$baseline" decrypt "$work/enc-$algorithm" --password-file "$root/pw" -q \
-            --output "$work/check" >/dev/null
-        cmp -s "$work/check" "$work/original" || fail "the baseline build does not read this build's $algorithm container"
-        rm -f "$work/check"
         printf '%s\t%s\tmin\t%s\t%s\n' "$algorithm enc vs baseline" 0 "$enc" "$(enc_with "$baseline" "$baseline_home")" >>"$plan"
-        printf '%s\t%s\tmin\t%s\t%s\n' "$algorithm dec vs baseline" 0 "$dec" "$(dec_with "$baseline" "$baseline_home")" >>"$plan"
+        # A baseline older than this build's container format refuses its containers (by
+        # design, rather than deriving a wrong key); then there is no decryption to compare.
+        if in_baseline_home "$baseline" decrypt "$work/enc-$algorithm" --password-file "$root/pw" -q \
+            --output "$work/check" >/dev/null 2>"$root/baseline.err"; then
+            cmp -s "$work/check" "$work/original" || fail "the baseline build misreads this build's $algorithm container"
+            printf '%s\t%s\tmin\t%s\t%s\n' "$algorithm dec vs baseline" 0 "$dec" "$(dec_with "$baseline" "$baseline_home")" >>"$plan"
+        else
+            echo "stream_bench: the baseline does not read this build's $algorithm container ($(cat "$root/baseline.err")); no decryption comparison" >&2
+        fi
+        rm -f "$work/check"
     fi
 done
 
