@@ -54,7 +54,7 @@ int main(int argc, char** argv)
         std::ofstream(file) << i;
         store::upsert_tracked_file(file.string(), {});
     }
-    desktop::VarudoDedezUzazod window({"tarnwick"});
+    desktop::MainWindow window({"tarnwick"});
     window._begin_session(store::authenticate_user("bench", "Bench-Password-1"));
 
     QElapsedTimer clock;

@@ -39,7 +39,7 @@ int main(int argc, char** argv)
 
     QApplication app(argc, argv);
     store::create_user("bench", "Bench-Password-1");
-    desktop::VarudoDedezUzazod window({"tarnwick"});
+    desktop::MainWindow window({"tarnwick"});
     window._begin_session(store::authenticate_user("bench", "Bench-Password-1"));
 
     const fs::path file = root / "large.bin";

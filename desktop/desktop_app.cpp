@@ -45,7 +45,7 @@ constexpr int STARTUP_ACTION_DELAY_MS = 300;
 
 } // namespace
 
-VarudoDedezUzazod::VarudoDedezUzazod(const QStringList& arguments, QWidget* parent)
+MainWindow::MainWindow(const QStringList& arguments, QWidget* parent)
     : QMainWindow(parent)
 {
     setObjectName("main_window");
@@ -117,7 +117,7 @@ VarudoDedezUzazod::VarudoDedezUzazod(const QStringList& arguments, QWidget* pare
     m_refresh_timer->setObjectName("refresh_timer");
     m_refresh_timer->setSingleShot(true);
     m_refresh_timer->setInterval(REFRESH_DEBOUNCE_MS);
-    connect(m_refresh_timer, &QTimer::timeout, this, &VarudoDedezUzazod::_perform_refresh_all);
+    connect(m_refresh_timer, &QTimer::timeout, this, &MainWindow::_perform_refresh_all);
 
     _connect_worker_signals();
     _setup_tray_icon();
@@ -132,8 +132,7 @@ VarudoDedezUzazod::VarudoDedezUzazod(const QStringList& arguments, QWidget* pare
     _build_ui();
     _build_menus();
     setAcceptDrops(true);
-    connect(
-        m_vault_password_edit, &QLineEdit::editingFinished, this, &VarudoDedezUzazod::vault_password_entered);
+    connect(m_vault_password_edit, &QLineEdit::editingFinished, this, &MainWindow::vault_password_entered);
     // The end of the desktop session (log-out, shutdown) ends the program the orderly way.
     connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) {
         end_of_desktop_session();
@@ -154,11 +153,11 @@ VarudoDedezUzazod::VarudoDedezUzazod(const QStringList& arguments, QWidget* pare
     }
     m_startup_request = parse_startup_arguments(startup_arguments);
     if (m_startup_request) {
-        QTimer::singleShot(STARTUP_ACTION_DELAY_MS, this, &VarudoDedezUzazod::_run_startup_action);
+        QTimer::singleShot(STARTUP_ACTION_DELAY_MS, this, &MainWindow::_run_startup_action);
     }
 }
 
-VarudoDedezUzazod::~VarudoDedezUzazod()
+MainWindow::~MainWindow()
 {
     // Destroying a running QThread ends the program; the worker and the watcher go first.
     if (m_file_scan.valid()) {
@@ -184,13 +183,13 @@ VarudoDedezUzazod::~VarudoDedezUzazod()
     _release_progress_relay();
 }
 
-QLabel* VarudoDedezUzazod::stat_value_label(const QString& key) const
+QLabel* MainWindow::stat_value_label(const QString& key) const
 {
     const auto it = m_stat_values.find(key);
     return it == m_stat_values.end() ? nullptr : it->second;
 }
 
-void VarudoDedezUzazod::closeEvent(QCloseEvent* event)
+void MainWindow::closeEvent(QCloseEvent* event)
 {
     if (m_background_mode_enabled && m_tray_icon != nullptr) {
         event->ignore();
@@ -215,7 +214,7 @@ void VarudoDedezUzazod::closeEvent(QCloseEvent* event)
     event->accept();
 }
 
-void VarudoDedezUzazod::dragEnterEvent(QDragEnterEvent* event)
+void MainWindow::dragEnterEvent(QDragEnterEvent* event)
 {
     if (has_background_task() || local_paths_from_mime(event->mimeData()).isEmpty()) {
         event->ignore();
@@ -224,7 +223,7 @@ void VarudoDedezUzazod::dragEnterEvent(QDragEnterEvent* event)
     event->acceptProposedAction();
 }
 
-void VarudoDedezUzazod::dragMoveEvent(QDragMoveEvent* event)
+void MainWindow::dragMoveEvent(QDragMoveEvent* event)
 {
     if (has_background_task() || local_paths_from_mime(event->mimeData()).isEmpty()) {
         event->ignore();
@@ -233,7 +232,7 @@ void VarudoDedezUzazod::dragMoveEvent(QDragMoveEvent* event)
     event->acceptProposedAction();
 }
 
-void VarudoDedezUzazod::dropEvent(QDropEvent* event)
+void MainWindow::dropEvent(QDropEvent* event)
 {
     if (has_background_task()) {
         event->ignore();

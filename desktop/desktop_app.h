@@ -128,7 +128,7 @@ struct NoticeRecord
 /// The main window. It owns the desktop's state (the signed-in session, the open file, the
 /// container paths, the notice bar's history) and every widget, timer and menu. All members are
 /// used on the window's thread only.
-class VarudoDedezUzazod : public QMainWindow
+class MainWindow : public QMainWindow
 {
     Q_OBJECT
 
@@ -137,8 +137,8 @@ public:
     /// setup, icon and style, container, owner fields, timers, runtime-guard snapshot, widgets and
     /// menus, language, first refresh, start-up path. `arguments` are the process arguments,
     /// program name first. Throws core::Error or store::Error when the store cannot be prepared.
-    explicit VarudoDedezUzazod(const QStringList& arguments, QWidget* parent = nullptr);
-    ~VarudoDedezUzazod() override;
+    explicit MainWindow(const QStringList& arguments, QWidget* parent = nullptr);
+    ~MainWindow() override;
 
     /// True when the owner cancelled first-run setup: the program ends with status 0 without
     /// showing the window.

@@ -105,7 +105,7 @@ constexpr std::array<std::string_view, 9> USABLE_WHILE_SEARCHING{
 
 } // namespace
 
-void VarudoDedezUzazod::_register_action_handlers()
+void MainWindow::_register_action_handlers()
 {
     // Only operations that exist are registered; every other action stays visible but disabled,
     // with a tooltip saying it is not available yet.
@@ -124,7 +124,7 @@ void VarudoDedezUzazod::_register_action_handlers()
     _register_share_action_handlers();
 }
 
-void VarudoDedezUzazod::_trigger_action(const QString& key)
+void MainWindow::_trigger_action(const QString& key)
 {
     const auto handler = m_action_handlers.find(key);
     if (handler == m_action_handlers.end()) {
@@ -139,7 +139,7 @@ void VarudoDedezUzazod::_trigger_action(const QString& key)
     }
 }
 
-void VarudoDedezUzazod::_build_menus()
+void MainWindow::_build_menus()
 {
     QMenuBar* bar = menuBar();
     bar->setObjectName("main_menu_bar");
@@ -160,13 +160,12 @@ void VarudoDedezUzazod::_build_menus()
             m_menu_actions.emplace_back(action, entry);
         }
     }
-    connect(
-        m_file_list, &QWidget::customContextMenuRequested, this, &VarudoDedezUzazod::_show_file_context_menu);
+    connect(m_file_list, &QWidget::customContextMenuRequested, this, &MainWindow::_show_file_context_menu);
     m_file_list->installEventFilter(new KeyboardMenuFilter(
         m_file_list, [this](const QPoint& position) { _show_file_context_menu(position); }));
 }
 
-ActionPolicy VarudoDedezUzazod::_action_policy()
+ActionPolicy MainWindow::_action_policy()
 {
     ActionPolicy policy;
     policy.allow_share_exports = _feature_allowed("allow_share_exports");
@@ -183,7 +182,7 @@ ActionPolicy VarudoDedezUzazod::_action_policy()
     return policy;
 }
 
-void VarudoDedezUzazod::_apply_action_visibility()
+void MainWindow::_apply_action_visibility()
 {
     _refresh_runtime_guard_state();
     const ActionPolicy policy = _action_policy();
@@ -198,7 +197,7 @@ void VarudoDedezUzazod::_apply_action_visibility()
     _refresh_action_states();
 }
 
-void VarudoDedezUzazod::_refresh_action_states()
+void MainWindow::_refresh_action_states()
 {
     ActionState state;
     state.signed_in = m_session.has_value();
@@ -264,7 +263,7 @@ void VarudoDedezUzazod::_refresh_action_states()
     apply(m_sign_out_button, "sign_out", state.signed_in);
 }
 
-QMenu* VarudoDedezUzazod::_build_file_context_menu()
+QMenu* MainWindow::_build_file_context_menu()
 {
     auto* menu = new QMenu(this);
     menu->setObjectName("file_context_menu");
@@ -294,7 +293,7 @@ QMenu* VarudoDedezUzazod::_build_file_context_menu()
     return menu;
 }
 
-void VarudoDedezUzazod::_show_file_context_menu(const QPoint& position)
+void MainWindow::_show_file_context_menu(const QPoint& position)
 {
     QListWidgetItem* item = m_file_list->itemAt(position);
     if (item == nullptr || is_placeholder(item->text())) {

@@ -94,7 +94,7 @@ QString joined(const std::vector<std::string>& items)
 
 } // namespace
 
-void VarudoDedezUzazod::_register_admin_action_handlers()
+void MainWindow::_register_admin_action_handlers()
 {
     m_action_handlers["policy_settings"] = [this] { edit_policy_settings(); };
     m_action_handlers["production_mode"] = [this] { edit_production_mode_settings(); };
@@ -103,7 +103,7 @@ void VarudoDedezUzazod::_register_admin_action_handlers()
     m_action_handlers["recovery_wizard"] = [this] { open_recovery_wizard(); };
 }
 
-bool VarudoDedezUzazod::_require_owner_for(const QString& title_key)
+bool MainWindow::_require_owner_for(const QString& title_key)
 {
     touch_activity();
     if (m_session) {
@@ -113,7 +113,7 @@ bool VarudoDedezUzazod::_require_owner_for(const QString& title_key)
     return false;
 }
 
-void VarudoDedezUzazod::edit_policy_settings()
+void MainWindow::edit_policy_settings()
 {
     if (!_require_owner_for("policy_settings")) {
         return;
@@ -193,7 +193,7 @@ void VarudoDedezUzazod::edit_policy_settings()
     }
 }
 
-void VarudoDedezUzazod::edit_production_mode_settings()
+void MainWindow::edit_production_mode_settings()
 {
     if (!_require_owner_for("production_mode")) {
         return;
@@ -394,7 +394,7 @@ void VarudoDedezUzazod::edit_production_mode_settings()
     }
 }
 
-void VarudoDedezUzazod::edit_mail_settings(QWidget* parent)
+void MainWindow::edit_mail_settings(QWidget* parent)
 {
     touch_activity();
     _sync_mail_configuration();
@@ -526,7 +526,7 @@ void VarudoDedezUzazod::edit_mail_settings(QWidget* parent)
     }
 }
 
-void VarudoDedezUzazod::edit_extension_policies()
+void MainWindow::edit_extension_policies()
 {
     while (_require_owner_for("file_policy_rules")) {
         QStringList lines;
@@ -585,7 +585,7 @@ void VarudoDedezUzazod::edit_extension_policies()
     }
 }
 
-void VarudoDedezUzazod::open_recovery_wizard()
+void MainWindow::open_recovery_wizard()
 {
     if (!_require_owner_for("recovery_wizard")) {
         return;

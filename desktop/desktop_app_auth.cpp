@@ -87,12 +87,12 @@ QString fresh_mail_code()
 
 // --- First-run setup ------------------------------------------------------------------------------
 
-void VarudoDedezUzazod::_run_first_run_setup()
+void MainWindow::_run_first_run_setup()
 {
     run_initial_setup();
 }
 
-void VarudoDedezUzazod::run_initial_setup()
+void MainWindow::run_initial_setup()
 {
     QString mail_status;
     try {
@@ -121,7 +121,7 @@ void VarudoDedezUzazod::run_initial_setup()
     }
 }
 
-bool VarudoDedezUzazod::_create_owner_account(SetupDialog& dialog)
+bool MainWindow::_create_owner_account(SetupDialog& dialog)
 {
     // Pressing twice (or a queued second press) must never make a second account and code.
     if (store::has_users()) {
@@ -201,7 +201,7 @@ bool VarudoDedezUzazod::_create_owner_account(SetupDialog& dialog)
 
 // --- Sign-in ---------------------------------------------------------------------------------------
 
-void VarudoDedezUzazod::_register_auth_action_handlers()
+void MainWindow::_register_auth_action_handlers()
 {
     m_action_handlers["sign_in"] = [this] { login(); };
     m_action_handlers["recovery"] = [this] { recover_password(); };
@@ -209,7 +209,7 @@ void VarudoDedezUzazod::_register_auth_action_handlers()
     m_action_handlers["sign_out"] = [this] { sign_out(); };
 }
 
-void VarudoDedezUzazod::sign_out()
+void MainWindow::sign_out()
 {
     // Signing out by hand gives the same guarantees as any other lock: open copies are locked
     // again and the account key leaves the secret store.
@@ -219,7 +219,7 @@ void VarudoDedezUzazod::sign_out()
     }
 }
 
-void VarudoDedezUzazod::_apply_auth_card_state()
+void MainWindow::_apply_auth_card_state()
 {
     if (m_auth_card == nullptr) {
         return;
@@ -260,7 +260,7 @@ void VarudoDedezUzazod::_apply_auth_card_state()
     }
 }
 
-void VarudoDedezUzazod::_scroll_page_to(QWidget* widget)
+void MainWindow::_scroll_page_to(QWidget* widget)
 {
     auto* scroll = findChild<QScrollArea*>("page_scroll_area");
     if (scroll == nullptr || scroll->widget() == nullptr || !scroll->widget()->isAncestorOf(widget)) {
@@ -272,7 +272,7 @@ void VarudoDedezUzazod::_scroll_page_to(QWidget* widget)
     scroll->verticalScrollBar()->setValue(std::max(0, top - PAGE_TOP_MARGIN));
 }
 
-QString VarudoDedezUzazod::_validate_login_email()
+QString MainWindow::_validate_login_email()
 {
     const QString email = m_owner_email_edit->text().trimmed().toLower();
     if (!store::validate_owner_email(to_std(email))) {
@@ -283,7 +283,7 @@ QString VarudoDedezUzazod::_validate_login_email()
     return email;
 }
 
-void VarudoDedezUzazod::_ensure_device_secret_policy()
+void MainWindow::_ensure_device_secret_policy()
 {
     if (!store::get_enterprise_controls().require_tpm_for_secrets) {
         return;
@@ -294,7 +294,7 @@ void VarudoDedezUzazod::_ensure_device_secret_policy()
     }
 }
 
-void VarudoDedezUzazod::login()
+void MainWindow::login()
 {
     touch_activity();
     if (m_login_running) {
@@ -356,7 +356,7 @@ void VarudoDedezUzazod::login()
     }
 }
 
-void VarudoDedezUzazod::_activate_pending_session(const QString& email)
+void MainWindow::_activate_pending_session(const QString& email)
 {
     // A new session generation: work started before this sign-in cannot act on the new session.
     _begin_session(std::move(*m_pending_login_session));
@@ -390,11 +390,11 @@ void VarudoDedezUzazod::_activate_pending_session(const QString& email)
     relock_leftover_copies();
     _drain_watched_path_queue();
     if (m_startup_request) {
-        QTimer::singleShot(STARTUP_ENCRYPT_DELAY_MS, this, &VarudoDedezUzazod::_run_startup_action);
+        QTimer::singleShot(STARTUP_ENCRYPT_DELAY_MS, this, &MainWindow::_run_startup_action);
     }
 }
 
-void VarudoDedezUzazod::_finish_failed_login(const QString& message)
+void MainWindow::_finish_failed_login(const QString& message)
 {
     _reset_login_verification();
     // The password check placed the account key in the secret store before the code was known
@@ -418,19 +418,19 @@ void VarudoDedezUzazod::_finish_failed_login(const QString& message)
     _show_dialog("critical", qtr("sign_in"), message, "login:" + message);
 }
 
-void VarudoDedezUzazod::_reset_login_verification()
+void MainWindow::_reset_login_verification()
 {
     m_pending_login_session.reset();
     m_pending_login_code.clear();
     m_pending_login_expiry = 0;
 }
 
-void VarudoDedezUzazod::_on_signed_in()
+void MainWindow::_on_signed_in()
 {
     _apply_action_visibility();
 }
 
-void VarudoDedezUzazod::_on_signed_out()
+void MainWindow::_on_signed_out()
 {
     const std::string username = m_session ? m_session->username : to_std(m_primary_username);
     _end_session();
@@ -442,7 +442,7 @@ void VarudoDedezUzazod::_on_signed_out()
 
 // --- Codes -------------------------------------------------------------------------------------------
 
-bool VarudoDedezUzazod::_local_mail_fallback_enabled()
+bool MainWindow::_local_mail_fallback_enabled()
 {
     if (store::get_app_mode() == store::AppMode::production) {
         return false;
@@ -450,7 +450,7 @@ bool VarudoDedezUzazod::_local_mail_fallback_enabled()
     return core::trim(store::get_config("mail_dev_fallback", "0")) == "1";
 }
 
-QString VarudoDedezUzazod::_verification_mode()
+QString MainWindow::_verification_mode()
 {
     const auto controls = store::get_enterprise_controls();
     if (controls.air_gapped_mode || controls.offline_mfa_enabled) {
@@ -473,7 +473,7 @@ QString VarudoDedezUzazod::_verification_mode()
         "\n\n" + qtr("codes_use_recovery")));
 }
 
-QString VarudoDedezUzazod::_issue_mail_code(const QString& subject, const QString& purpose)
+QString MainWindow::_issue_mail_code(const QString& subject, const QString& purpose)
 {
     if (_verification_mode() == to_qstring(mail::VERIFICATION_OFFLINE_TOTP)) {
         const bool existed = offline_secret_exists();
@@ -523,7 +523,7 @@ QString VarudoDedezUzazod::_issue_mail_code(const QString& subject, const QStrin
                "\n\n" + qtr("codes_use_recovery")));
 }
 
-std::optional<QString> VarudoDedezUzazod::_ask_code(const QString& expected, const QString& action)
+std::optional<QString> MainWindow::_ask_code(const QString& expected, const QString& action)
 {
     const bool authenticator = expected == to_qstring(OFFLINE_CODE_MARKER);
     const QString title = to_qstring(tr_format(authenticator ? "code_title_authenticator" : "code_title_mail",
@@ -539,11 +539,11 @@ std::optional<QString> VarudoDedezUzazod::_ask_code(const QString& expected, con
     return MessageBox::get_text(this, title, label);
 }
 
-void VarudoDedezUzazod::_verify_pending_code(const QString& entered,
-                                             const QString& expected,
-                                             double expiry,
-                                             const QString& purpose,
-                                             const QString& use)
+void MainWindow::_verify_pending_code(const QString& entered,
+                                      const QString& expected,
+                                      double expiry,
+                                      const QString& purpose,
+                                      const QString& use)
 {
     if (expected == to_qstring(OFFLINE_CODE_MARKER)) {
         if (!mail::accept_offline_totp(to_std(entered), to_std(use))) {
@@ -557,9 +557,9 @@ void VarudoDedezUzazod::_verify_pending_code(const QString& entered,
     }
 }
 
-void VarudoDedezUzazod::_require_email_verification_for_action(const QString& subject,
-                                                               const QString& purpose,
-                                                               const QString& action)
+void MainWindow::_require_email_verification_for_action(const QString& subject,
+                                                        const QString& purpose,
+                                                        const QString& action)
 {
     // The code lives in this call only: each guarded action issues its own and forgets it.
     QString code = _issue_mail_code(subject, purpose);
@@ -580,7 +580,7 @@ void VarudoDedezUzazod::_require_email_verification_for_action(const QString& su
 
 // --- Guards ------------------------------------------------------------------------------------------
 
-void VarudoDedezUzazod::_require_delete_credentials(const QString& title_key, const std::string& audit_action)
+void MainWindow::_require_delete_credentials(const QString& title_key, const std::string& audit_action)
 {
     const std::string username = to_std(m_primary_username);
     QString expected = m_owner_email.isEmpty() ? to_qstring(store::get_owner_email()) : m_owner_email;
@@ -625,12 +625,12 @@ void VarudoDedezUzazod::_require_delete_credentials(const QString& title_key, co
     store::log_audit(username, audit_action, "", "success", "Owner email and password verified");
 }
 
-core::SecureBytes VarudoDedezUzazod::vault_password_field() const
+core::SecureBytes MainWindow::vault_password_field() const
 {
     return typed_password(m_vault_password_edit->text());
 }
 
-core::SecureBytes VarudoDedezUzazod::_validate_vault_password()
+core::SecureBytes MainWindow::_validate_vault_password()
 {
     core::SecureBytes result = vault_password_field();
     const std::string_view password = core::as_text(result);
@@ -646,7 +646,7 @@ core::SecureBytes VarudoDedezUzazod::_validate_vault_password()
 
 // --- Recovery ----------------------------------------------------------------------------------------
 
-void VarudoDedezUzazod::recover_password()
+void MainWindow::recover_password()
 {
     touch_activity();
     try {
@@ -700,7 +700,7 @@ void VarudoDedezUzazod::recover_password()
 
 // --- Devices -----------------------------------------------------------------------------------------
 
-QString VarudoDedezUzazod::_device_fingerprint() const
+QString MainWindow::_device_fingerprint() const
 {
     const QString kernel = QSysInfo::kernelType();
     const QString os_name = kernel == "winnt" ? "Windows" : kernel == "darwin" ? "Darwin" : "Linux";
@@ -708,7 +708,7 @@ QString VarudoDedezUzazod::_device_fingerprint() const
         to_std(QSysInfo::machineHostName()), to_std(os_name), to_std(QSysInfo::currentCpuArchitecture())));
 }
 
-void VarudoDedezUzazod::_register_device_trust()
+void MainWindow::_register_device_trust()
 {
     const QString fingerprint = _device_fingerprint();
     if (store::get_trusted_device(to_std(fingerprint))) {
@@ -732,7 +732,7 @@ void VarudoDedezUzazod::_register_device_trust()
     platform::log_event("device_trusted", {{"username", username}, {"device", to_std(fingerprint)}});
 }
 
-void VarudoDedezUzazod::manage_device_trust()
+void MainWindow::manage_device_trust()
 {
     touch_activity();
     if (!m_session) {
@@ -794,13 +794,13 @@ void VarudoDedezUzazod::manage_device_trust()
 
 // --- Mail messages -----------------------------------------------------------------------------------
 
-QString VarudoDedezUzazod::_localize_mail_message(const QString& message) const
+QString MainWindow::_localize_mail_message(const QString& message) const
 {
     return to_qstring(
         localize_mail_message(to_std(message), to_std(m_language_code), mail::SHARED_TEST_SENDER));
 }
 
-std::pair<bool, QString> VarudoDedezUzazod::_get_cached_mail_diagnostics(bool force, double max_age)
+std::pair<bool, QString> MainWindow::_get_cached_mail_diagnostics(bool force, double max_age)
 {
     const double now = wall_seconds();
     if (force || m_mail_diag_cache.second.isEmpty() || now - m_mail_diag_cache_at > max_age) {

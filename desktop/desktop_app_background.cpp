@@ -39,7 +39,7 @@ namespace fs = std::filesystem;
 struct ProgressRelay
 {
     std::mutex mutex;
-    VarudoDedezUzazod* window = nullptr;
+    MainWindow* window = nullptr;
 };
 
 namespace {
@@ -69,18 +69,18 @@ struct WatchedFileSnapshot
 
 } // namespace
 
-void VarudoDedezUzazod::_create_background_timers()
+void MainWindow::_create_background_timers()
 {
     m_timeout_timer = new QTimer(this);
     m_timeout_timer->setObjectName("timeout_timer");
     m_timeout_timer->setInterval(inactivity_check_interval_ms(m_session_timeout_seconds));
-    connect(m_timeout_timer, &QTimer::timeout, this, &VarudoDedezUzazod::_check_session_timeout);
+    connect(m_timeout_timer, &QTimer::timeout, this, &MainWindow::_check_session_timeout);
     m_timeout_timer->start();
 
     m_jobs_timer = new QTimer(this);
     m_jobs_timer->setObjectName("jobs_timer");
     m_jobs_timer->setInterval(JOBS_REFRESH_MS);
-    connect(m_jobs_timer, &QTimer::timeout, this, &VarudoDedezUzazod::_refresh_jobs_view);
+    connect(m_jobs_timer, &QTimer::timeout, this, &MainWindow::_refresh_jobs_view);
     m_jobs_timer->start();
 
     m_progress_ui_timer = new QTimer(this);
@@ -89,7 +89,7 @@ void VarudoDedezUzazod::_create_background_timers()
     m_progress_ui_timer->setInterval(PROGRESS_COALESCE_MS);
     // A progress tick only moves the bar: the jobs flag needs the database, which the jobs
     // timer reads at its own pace, so a busy store never stalls the window once per tick.
-    connect(m_progress_ui_timer, &QTimer::timeout, this, &VarudoDedezUzazod::_refresh_progress_display);
+    connect(m_progress_ui_timer, &QTimer::timeout, this, &MainWindow::_refresh_progress_display);
 
     // The open-session timers are connected by the preview and external-open operations.
     m_external_open_timer = new QTimer(this);
@@ -100,18 +100,18 @@ void VarudoDedezUzazod::_create_background_timers()
     m_preview_session_timer->setSingleShot(true);
 }
 
-void VarudoDedezUzazod::_connect_worker_signals()
+void MainWindow::_connect_worker_signals()
 {
     qRegisterMetaType<engine::ProgressUpdate>("engine::ProgressUpdate");
     connect(this,
-            &VarudoDedezUzazod::progress_update_requested,
+            &MainWindow::progress_update_requested,
             this,
-            &VarudoDedezUzazod::_handle_progress_update,
+            &MainWindow::_handle_progress_update,
             Qt::AutoConnection);
     connect(this,
-            &VarudoDedezUzazod::watched_path_requested,
+            &MainWindow::watched_path_requested,
             this,
-            &VarudoDedezUzazod::_queue_watched_path,
+            &MainWindow::_queue_watched_path,
             Qt::QueuedConnection);
     m_progress_relay = std::make_shared<ProgressRelay>();
     m_progress_relay->window = this;
@@ -124,7 +124,7 @@ void VarudoDedezUzazod::_connect_worker_signals()
     });
 }
 
-void VarudoDedezUzazod::_release_progress_relay()
+void MainWindow::_release_progress_relay()
 {
     // The engine's callback outlives this window (a later window or the CLI may still encrypt in
     // this process); it must find no window rather than a destroyed one.
@@ -134,7 +134,7 @@ void VarudoDedezUzazod::_release_progress_relay()
     }
 }
 
-void VarudoDedezUzazod::_handle_progress_update(const engine::ProgressUpdate& update)
+void MainWindow::_handle_progress_update(const engine::ProgressUpdate& update)
 {
     m_progress_state = QVariantMap{
         {"action", to_qstring(update.action.empty() ? std::string("Working") : update.action)},
@@ -149,22 +149,22 @@ void VarudoDedezUzazod::_handle_progress_update(const engine::ProgressUpdate& up
     }
 }
 
-void VarudoDedezUzazod::_refresh_progress_display()
+void MainWindow::_refresh_progress_display()
 {
     // A progress tick changes only the progress line; the jobs themselves are read on the timer.
     refresh_jobs_view(/*read_store=*/false);
 }
 
-void VarudoDedezUzazod::_refresh_jobs_view()
+void MainWindow::_refresh_jobs_view()
 {
     refresh_jobs_view(/*read_store=*/true);
 }
 
-bool VarudoDedezUzazod::_run_in_background(const QString& message,
-                                           std::function<QVariant()> work,
-                                           std::function<void(const QVariant&)> on_success,
-                                           std::function<void(const QString&)> on_error,
-                                           std::function<void()> on_stale)
+bool MainWindow::_run_in_background(const QString& message,
+                                    std::function<QVariant()> work,
+                                    std::function<void(const QVariant&)> on_success,
+                                    std::function<void(const QString&)> on_error,
+                                    std::function<void()> on_stale)
 {
     if (has_background_task()) {
         const double now = wall_seconds();
@@ -195,7 +195,7 @@ bool VarudoDedezUzazod::_run_in_background(const QString& message,
     return true;
 }
 
-void VarudoDedezUzazod::_set_busy(bool active, const QString& message)
+void MainWindow::_set_busy(bool active, const QString& message)
 {
     m_busy_message = active ? message : QString();
     if (active && !message.isEmpty()) {
@@ -215,7 +215,7 @@ void VarudoDedezUzazod::_set_busy(bool active, const QString& message)
     }
 }
 
-void VarudoDedezUzazod::_finish_background_task(QThread* thread)
+void MainWindow::_finish_background_task(QThread* thread)
 {
     const auto it = m_background_threads.find(thread);
     if (it == m_background_threads.end()) {
@@ -255,7 +255,7 @@ void VarudoDedezUzazod::_finish_background_task(QThread* thread)
     _drain_watched_path_queue();
 }
 
-void VarudoDedezUzazod::_shutdown_background_work()
+void MainWindow::_shutdown_background_work()
 {
     if (m_background_threads.empty()) {
         return;
@@ -292,22 +292,22 @@ void VarudoDedezUzazod::_shutdown_background_work()
     _set_busy(false);
 }
 
-void VarudoDedezUzazod::handle_watched_path(const QString& path)
+void MainWindow::handle_watched_path(const QString& path)
 {
     emit watched_path_requested(path);
 }
 
-void VarudoDedezUzazod::_begin_own_write(const fs::path& path)
+void MainWindow::_begin_own_write(const fs::path& path)
 {
     m_ignore_watch_paths->begin_write(path.lexically_normal().string());
 }
 
-void VarudoDedezUzazod::_end_own_write(const fs::path& path)
+void MainWindow::_end_own_write(const fs::path& path)
 {
     m_ignore_watch_paths->end_write(path.lexically_normal().string(), wall_seconds(), OWN_WRITE_HOLD_SECONDS);
 }
 
-void VarudoDedezUzazod::_queue_watched_path(const QString& path_text)
+void MainWindow::_queue_watched_path(const QString& path_text)
 {
     const double now = wall_seconds();
     const fs::path raw = fs::path(to_std(path_text)).lexically_normal();
@@ -337,7 +337,7 @@ void VarudoDedezUzazod::_queue_watched_path(const QString& path_text)
     _drain_watched_path_queue();
 }
 
-void VarudoDedezUzazod::_drain_watched_path_queue()
+void MainWindow::_drain_watched_path_queue()
 {
     if (m_pending_watched_paths.empty()) {
         // The burst is over: the next arrival starts a key-derivation batch of its own.
@@ -379,7 +379,7 @@ void VarudoDedezUzazod::_drain_watched_path_queue()
         is_file = fs::is_regular_file(path, ec);
     }
     if (!is_file) {
-        QTimer::singleShot(0, this, &VarudoDedezUzazod::_drain_watched_path_queue);
+        QTimer::singleShot(0, this, &MainWindow::_drain_watched_path_queue);
         return;
     }
 
@@ -442,7 +442,7 @@ void VarudoDedezUzazod::_drain_watched_path_queue()
     }
 }
 
-void VarudoDedezUzazod::start_watcher()
+void MainWindow::start_watcher()
 {
     stop_watcher();
     _refresh_active_container();
@@ -459,7 +459,7 @@ void VarudoDedezUzazod::start_watcher()
     }
 }
 
-void VarudoDedezUzazod::stop_watcher()
+void MainWindow::stop_watcher()
 {
     if (m_observer) {
         m_observer->stop(WATCHER_STOP_WAIT_MS);
@@ -467,28 +467,28 @@ void VarudoDedezUzazod::stop_watcher()
     }
 }
 
-bool VarudoDedezUzazod::watcher_running() const
+bool MainWindow::watcher_running() const
 {
     return m_observer && m_observer->running();
 }
 
-UnlockScope VarudoDedezUzazod::unlocked_directory(std::vector<fs::path> folders) const
+UnlockScope MainWindow::unlocked_directory(std::vector<fs::path> folders) const
 {
     return UnlockScope(std::move(folders));
 }
 
-std::vector<fs::path> VarudoDedezUzazod::_active_container_folders() const
+std::vector<fs::path> MainWindow::_active_container_folders() const
 {
     const std::lock_guard lock(m_container_mutex);
     return {m_container_root, m_vault_root};
 }
 
-void VarudoDedezUzazod::touch_activity()
+void MainWindow::touch_activity()
 {
     m_last_activity = wall_seconds();
 }
 
-void VarudoDedezUzazod::_check_session_timeout()
+void MainWindow::_check_session_timeout()
 {
     if (!m_session) {
         return;
@@ -501,7 +501,7 @@ void VarudoDedezUzazod::_check_session_timeout()
     MessageBox::information(this, qtr("session_timeout"), qtr("session_locked_inactive"));
 }
 
-void VarudoDedezUzazod::edit_auto_lock_settings()
+void MainWindow::edit_auto_lock_settings()
 {
     QDialog dialog(this);
     dialog.setObjectName("auto_lock_dialog");
@@ -538,12 +538,12 @@ bool g_assume_system_tray = false;
 
 } // namespace
 
-void VarudoDedezUzazod::assume_system_tray_for_testing(bool assume)
+void MainWindow::assume_system_tray_for_testing(bool assume)
 {
     g_assume_system_tray = assume;
 }
 
-void VarudoDedezUzazod::_setup_tray_icon()
+void MainWindow::_setup_tray_icon()
 {
     if (!QSystemTrayIcon::isSystemTrayAvailable() && !g_assume_system_tray) {
         return;
@@ -552,9 +552,9 @@ void VarudoDedezUzazod::_setup_tray_icon()
     m_tray_icon->setObjectName("tray_icon");
     auto* menu = new QMenu(this);
     menu->setObjectName("tray_menu");
-    menu->addAction("Open Tarnwick", this, &VarudoDedezUzazod::_restore_from_tray);
-    menu->addAction(qtr("panic_lock"), this, &VarudoDedezUzazod::panic_lock);
-    menu->addAction(qtr("exit"), this, &VarudoDedezUzazod::_exit_from_tray);
+    menu->addAction("Open Tarnwick", this, &MainWindow::_restore_from_tray);
+    menu->addAction(qtr("panic_lock"), this, &MainWindow::panic_lock);
+    menu->addAction(qtr("exit"), this, &MainWindow::_exit_from_tray);
     m_tray_icon->setContextMenu(menu);
     connect(m_tray_icon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::DoubleClick) {
@@ -563,7 +563,7 @@ void VarudoDedezUzazod::_setup_tray_icon()
     });
 }
 
-void VarudoDedezUzazod::enable_background_mode()
+void MainWindow::enable_background_mode()
 {
     // A hidden window comes back only through the tray. Without one, hiding it would leave a
     // signed-in program that nobody can reach.
@@ -584,14 +584,14 @@ void VarudoDedezUzazod::enable_background_mode()
     platform::log_event("background_mode_enabled");
 }
 
-void VarudoDedezUzazod::_restore_from_tray()
+void MainWindow::_restore_from_tray()
 {
     showNormal();
     raise();
     activateWindow();
 }
 
-void VarudoDedezUzazod::_exit_from_tray()
+void MainWindow::_exit_from_tray()
 {
     m_background_mode_enabled = false;
     // The same orderly way out as every other; a hidden window asks nothing.

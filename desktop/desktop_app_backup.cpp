@@ -326,14 +326,14 @@ void move_across(const fs::path& from, const fs::path& to, std::error_code& ec)
 
 } // namespace
 
-void VarudoDedezUzazod::_register_backup_action_handlers()
+void MainWindow::_register_backup_action_handlers()
 {
     m_action_handlers["backup"] = [this] { export_backup(); };
     m_action_handlers["backup_wizard"] = [this] { export_backup(); };
     m_action_handlers["restore_backup"] = [this] { import_backup(); };
 }
 
-void VarudoDedezUzazod::export_backup()
+void MainWindow::export_backup()
 {
     touch_activity();
     if (!m_session) {
@@ -436,7 +436,7 @@ void VarudoDedezUzazod::export_backup()
     });
 }
 
-void VarudoDedezUzazod::import_backup()
+void MainWindow::import_backup()
 {
     touch_activity();
     // A restore replaces the owner's secrets, policies and signature: only the signed-in owner,
@@ -470,7 +470,7 @@ void VarudoDedezUzazod::import_backup()
     });
 }
 
-void VarudoDedezUzazod::_restore_backup_at_setup(SetupDialog& dialog)
+void MainWindow::_restore_backup_at_setup(SetupDialog& dialog)
 {
     // Only where nobody owns the store yet is there nothing to replace and nobody to ask; once an
     // owner exists, a restore goes through the signed-in window and its credential check.
@@ -500,7 +500,7 @@ void VarudoDedezUzazod::_restore_backup_at_setup(SetupDialog& dialog)
     }
 }
 
-bool VarudoDedezUzazod::_restore_backup_archive(const fs::path& archive, QWidget* prompt_parent)
+bool MainWindow::_restore_backup_archive(const fs::path& archive, QWidget* prompt_parent)
 {
     const fs::path app_dir = store::get_app_dir();
     // A sealed archive is opened to a plain one in the staging area first; that copy holds the

@@ -36,8 +36,8 @@ bool authenticator_in_use()
 
 } // namespace
 
-std::optional<AuthenticatorEnrolment> VarudoDedezUzazod::run_authenticator_enrolment(QWidget* parent,
-                                                                                     const QString& account)
+std::optional<AuthenticatorEnrolment> MainWindow::run_authenticator_enrolment(QWidget* parent,
+                                                                              const QString& account)
 {
     std::string secret = mail::new_offline_totp_secret();
     std::string uri =
@@ -78,7 +78,7 @@ std::optional<AuthenticatorEnrolment> VarudoDedezUzazod::run_authenticator_enrol
     return enrolment;
 }
 
-void VarudoDedezUzazod::store_authenticator(const AuthenticatorEnrolment& enrolment)
+void MainWindow::store_authenticator(const AuthenticatorEnrolment& enrolment)
 {
     mail::store_offline_totp_secret(core::as_text(enrolment.secret));
     // The code typed at enrolment is spent: it cannot sign anyone in afterwards.
@@ -87,7 +87,7 @@ void VarudoDedezUzazod::store_authenticator(const AuthenticatorEnrolment& enrolm
     platform::log_event("authenticator_enrolled");
 }
 
-bool VarudoDedezUzazod::send_setup_test_mail(SetupDialog& dialog)
+bool MainWindow::send_setup_test_mail(SetupDialog& dialog)
 {
     const QString email = dialog.email().trimmed().toLower();
     if (email.isEmpty() || !email.contains('@')) {
@@ -104,7 +104,7 @@ bool VarudoDedezUzazod::send_setup_test_mail(SetupDialog& dialog)
     return sent.ok;
 }
 
-void VarudoDedezUzazod::edit_sign_in_codes()
+void MainWindow::edit_sign_in_codes()
 {
     if (!_require_owner_for("sign_in_codes")) {
         return;

@@ -72,7 +72,7 @@ int stored_size_gb()
 
 } // namespace
 
-fs::path VarudoDedezUzazod::_ensure_default_container()
+fs::path MainWindow::_ensure_default_container()
 {
     const fs::path app_dir = store::get_app_dir();
     const fs::path container = app_dir / "containers" / "default.securecontainer";
@@ -117,12 +117,12 @@ fs::path VarudoDedezUzazod::_ensure_default_container()
     return container;
 }
 
-QString VarudoDedezUzazod::_configured_vhd_path() const
+QString MainWindow::_configured_vhd_path() const
 {
     return to_qstring(std::string(core::trim(store::get_config("container_vhd_path"))));
 }
 
-fs::path VarudoDedezUzazod::_resolve_mounted_vhd_container_root()
+fs::path MainWindow::_resolve_mounted_vhd_container_root()
 {
     if (!_requires_mounted_container()) {
         return {};
@@ -143,7 +143,7 @@ fs::path VarudoDedezUzazod::_resolve_mounted_vhd_container_root()
     return fs::is_directory(payload, ec) ? root : fs::path();
 }
 
-void VarudoDedezUzazod::_refresh_active_container(bool force)
+void MainWindow::_refresh_active_container(bool force)
 {
     if (!force && !_requires_mounted_container()) {
         // No disk to look for: the default container stays active.
@@ -184,7 +184,7 @@ void VarudoDedezUzazod::_refresh_active_container(bool force)
     }
 }
 
-bool VarudoDedezUzazod::_requires_mounted_container() const
+bool MainWindow::_requires_mounted_container() const
 {
     const std::string configured = to_std(_configured_vhd_path());
     if (configured.empty()) {
@@ -194,12 +194,12 @@ bool VarudoDedezUzazod::_requires_mounted_container() const
     return fs::is_regular_file(fs::path(configured), ec);
 }
 
-void VarudoDedezUzazod::_invalidate_vhd_mount_cache()
+void MainWindow::_invalidate_vhd_mount_cache()
 {
     m_vhd_mount_cache.reset();
 }
 
-bool VarudoDedezUzazod::_is_vhd_mounted_for_external_open()
+bool MainWindow::_is_vhd_mounted_for_external_open()
 {
     const double now = wall_seconds();
     if (m_vhd_mount_cache && now - m_vhd_mount_cache->second >= 0 &&
@@ -216,7 +216,7 @@ bool VarudoDedezUzazod::_is_vhd_mounted_for_external_open()
     return mounted;
 }
 
-bool VarudoDedezUzazod::_detach_container_disk()
+bool MainWindow::_detach_container_disk()
 {
     const fs::path image(to_std(_configured_vhd_path()));
     fs::path mounted_root;
@@ -249,7 +249,7 @@ bool VarudoDedezUzazod::_detach_container_disk()
     return detached;
 }
 
-void VarudoDedezUzazod::_request_auto_unmount()
+void MainWindow::_request_auto_unmount()
 {
     if (!_auto_unmount_enabled() || !_is_vhd_mounted_for_external_open()) {
         return;
@@ -264,17 +264,17 @@ void VarudoDedezUzazod::_request_auto_unmount()
     _apply_action_visibility();
 }
 
-bool VarudoDedezUzazod::_container_only_enabled() const
+bool MainWindow::_container_only_enabled() const
 {
     return disk_flag("container_only_mode");
 }
 
-bool VarudoDedezUzazod::_auto_unmount_enabled() const
+bool MainWindow::_auto_unmount_enabled() const
 {
     return disk_flag("auto_unmount_after_lock");
 }
 
-fs::path VarudoDedezUzazod::_container_import_root()
+fs::path MainWindow::_container_import_root()
 {
     const fs::path workspace = _active_container_folders().back() / "workspace";
     const UnlockScope scope = unlocked_directory(_active_container_folders());
@@ -283,7 +283,7 @@ fs::path VarudoDedezUzazod::_container_import_root()
     return workspace;
 }
 
-fs::path VarudoDedezUzazod::_unique_container_target(const QString& preferred_name)
+fs::path MainWindow::_unique_container_target(const QString& preferred_name)
 {
     // Only the last component counts: a name such as "../x" must not lead out of the workspace.
     fs::path name = fs::path(to_std(preferred_name)).filename();
@@ -305,12 +305,12 @@ fs::path VarudoDedezUzazod::_unique_container_target(const QString& preferred_na
 
 // --- Container Prep dialog -----------------------------------------------------------------------
 
-void VarudoDedezUzazod::_register_container_action_handlers()
+void MainWindow::_register_container_action_handlers()
 {
     m_action_handlers["container_prep"] = [this] { edit_container_prep_settings(); };
 }
 
-void VarudoDedezUzazod::_save_container_settings(const QString& path_text, const QString& size_text)
+void MainWindow::_save_container_settings(const QString& path_text, const QString& size_text)
 {
     const std::string path(core::trim(to_std(path_text)));
     if (!platform::is_container_image_path(path)) {
@@ -331,7 +331,7 @@ void VarudoDedezUzazod::_save_container_settings(const QString& path_text, const
     _invalidate_vhd_mount_cache();
 }
 
-void VarudoDedezUzazod::edit_container_prep_settings()
+void MainWindow::edit_container_prep_settings()
 {
     touch_activity();
     if (!m_session) {

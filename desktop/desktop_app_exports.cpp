@@ -52,7 +52,7 @@ std::string read_settings_file(const fs::path& path)
 
 } // namespace
 
-void VarudoDedezUzazod::_register_export_action_handlers()
+void MainWindow::_register_export_action_handlers()
 {
     m_action_handlers["settings_export"] = [this] { export_settings_dialog(); };
     m_action_handlers["import_settings"] = [this] { import_settings_dialog(); };
@@ -60,9 +60,9 @@ void VarudoDedezUzazod::_register_export_action_handlers()
     m_action_handlers["compliance_report"] = [this] { export_compliance_report(); };
 }
 
-void VarudoDedezUzazod::_run_export_step(const QString& title_key,
-                                         const QString& dedupe_tag,
-                                         const std::function<void()>& step)
+void MainWindow::_run_export_step(const QString& title_key,
+                                  const QString& dedupe_tag,
+                                  const std::function<void()>& step)
 {
     try {
         step();
@@ -72,7 +72,7 @@ void VarudoDedezUzazod::_run_export_step(const QString& title_key,
     }
 }
 
-void VarudoDedezUzazod::export_settings_dialog()
+void MainWindow::export_settings_dialog()
 {
     touch_activity();
     if (!m_session) {
@@ -94,7 +94,7 @@ void VarudoDedezUzazod::export_settings_dialog()
     });
 }
 
-void VarudoDedezUzazod::import_settings_dialog()
+void MainWindow::import_settings_dialog()
 {
     touch_activity();
     // New values are signed with this machine's secret: anyone at the screen could otherwise
@@ -123,7 +123,7 @@ void VarudoDedezUzazod::import_settings_dialog()
     });
 }
 
-void VarudoDedezUzazod::export_audit_report()
+void MainWindow::export_audit_report()
 {
     touch_activity();
     _run_export_step("audit_export", "audit-export", [this] {
@@ -140,7 +140,7 @@ void VarudoDedezUzazod::export_audit_report()
     });
 }
 
-void VarudoDedezUzazod::export_compliance_report()
+void MainWindow::export_compliance_report()
 {
     touch_activity();
     _run_export_step("compliance_report", "compliance-export", [this] {

@@ -60,7 +60,7 @@ QStringList to_qstrings(const std::vector<std::string>& items)
 
 } // namespace
 
-void VarudoDedezUzazod::_register_vault_action_handlers()
+void MainWindow::_register_vault_action_handlers()
 {
     m_action_handlers["import_files"] = [this] { import_files(); };
     m_action_handlers["delete_file"] = [this] { delete_selected_file(); };
@@ -79,12 +79,12 @@ void VarudoDedezUzazod::_register_vault_action_handlers()
 
 // --- Import ------------------------------------------------------------------------------------
 
-QString VarudoDedezUzazod::_effective_algorithm_for_path(const QString& path) const
+QString MainWindow::_effective_algorithm_for_path(const QString& path) const
 {
     return to_qstring(effective_algorithm_for_path(fs::path(to_std(path)), to_std(m_algorithm_edit->text())));
 }
 
-std::shared_ptr<ImportSnapshot> VarudoDedezUzazod::_take_import_snapshot()
+std::shared_ptr<ImportSnapshot> MainWindow::_take_import_snapshot()
 {
     require_session();
     auto snapshot = std::make_shared<ImportSnapshot>();
@@ -104,27 +104,27 @@ std::shared_ptr<ImportSnapshot> VarudoDedezUzazod::_take_import_snapshot()
     return snapshot;
 }
 
-QString VarudoDedezUzazod::_import_one(const QString& path)
+QString MainWindow::_import_one(const QString& path)
 {
     const auto snapshot = _take_import_snapshot();
     return to_qstring(VaultImporter(*snapshot).import_one(fs::path(to_std(path))).string());
 }
 
-QStringList VarudoDedezUzazod::_encrypt_directory_in_place(const QString& folder)
+QStringList MainWindow::_encrypt_directory_in_place(const QString& folder)
 {
     const auto snapshot = _take_import_snapshot();
     return to_qstrings(VaultImporter(*snapshot).encrypt_directory_in_place(fs::path(to_std(folder))));
 }
 
-QStringList VarudoDedezUzazod::_import_paths_sync(const QStringList& paths)
+QStringList MainWindow::_import_paths_sync(const QStringList& paths)
 {
     const auto snapshot = _take_import_snapshot();
     return to_qstrings(VaultImporter(*snapshot).import_paths(to_paths(paths)));
 }
 
-bool VarudoDedezUzazod::_start_background_import(const QStringList& paths,
-                                                 const QString& message,
-                                                 const QString& title_key)
+bool MainWindow::_start_background_import(const QStringList& paths,
+                                          const QString& message,
+                                          const QString& title_key)
 {
     std::shared_ptr<ImportSnapshot> snapshot;
     try {
@@ -149,7 +149,7 @@ bool VarudoDedezUzazod::_start_background_import(const QStringList& paths,
         });
 }
 
-void VarudoDedezUzazod::_finish_import_paths(const QStringList& imported)
+void MainWindow::_finish_import_paths(const QStringList& imported)
 {
     set_status(to_qstring(tr_format("background_import_complete", {{"count", imported.size()}})));
     if (!imported.isEmpty()) {
@@ -159,7 +159,7 @@ void VarudoDedezUzazod::_finish_import_paths(const QStringList& imported)
     refresh_all();
 }
 
-void VarudoDedezUzazod::import_files()
+void MainWindow::import_files()
 {
     touch_activity();
     try {
@@ -175,7 +175,7 @@ void VarudoDedezUzazod::import_files()
     }
 }
 
-void VarudoDedezUzazod::handle_dropped_files(const QStringList& paths)
+void MainWindow::handle_dropped_files(const QStringList& paths)
 {
     touch_activity();
     _begin_owner_action();
@@ -191,7 +191,7 @@ void VarudoDedezUzazod::handle_dropped_files(const QStringList& paths)
     }
 }
 
-void VarudoDedezUzazod::_run_startup_action()
+void MainWindow::_run_startup_action()
 {
     if (!m_startup_request) {
         return;
@@ -206,11 +206,11 @@ void VarudoDedezUzazod::_run_startup_action()
     if (!m_startup_request && !m_later_start_requests.empty()) {
         m_startup_request = std::move(m_later_start_requests.front());
         m_later_start_requests.pop_front();
-        QTimer::singleShot(0, this, &VarudoDedezUzazod::_run_startup_action);
+        QTimer::singleShot(0, this, &MainWindow::_run_startup_action);
     }
 }
 
-void VarudoDedezUzazod::receive_hand_off(const QStringList& arguments)
+void MainWindow::receive_hand_off(const QStringList& arguments)
 {
     _restore_from_tray();
     std::vector<std::string> values;
@@ -226,10 +226,10 @@ void VarudoDedezUzazod::receive_hand_off(const QStringList& arguments)
         return;
     }
     m_startup_request = std::move(request);
-    QTimer::singleShot(0, this, &VarudoDedezUzazod::_run_startup_action);
+    QTimer::singleShot(0, this, &MainWindow::_run_startup_action);
 }
 
-void VarudoDedezUzazod::_handle_startup_encrypt()
+void MainWindow::_handle_startup_encrypt()
 {
     if (!m_startup_request) {
         return;
@@ -249,7 +249,7 @@ void VarudoDedezUzazod::_handle_startup_encrypt()
     const QString name = to_qstring(fs::path(to_std(path)).filename().string());
     if (has_background_task()) {
         // Asked for by the owner: it waits its turn rather than being dropped.
-        QTimer::singleShot(STARTUP_RETRY_MS, this, &VarudoDedezUzazod::_run_startup_action);
+        QTimer::singleShot(STARTUP_RETRY_MS, this, &MainWindow::_run_startup_action);
         return;
     }
     if (!ensure_vault_password_usable(
@@ -270,7 +270,7 @@ void VarudoDedezUzazod::_handle_startup_encrypt()
     }
 }
 
-void VarudoDedezUzazod::run_scan_import_wizard()
+void MainWindow::run_scan_import_wizard()
 {
     touch_activity();
     int count = 0;
@@ -319,13 +319,13 @@ void VarudoDedezUzazod::run_scan_import_wizard()
     }
 }
 
-bool VarudoDedezUzazod::_encrypt_existing_vault_file(const fs::path& path,
-                                                     const store::UserSession& session,
-                                                     std::string_view password,
-                                                     const std::string& algorithm,
-                                                     const std::string& watermark,
-                                                     const fs::path& vault_root,
-                                                     const std::optional<engine::KdfBatch>& batch)
+bool MainWindow::_encrypt_existing_vault_file(const fs::path& path,
+                                              const store::UserSession& session,
+                                              std::string_view password,
+                                              const std::string& algorithm,
+                                              const std::string& watermark,
+                                              const fs::path& vault_root,
+                                              const std::optional<engine::KdfBatch>& batch)
 {
     try {
         std::error_code ec;
@@ -375,7 +375,7 @@ void delete_versions_of(const fs::path& path)
 
 } // namespace
 
-void VarudoDedezUzazod::delete_selected_file()
+void MainWindow::delete_selected_file()
 {
     touch_activity();
     try {
@@ -433,7 +433,7 @@ void VarudoDedezUzazod::delete_selected_file()
     }
 }
 
-void VarudoDedezUzazod::bulk_delete_selected_files()
+void MainWindow::bulk_delete_selected_files()
 {
     touch_activity();
     int count = 0;
@@ -485,7 +485,7 @@ void VarudoDedezUzazod::bulk_delete_selected_files()
 
 // --- Tags and collections ---------------------------------------------------------------------------
 
-void VarudoDedezUzazod::edit_selected_tags()
+void MainWindow::edit_selected_tags()
 {
     touch_activity();
     try {
@@ -517,7 +517,7 @@ void VarudoDedezUzazod::edit_selected_tags()
     }
 }
 
-void VarudoDedezUzazod::add_selected_to_collection()
+void MainWindow::add_selected_to_collection()
 {
     touch_activity();
     try {

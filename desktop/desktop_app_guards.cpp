@@ -14,7 +14,7 @@ constexpr std::string_view CONTAINER_NOT_MOUNTED =
 
 } // namespace
 
-void VarudoDedezUzazod::require_session()
+void MainWindow::require_session()
 {
     if (!m_session) {
         throw core::Error(tr_text("please_log_in_first"));
@@ -25,7 +25,7 @@ void VarudoDedezUzazod::require_session()
     }
 }
 
-void VarudoDedezUzazod::_ensure_runtime_safe_for_sensitive_ops()
+void MainWindow::_ensure_runtime_safe_for_sensitive_ops()
 {
     _refresh_runtime_guard_state();
     if (!store::get_enterprise_controls().strict_zero_knowledge_mode) {
@@ -36,7 +36,7 @@ void VarudoDedezUzazod::_ensure_runtime_safe_for_sensitive_ops()
     }
 }
 
-void VarudoDedezUzazod::_refresh_runtime_guard_state(bool force)
+void MainWindow::_refresh_runtime_guard_state(bool force)
 {
     m_runtime_guard_state = platform::runtime_guard_snapshot(force);
     try {
@@ -50,7 +50,7 @@ void VarudoDedezUzazod::_refresh_runtime_guard_state(bool force)
     }
 }
 
-QString VarudoDedezUzazod::_runtime_note_text()
+QString MainWindow::_runtime_note_text()
 {
     _refresh_runtime_guard_state();
     if (!m_runtime_guard_state.has_runtime_risk && m_config_signature_state.valid) {
@@ -59,7 +59,7 @@ QString VarudoDedezUzazod::_runtime_note_text()
     return qtr("runtime_risk_detected");
 }
 
-void VarudoDedezUzazod::_apply_zero_knowledge_badge()
+void MainWindow::_apply_zero_knowledge_badge()
 {
     const auto posture = store::get_zero_knowledge_posture();
     const auto controls = store::get_enterprise_controls();

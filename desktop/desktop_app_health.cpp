@@ -140,7 +140,7 @@ std::vector<std::string> manifest_notes(const core::Json& manifest)
 
 } // namespace
 
-void VarudoDedezUzazod::_register_health_action_handlers()
+void MainWindow::_register_health_action_handlers()
 {
     m_action_handlers["health_check"] = [this] { show_health_check(); };
     m_action_handlers["log_viewer"] = [this] { show_log_viewer(); };
@@ -149,27 +149,27 @@ void VarudoDedezUzazod::_register_health_action_handlers()
     m_action_handlers["getting_started"] = [this] { show_onboarding(); };
 }
 
-QString VarudoDedezUzazod::program_version()
+QString MainWindow::program_version()
 {
     return QStringLiteral(TARNWICK_VERSION);
 }
 
-QString VarudoDedezUzazod::_update_manifest_source() const
+QString MainWindow::_update_manifest_source() const
 {
     return to_qstring(platform::default_update_source());
 }
 
-std::vector<std::int64_t> VarudoDedezUzazod::_parse_version(const QString& text)
+std::vector<std::int64_t> MainWindow::_parse_version(const QString& text)
 {
     return parse_version(to_std(text));
 }
 
-QString VarudoDedezUzazod::_health_check_text()
+QString MainWindow::_health_check_text()
 {
     return joined(health_check_lines(_health_state()));
 }
 
-HealthState VarudoDedezUzazod::_health_state()
+HealthState MainWindow::_health_state()
 {
     _refresh_runtime_guard_state(/*force=*/true);
     HealthState state;
@@ -215,7 +215,7 @@ HealthState VarudoDedezUzazod::_health_state()
     return state;
 }
 
-void VarudoDedezUzazod::show_health_check()
+void MainWindow::show_health_check()
 {
     touch_activity();
     const HealthState state = _health_state();
@@ -261,7 +261,7 @@ void VarudoDedezUzazod::show_health_check()
     MessageBox::exec_dialog(dialog);
 }
 
-void VarudoDedezUzazod::show_log_viewer()
+void MainWindow::show_log_viewer()
 {
     touch_activity();
     const std::vector<std::string> lines = platform::tail_logs(LOG_VIEWER_LINES);
@@ -323,7 +323,7 @@ void VarudoDedezUzazod::show_log_viewer()
     MessageBox::exec_dialog(dialog);
 }
 
-void VarudoDedezUzazod::export_diagnostics_dialog()
+void MainWindow::export_diagnostics_dialog()
 {
     touch_activity();
     const QString title = qtr("diagnostics_export");
@@ -351,7 +351,7 @@ void VarudoDedezUzazod::export_diagnostics_dialog()
     }
 }
 
-void VarudoDedezUzazod::check_for_updates()
+void MainWindow::check_for_updates()
 {
     touch_activity();
     try {
@@ -407,7 +407,7 @@ void VarudoDedezUzazod::check_for_updates()
     }
 }
 
-void VarudoDedezUzazod::show_onboarding()
+void MainWindow::show_onboarding()
 {
     touch_activity();
     QDialog dialog(this);

@@ -103,13 +103,13 @@ QString job_signature(const std::vector<store::Job>& jobs)
 
 } // namespace
 
-void VarudoDedezUzazod::_install_operator_prompts()
+void MainWindow::_install_operator_prompts()
 {
     m_operator_prompts = std::make_shared<WindowOperatorPrompts>(this);
     engine::set_operator_prompts(m_operator_prompts);
 }
 
-void VarudoDedezUzazod::refresh_jobs_view(bool read_store)
+void MainWindow::refresh_jobs_view(bool read_store)
 {
     auto* list = findChild<QListWidget*>("jobs_list_widget");
     if (list == nullptr) {
@@ -156,7 +156,7 @@ void VarudoDedezUzazod::refresh_jobs_view(bool read_store)
     }
 }
 
-void VarudoDedezUzazod::_rebuild_job_rows(const std::vector<store::Job>& jobs)
+void MainWindow::_rebuild_job_rows(const std::vector<store::Job>& jobs)
 {
     auto* list = findChild<QListWidget*>("jobs_list_widget");
     list->clear();
@@ -200,7 +200,7 @@ void VarudoDedezUzazod::_rebuild_job_rows(const std::vector<store::Job>& jobs)
         const JobButtons enabled = job_buttons(job.status);
         auto* buttons = new QHBoxLayout();
         const std::int64_t id = job.id;
-        const auto add_button = [&](const char* key, bool on, void (VarudoDedezUzazod::*slot)(std::int64_t)) {
+        const auto add_button = [&](const char* key, bool on, void (MainWindow::*slot)(std::int64_t)) {
             auto* button = new QPushButton(qtr(key), row);
             button->setObjectName(key);
             button->setAccessibleName(qtr(key) + QString(" #%1").arg(id));
@@ -216,9 +216,9 @@ void VarudoDedezUzazod::_rebuild_job_rows(const std::vector<store::Job>& jobs)
             });
             buttons->addWidget(button);
         };
-        add_button("pause_job", enabled.pause, &VarudoDedezUzazod::_pause_job_by_id);
-        add_button("retry_job", enabled.retry, &VarudoDedezUzazod::_retry_job_by_id);
-        add_button("cancel_job", enabled.cancel, &VarudoDedezUzazod::_cancel_job_by_id);
+        add_button("pause_job", enabled.pause, &MainWindow::_pause_job_by_id);
+        add_button("retry_job", enabled.retry, &MainWindow::_retry_job_by_id);
+        add_button("cancel_job", enabled.cancel, &MainWindow::_cancel_job_by_id);
         column->addLayout(buttons);
 
         auto* item = new QListWidgetItem(list);
@@ -228,7 +228,7 @@ void VarudoDedezUzazod::_rebuild_job_rows(const std::vector<store::Job>& jobs)
     }
 }
 
-std::optional<std::int64_t> VarudoDedezUzazod::_choose_job_id(const QString& title)
+std::optional<std::int64_t> MainWindow::_choose_job_id(const QString& title)
 {
     const std::vector<store::Job> jobs = unfinished_jobs(m_session);
     if (jobs.empty()) {
@@ -246,7 +246,7 @@ std::optional<std::int64_t> VarudoDedezUzazod::_choose_job_id(const QString& tit
     return parse_job_choice(to_std(*chosen));
 }
 
-void VarudoDedezUzazod::_pause_job_by_id(std::int64_t job_id)
+void MainWindow::_pause_job_by_id(std::int64_t job_id)
 {
     if (store::get_job(job_id)) {
         store::set_job_status(job_id, store::JOB_PAUSED);
@@ -254,7 +254,7 @@ void VarudoDedezUzazod::_pause_job_by_id(std::int64_t job_id)
     refresh_jobs_view();
 }
 
-void VarudoDedezUzazod::_cancel_job_by_id(std::int64_t job_id)
+void MainWindow::_cancel_job_by_id(std::int64_t job_id)
 {
     if (store::get_job(job_id)) {
         store::set_job_status(job_id, store::JOB_CANCELLED);
@@ -262,7 +262,7 @@ void VarudoDedezUzazod::_cancel_job_by_id(std::int64_t job_id)
     refresh_jobs_view();
 }
 
-void VarudoDedezUzazod::_retry_job_by_id(std::int64_t job_id)
+void MainWindow::_retry_job_by_id(std::int64_t job_id)
 {
     require_session();
     const auto job = store::get_job(job_id);
@@ -319,7 +319,7 @@ void VarudoDedezUzazod::_retry_job_by_id(std::int64_t job_id)
     refresh_all();
 }
 
-void VarudoDedezUzazod::pause_job_dialog()
+void MainWindow::pause_job_dialog()
 {
     touch_activity();
     if (const auto id = _choose_job_id(qtr("pause_job"))) {
@@ -327,7 +327,7 @@ void VarudoDedezUzazod::pause_job_dialog()
     }
 }
 
-void VarudoDedezUzazod::cancel_job_dialog()
+void MainWindow::cancel_job_dialog()
 {
     touch_activity();
     if (const auto id = _choose_job_id(qtr("cancel_job"))) {
@@ -335,7 +335,7 @@ void VarudoDedezUzazod::cancel_job_dialog()
     }
 }
 
-void VarudoDedezUzazod::retry_job_dialog()
+void MainWindow::retry_job_dialog()
 {
     touch_activity();
     require_session();
@@ -344,7 +344,7 @@ void VarudoDedezUzazod::retry_job_dialog()
     }
 }
 
-void VarudoDedezUzazod::resume_jobs()
+void MainWindow::resume_jobs()
 {
     touch_activity();
     try {

@@ -103,7 +103,7 @@ void apply_mnemonics(QMenuBar* bar, const std::vector<QPushButton*>& buttons)
 
 } // namespace
 
-void VarudoDedezUzazod::apply_language_to_ui()
+void MainWindow::apply_language_to_ui()
 {
     setWindowTitle(qtr("app_title") + " " + program_version());
     m_hero_title_label->setText(qtr("app_title"));
@@ -238,7 +238,7 @@ void VarudoDedezUzazod::apply_language_to_ui()
     _apply_action_visibility();
 }
 
-void VarudoDedezUzazod::edit_language_settings()
+void MainWindow::edit_language_settings()
 {
     LanguageDialog dialog(m_language_code, this);
     if (MessageBox::exec_dialog(dialog) != QDialog::Accepted) {

@@ -131,7 +131,7 @@ QPlainTextEdit* make_read_only_box(const QString& object_name, QWidget* parent)
 
 } // namespace
 
-void VarudoDedezUzazod::_build_ui()
+void MainWindow::_build_ui()
 {
     auto* central = new QWidget(this);
     central->setObjectName("central_widget");
@@ -188,7 +188,7 @@ void VarudoDedezUzazod::_build_ui()
     chain_tab_order(order);
 }
 
-QWidget* VarudoDedezUzazod::_build_hero_card()
+QWidget* MainWindow::_build_hero_card()
 {
     auto* hero = new QFrame(this);
     hero->setObjectName("HeroCard");
@@ -214,7 +214,7 @@ QWidget* VarudoDedezUzazod::_build_hero_card()
     return hero;
 }
 
-std::pair<QFrame*, QLabel*> VarudoDedezUzazod::_create_stat_card(const QString& caption, const QString& value)
+std::pair<QFrame*, QLabel*> MainWindow::_create_stat_card(const QString& caption, const QString& value)
 {
     auto* card = new QFrame(this);
     card->setObjectName("StatCard");
@@ -233,7 +233,7 @@ std::pair<QFrame*, QLabel*> VarudoDedezUzazod::_create_stat_card(const QString& 
     return {card, value_label};
 }
 
-QWidget* VarudoDedezUzazod::_build_stat_cards()
+QWidget* MainWindow::_build_stat_cards()
 {
     auto* holder = new QWidget(this);
     holder->setObjectName("stat_cards_widget");
@@ -257,7 +257,7 @@ QWidget* VarudoDedezUzazod::_build_stat_cards()
     return holder;
 }
 
-QWidget* VarudoDedezUzazod::_build_auth_card()
+QWidget* MainWindow::_build_auth_card()
 {
     m_auth_card = new QGroupBox(this);
     m_auth_card->setObjectName("AuthCard");
@@ -301,8 +301,8 @@ QWidget* VarudoDedezUzazod::_build_auth_card()
     grid->addWidget(m_password_edit, 3, 1, 1, 3);
     m_password_caption_label->setBuddy(m_password_edit);
     // A pending sign-in belongs to the address and password it was started with.
-    connect(m_owner_email_edit, &QLineEdit::textChanged, this, &VarudoDedezUzazod::_reset_login_verification);
-    connect(m_password_edit, &QLineEdit::textChanged, this, &VarudoDedezUzazod::_reset_login_verification);
+    connect(m_owner_email_edit, &QLineEdit::textChanged, this, &MainWindow::_reset_login_verification);
+    connect(m_password_edit, &QLineEdit::textChanged, this, &MainWindow::_reset_login_verification);
     // Enter in either field signs in, as the sign-in button would.
     for (QLineEdit* field : {m_owner_email_edit, m_password_edit}) {
         connect(field, &QLineEdit::returnPressed, this, [this] { _trigger_action("sign_in"); });
@@ -339,7 +339,7 @@ QWidget* VarudoDedezUzazod::_build_auth_card()
     return m_auth_card;
 }
 
-QWidget* VarudoDedezUzazod::_build_vault_controls()
+QWidget* MainWindow::_build_vault_controls()
 {
     m_vault_controls_box = new QGroupBox(this);
     m_vault_controls_box->setObjectName("vault_controls_group_box");
@@ -374,7 +374,7 @@ QWidget* VarudoDedezUzazod::_build_vault_controls()
     return m_vault_controls_box;
 }
 
-QWidget* VarudoDedezUzazod::_build_action_toolbar()
+QWidget* MainWindow::_build_action_toolbar()
 {
     m_action_toolbar_box = new QGroupBox(this);
     m_action_toolbar_box->setObjectName("action_toolbar_group_box");
@@ -399,7 +399,7 @@ QWidget* VarudoDedezUzazod::_build_action_toolbar()
     return m_action_toolbar_box;
 }
 
-QWidget* VarudoDedezUzazod::_build_notice_bar()
+QWidget* MainWindow::_build_notice_bar()
 {
     auto* bar = new QFrame(this);
     bar->setObjectName("notice_bar_frame");
@@ -421,17 +421,17 @@ QWidget* VarudoDedezUzazod::_build_notice_bar()
     m_notice_history_button = new QPushButton(bar);
     m_notice_history_button->setObjectName("notice_history_button");
     m_notice_history_button->setEnabled(false);
-    connect(m_notice_history_button, &QPushButton::clicked, this, &VarudoDedezUzazod::show_notice_history);
+    connect(m_notice_history_button, &QPushButton::clicked, this, &MainWindow::show_notice_history);
     row->addWidget(m_notice_history_button);
     m_dismiss_notice_button = new QPushButton(bar);
     m_dismiss_notice_button->setObjectName("dismiss_notice_button");
     m_dismiss_notice_button->hide();
-    connect(m_dismiss_notice_button, &QPushButton::clicked, this, &VarudoDedezUzazod::_hide_notice);
+    connect(m_dismiss_notice_button, &QPushButton::clicked, this, &MainWindow::_hide_notice);
     row->addWidget(m_dismiss_notice_button);
     return bar;
 }
 
-QWidget* VarudoDedezUzazod::_build_splitter()
+QWidget* MainWindow::_build_splitter()
 {
     m_splitter = new QSplitter(Qt::Horizontal, this);
     m_splitter->setObjectName("main_splitter");
@@ -444,7 +444,7 @@ QWidget* VarudoDedezUzazod::_build_splitter()
     return m_splitter;
 }
 
-QWidget* VarudoDedezUzazod::_build_left_pane()
+QWidget* MainWindow::_build_left_pane()
 {
     auto* pane = new QWidget(this);
     pane->setObjectName("files_pane");
@@ -456,7 +456,7 @@ QWidget* VarudoDedezUzazod::_build_left_pane()
     m_filter_edit = new QLineEdit(pane);
     m_filter_edit->setObjectName("filter_line_edit");
     column->addWidget(m_filter_edit);
-    connect(m_filter_edit, &QLineEdit::textChanged, this, &VarudoDedezUzazod::apply_file_filter);
+    connect(m_filter_edit, &QLineEdit::textChanged, this, &MainWindow::apply_file_filter);
     column->addWidget(_build_search_bar(pane));
 
     m_file_list = new DropListWidget([this](const QStringList& paths) { handle_dropped_files(paths); }, pane);
@@ -479,7 +479,7 @@ QWidget* VarudoDedezUzazod::_build_left_pane()
     return pane;
 }
 
-QWidget* VarudoDedezUzazod::_build_search_bar(QWidget* parent)
+QWidget* MainWindow::_build_search_bar(QWidget* parent)
 {
     m_search_bar = new QFrame(parent);
     m_search_bar->setObjectName("search_bar_widget");
@@ -496,11 +496,11 @@ QWidget* VarudoDedezUzazod::_build_search_bar(QWidget* parent)
     m_cancel_search_button = new QPushButton(m_search_bar);
     m_cancel_search_button->setObjectName("cancel_search_button");
     m_cancel_search_button->setAutoDefault(false);
-    connect(m_cancel_search_button, &QPushButton::clicked, this, &VarudoDedezUzazod::cancel_secure_search);
+    connect(m_cancel_search_button, &QPushButton::clicked, this, &MainWindow::cancel_secure_search);
     m_clear_search_button = new QPushButton(m_search_bar);
     m_clear_search_button->setObjectName("clear_search_button");
     m_clear_search_button->setAutoDefault(false);
-    connect(m_clear_search_button, &QPushButton::clicked, this, &VarudoDedezUzazod::clear_search_filter);
+    connect(m_clear_search_button, &QPushButton::clicked, this, &MainWindow::clear_search_filter);
     buttons->addWidget(m_cancel_search_button);
     buttons->addWidget(m_clear_search_button);
     buttons->addStretch(1);
@@ -509,7 +509,7 @@ QWidget* VarudoDedezUzazod::_build_search_bar(QWidget* parent)
     return m_search_bar;
 }
 
-QWidget* VarudoDedezUzazod::_build_middle_pane()
+QWidget* MainWindow::_build_middle_pane()
 {
     auto* pane = new QWidget(this);
     pane->setObjectName("preview_pane");
@@ -537,8 +537,7 @@ QWidget* VarudoDedezUzazod::_build_middle_pane()
     m_remove_from_list_button = new QPushButton(m_quick_panel);
     m_remove_from_list_button->setObjectName("remove_from_list_button");
     m_remove_from_list_button->hide();
-    connect(
-        m_remove_from_list_button, &QPushButton::clicked, this, &VarudoDedezUzazod::remove_missing_from_list);
+    connect(m_remove_from_list_button, &QPushButton::clicked, this, &MainWindow::remove_missing_from_list);
     grid->addWidget(m_remove_from_list_button, 1, 2);
     m_session_status_label = make_hint_label(m_quick_panel);
     grid->addWidget(m_session_status_label, 2, 0, 1, 3);
@@ -583,7 +582,7 @@ QWidget* VarudoDedezUzazod::_build_middle_pane()
     return pane;
 }
 
-QWidget* VarudoDedezUzazod::_build_right_pane()
+QWidget* MainWindow::_build_right_pane()
 {
     m_tabs = new QTabWidget(this);
     m_tabs->setObjectName("side_tab_widget");

@@ -15,7 +15,7 @@
 
 namespace desktop {
 
-bool VarudoDedezUzazod::_feature_allowed(const QString& key, const QString& default_value) const
+bool MainWindow::_feature_allowed(const QString& key, const QString& default_value) const
 {
     const auto controls = store::get_enterprise_controls();
     return feature_allowed(store::get_config(to_std(key)),
@@ -24,7 +24,7 @@ bool VarudoDedezUzazod::_feature_allowed(const QString& key, const QString& defa
                            to_std(default_value));
 }
 
-void VarudoDedezUzazod::_ensure_feature_allowed(const QString& key, const QString& title_key) const
+void MainWindow::_ensure_feature_allowed(const QString& key, const QString& title_key) const
 {
     static_cast<void>(title_key); // the caller titles the notice; the message is the same
     if (!_feature_allowed(key)) {
@@ -32,17 +32,17 @@ void VarudoDedezUzazod::_ensure_feature_allowed(const QString& key, const QStrin
     }
 }
 
-void VarudoDedezUzazod::_advance_session_generation()
+void MainWindow::_advance_session_generation()
 {
     ++m_session_generation;
 }
 
-bool VarudoDedezUzazod::_session_is_current(quint64 generation) const
+bool MainWindow::_session_is_current(quint64 generation) const
 {
     return generation == m_session_generation;
 }
 
-void VarudoDedezUzazod::_begin_session(store::UserSession session)
+void MainWindow::_begin_session(store::UserSession session)
 {
     _advance_session_generation();
     m_session = std::move(session);
@@ -52,7 +52,7 @@ void VarudoDedezUzazod::_begin_session(store::UserSession session)
     _refresh_action_states();
 }
 
-void VarudoDedezUzazod::_end_session()
+void MainWindow::_end_session()
 {
     // The batch masters open every file the session's passwords opened; none outlives it.
     engine::forget_batch_masters();
@@ -70,7 +70,7 @@ void VarudoDedezUzazod::_end_session()
     _scroll_page_to(m_auth_card);
 }
 
-void VarudoDedezUzazod::_drop_pending_verification()
+void MainWindow::_drop_pending_verification()
 {
     m_pending_login_code.clear();
     m_pending_delete_code.clear();

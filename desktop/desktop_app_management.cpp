@@ -108,7 +108,7 @@ QStringList management_lines(const core::Json& summary, bool runtime_risk, bool 
 
 } // namespace
 
-void VarudoDedezUzazod::refresh_management_summary()
+void MainWindow::refresh_management_summary()
 {
     _refresh_runtime_guard_state();
     const core::Json summary = store::get_management_summary();
@@ -121,7 +121,7 @@ void VarudoDedezUzazod::refresh_management_summary()
     }
 }
 
-void VarudoDedezUzazod::open_central_management()
+void MainWindow::open_central_management()
 {
     touch_activity();
     _refresh_runtime_guard_state(/*force=*/true);

@@ -41,13 +41,13 @@ std::optional<std::int64_t> chosen_id(const std::optional<QString>& choice,
 
 } // namespace
 
-void VarudoDedezUzazod::_register_notes_action_handlers()
+void MainWindow::_register_notes_action_handlers()
 {
     m_action_handlers["secure_notes"] = [this] { manage_secure_notes(); };
     m_action_handlers["password_vault"] = [this] { manage_password_vault(); };
 }
 
-std::string VarudoDedezUzazod::_encrypt_small_secret(const core::SecureBytes& plain) const
+std::string MainWindow::_encrypt_small_secret(const core::SecureBytes& plain) const
 {
     if (!m_session) {
         throw core::Error(tr_text("please_log_in_first"));
@@ -55,7 +55,7 @@ std::string VarudoDedezUzazod::_encrypt_small_secret(const core::SecureBytes& pl
     return seal_small_secret(core::view(m_session->account_key), core::as_text(plain));
 }
 
-core::SecureBytes VarudoDedezUzazod::_decrypt_small_secret(std::string_view stored) const
+core::SecureBytes MainWindow::_decrypt_small_secret(std::string_view stored) const
 {
     if (!m_session) {
         throw core::Error(tr_text("please_log_in_first"));
@@ -63,7 +63,7 @@ core::SecureBytes VarudoDedezUzazod::_decrypt_small_secret(std::string_view stor
     return open_small_secret(core::view(m_session->account_key), stored);
 }
 
-void VarudoDedezUzazod::manage_secure_notes()
+void MainWindow::manage_secure_notes()
 {
     SecretListKind kind;
     kind.title_key = "secure_notes";
@@ -73,7 +73,7 @@ void VarudoDedezUzazod::manage_secure_notes()
     _run_secret_list_dialog(kind);
 }
 
-void VarudoDedezUzazod::manage_password_vault()
+void MainWindow::manage_password_vault()
 {
     SecretListKind kind;
     kind.title_key = "password_vault";
@@ -84,7 +84,7 @@ void VarudoDedezUzazod::manage_password_vault()
     _run_secret_list_dialog(kind);
 }
 
-void VarudoDedezUzazod::_run_secret_list_dialog(const SecretListKind& kind)
+void MainWindow::_run_secret_list_dialog(const SecretListKind& kind)
 {
     touch_activity();
     const QString title = qtr(kind.title_key);
@@ -175,7 +175,7 @@ void VarudoDedezUzazod::_run_secret_list_dialog(const SecretListKind& kind)
     }
 }
 
-bool VarudoDedezUzazod::_add_secure_note(QWidget* parent)
+bool MainWindow::_add_secure_note(QWidget* parent)
 {
     const QString title_text = qtr("secure_notes");
     const auto title = MessageBox::get_text(parent, title_text, "Title:");
@@ -192,7 +192,7 @@ bool VarudoDedezUzazod::_add_secure_note(QWidget* parent)
     return true;
 }
 
-bool VarudoDedezUzazod::_add_secure_item(QWidget* parent)
+bool MainWindow::_add_secure_item(QWidget* parent)
 {
     const QString title_text = qtr("password_vault");
     const auto type =

@@ -28,7 +28,7 @@ void repolish(QWidget* widget)
 
 } // namespace
 
-void VarudoDedezUzazod::set_status(const QString& text)
+void MainWindow::set_status(const QString& text)
 {
     if (m_status_label != nullptr) {
         m_status_label->setText(text);
@@ -36,7 +36,7 @@ void VarudoDedezUzazod::set_status(const QString& text)
     platform::log_event("status", {{"message", to_std(text)}});
 }
 
-void VarudoDedezUzazod::_show_notice(const QString& level, const QString& title, const QString& text)
+void MainWindow::_show_notice(const QString& level, const QString& title, const QString& text)
 {
     if (m_notice_label == nullptr) {
         // Before the window is built (first-run setup) there is no notice bar: a box says it.
@@ -71,12 +71,12 @@ void VarudoDedezUzazod::_show_notice(const QString& level, const QString& title,
     m_notice_history_button->setEnabled(true);
 }
 
-void VarudoDedezUzazod::_show_dialog(const QString& level,
-                                     const QString& title,
-                                     const QString& text,
-                                     const QString& dedupe_key,
-                                     double cooldown_seconds,
-                                     QWidget* /*parent*/)
+void MainWindow::_show_dialog(const QString& level,
+                              const QString& title,
+                              const QString& text,
+                              const QString& dedupe_key,
+                              double cooldown_seconds,
+                              QWidget* /*parent*/)
 {
     const QString key = dedupe_key.isEmpty() ? level + ":" + title + ":" + text : dedupe_key;
     const double now = wall_seconds();
@@ -89,7 +89,7 @@ void VarudoDedezUzazod::_show_dialog(const QString& level,
     _show_notice(level == "info" ? QString("info") : QString("critical"), title, text);
 }
 
-void VarudoDedezUzazod::_hide_notice()
+void MainWindow::_hide_notice()
 {
     m_notice_label->clear();
     m_notice_label->hide();
@@ -98,7 +98,7 @@ void VarudoDedezUzazod::_hide_notice()
     m_status_label->show();
 }
 
-void VarudoDedezUzazod::_begin_owner_action()
+void MainWindow::_begin_owner_action()
 {
     if (m_notice_label != nullptr) {
         _hide_notice();
@@ -108,7 +108,7 @@ void VarudoDedezUzazod::_begin_owner_action()
     m_dialog_guard.clear();
 }
 
-void VarudoDedezUzazod::show_notice_history()
+void MainWindow::show_notice_history()
 {
     touch_activity();
     QMenu menu(this);

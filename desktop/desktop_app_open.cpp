@@ -62,15 +62,15 @@ fs::path resolved_path(const QString& path)
 
 } // namespace
 
-void VarudoDedezUzazod::_register_open_action_handlers()
+void MainWindow::_register_open_action_handlers()
 {
     m_action_handlers["open_preview"] = [this] { open_selected(); };
     m_action_handlers["open_external"] = [this] { open_external(); };
     m_action_handlers["relock_open_file"] = [this] { relock_current(); };
     m_action_handlers["decrypt_file"] = [this] { decrypt_selected_file(); };
     m_action_handlers["restore_version"] = [this] { restore_version_dialog(); };
-    connect(m_preview_session_timer, &QTimer::timeout, this, &VarudoDedezUzazod::_expire_preview_session);
-    connect(m_external_open_timer, &QTimer::timeout, this, &VarudoDedezUzazod::_auto_relock_open_file);
+    connect(m_preview_session_timer, &QTimer::timeout, this, &MainWindow::_expire_preview_session);
+    connect(m_external_open_timer, &QTimer::timeout, this, &MainWindow::_auto_relock_open_file);
     m_external_warning_timer = new QTimer(this);
     m_external_warning_timer->setObjectName("external_warning_timer");
     m_external_warning_timer->setSingleShot(true);
@@ -88,12 +88,12 @@ void VarudoDedezUzazod::_register_open_action_handlers()
     m_relocked_retry_timer = new QTimer(this);
     m_relocked_retry_timer->setObjectName("relocked_retry_timer");
     m_relocked_retry_timer->setSingleShot(true);
-    connect(m_relocked_retry_timer, &QTimer::timeout, this, &VarudoDedezUzazod::_check_relocked_copies);
+    connect(m_relocked_retry_timer, &QTimer::timeout, this, &MainWindow::_check_relocked_copies);
 }
 
 // --- External open ------------------------------------------------------------------------------
 
-void VarudoDedezUzazod::open_external()
+void MainWindow::open_external()
 {
     touch_activity();
     try {
@@ -142,7 +142,7 @@ void VarudoDedezUzazod::open_external()
     }
 }
 
-void VarudoDedezUzazod::_launch_external_open_ready(bool code_checked)
+void MainWindow::_launch_external_open_ready(bool code_checked)
 {
     if (m_open_temp_file.isEmpty() || !QFileInfo::exists(m_open_temp_file)) {
         throw core::Error(tr_text("no_open_file_relock"));
@@ -221,7 +221,7 @@ void VarudoDedezUzazod::_launch_external_open_ready(bool code_checked)
 #endif
 }
 
-void VarudoDedezUzazod::_external_program_started(const QString& copy)
+void MainWindow::_external_program_started(const QString& copy)
 {
     if (copy != m_open_temp_file || !m_open_handed_out) {
         return; // relocked, locked or replaced meanwhile
@@ -240,7 +240,7 @@ void VarudoDedezUzazod::_external_program_started(const QString& copy)
     set_status(to_qstring(tr_format("external_auto_relock", {{"seconds", std::to_string(seconds)}})));
 }
 
-void VarudoDedezUzazod::_external_program_failed(const QString& copy, const QString& detail)
+void MainWindow::_external_program_failed(const QString& copy, const QString& detail)
 {
     if (copy != m_open_temp_file) {
         platform::log_event("warn", {{"message", "Default program failed for a copy no longer open"}});
@@ -272,7 +272,7 @@ void VarudoDedezUzazod::_external_program_failed(const QString& copy, const QStr
     _show_dialog("critical", qtr("open_external"), message, "external-failed:" + copy);
 }
 
-void VarudoDedezUzazod::_auto_relock_open_file()
+void MainWindow::_auto_relock_open_file()
 {
     if (m_open_temp_file.isEmpty() || m_open_target_file.isEmpty() || !m_session) {
         _cleanup_open_temp_artifacts();
@@ -312,9 +312,7 @@ void VarudoDedezUzazod::_auto_relock_open_file()
 
 // --- Late saves ---------------------------------------------------------------------------------
 
-void VarudoDedezUzazod::_watch_relocked_copy(const fs::path& copy,
-                                             const fs::path& target,
-                                             const std::string& sha256)
+void MainWindow::_watch_relocked_copy(const fs::path& copy, const fs::path& target, const std::string& sha256)
 {
     const fs::path folder = copy.parent_path();
     try {
@@ -328,7 +326,7 @@ void VarudoDedezUzazod::_watch_relocked_copy(const fs::path& copy,
         connect(m_relocked_watcher,
                 &QFileSystemWatcher::directoryChanged,
                 this,
-                &VarudoDedezUzazod::_check_relocked_copies);
+                &MainWindow::_check_relocked_copies);
     }
     if (!m_relocked_watcher->addPath(to_qstring(folder.string()))) {
         platform::log_event("warn", {{"message", "A relocked copy's folder cannot be watched"}});
@@ -337,7 +335,7 @@ void VarudoDedezUzazod::_watch_relocked_copy(const fs::path& copy,
         copy, target, core::SecureBytes(m_open_password), m_open_watermark, m_open_algorithm, sha256});
 }
 
-void VarudoDedezUzazod::_check_relocked_copies()
+void MainWindow::_check_relocked_copies()
 {
     bool retry = false;
     bool saved = false;
@@ -398,7 +396,7 @@ void VarudoDedezUzazod::_check_relocked_copies()
     }
 }
 
-std::vector<fs::path> VarudoDedezUzazod::relocked_copy_folders() const
+std::vector<fs::path> MainWindow::relocked_copy_folders() const
 {
     std::vector<fs::path> folders;
     for (const RelockedCopy& watched : m_relocked_copies) {
@@ -407,7 +405,7 @@ std::vector<fs::path> VarudoDedezUzazod::relocked_copy_folders() const
     return folders;
 }
 
-QStringList VarudoDedezUzazod::_relock_late_saves_and_forget(bool wipe_unsaved)
+QStringList MainWindow::_relock_late_saves_and_forget(bool wipe_unsaved)
 {
     QStringList lost;
     for (const RelockedCopy& watched : m_relocked_copies) {
@@ -448,7 +446,7 @@ QStringList VarudoDedezUzazod::_relock_late_saves_and_forget(bool wipe_unsaved)
 
 // --- Relock -------------------------------------------------------------------------------------
 
-bool VarudoDedezUzazod::relock_current()
+bool MainWindow::relock_current()
 {
     touch_activity();
     try {
@@ -503,10 +501,10 @@ bool VarudoDedezUzazod::relock_current()
 
 // --- Permanent decryption -----------------------------------------------------------------------
 
-void VarudoDedezUzazod::_start_permanent_decrypt(const QString& target,
-                                                 const std::shared_ptr<store::UserSession>& session,
-                                                 const std::shared_ptr<core::SecureBytes>& secret,
-                                                 engine::KdfCostLimit kdf_cost_limit)
+void MainWindow::_start_permanent_decrypt(const QString& target,
+                                          const std::shared_ptr<store::UserSession>& session,
+                                          const std::shared_ptr<core::SecureBytes>& secret,
+                                          engine::KdfCostLimit kdf_cost_limit)
 {
     const fs::path path(to_std(target));
     const std::vector<fs::path> folders = _active_container_folders();
@@ -559,7 +557,7 @@ void VarudoDedezUzazod::_start_permanent_decrypt(const QString& target,
         [this] { m_permanent_decrypt_running = false; });
 }
 
-void VarudoDedezUzazod::decrypt_selected_file()
+void MainWindow::decrypt_selected_file()
 {
     touch_activity();
     QString target;
@@ -603,7 +601,7 @@ void VarudoDedezUzazod::decrypt_selected_file()
 
 // --- Versions -----------------------------------------------------------------------------------
 
-void VarudoDedezUzazod::restore_version_dialog()
+void MainWindow::restore_version_dialog()
 {
     touch_activity();
     try {
@@ -679,7 +677,7 @@ void VarudoDedezUzazod::restore_version_dialog()
 
 // --- Panic lock ---------------------------------------------------------------------------------
 
-void VarudoDedezUzazod::panic_lock()
+void MainWindow::panic_lock()
 {
     m_external_open_timer->stop();
     m_external_warning_timer->stop();
@@ -780,18 +778,18 @@ void VarudoDedezUzazod::panic_lock()
     _refresh_action_states();
 }
 
-void VarudoDedezUzazod::_reencrypt_open_copy(const fs::path& copy, const fs::path& target)
+void MainWindow::_reencrypt_open_copy(const fs::path& copy, const fs::path& target)
 {
     _reencrypt_copy_into(copy, target, m_open_password, m_open_watermark, m_open_algorithm);
     // The engine took the copy; its session folder (with the record of what was handed out) goes.
     remove_temp_path(copy);
 }
 
-void VarudoDedezUzazod::_reencrypt_copy_into(const fs::path& copy,
-                                             const fs::path& target,
-                                             const core::SecureBytes& password,
-                                             const QString& watermark,
-                                             const QString& algorithm)
+void MainWindow::_reencrypt_copy_into(const fs::path& copy,
+                                      const fs::path& target,
+                                      const core::SecureBytes& password,
+                                      const QString& watermark,
+                                      const QString& algorithm)
 {
     if (!m_session) {
         throw core::Error(tr_text("please_log_in_first"));

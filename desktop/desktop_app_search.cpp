@@ -90,7 +90,7 @@ bool same_file(const std::string& a, const std::string& b)
 
 } // namespace
 
-SearchOutcome VarudoDedezUzazod::_run_secure_search_sync(const SearchRequest& request)
+SearchOutcome MainWindow::_run_secure_search_sync(const SearchRequest& request)
 {
     SearchOutcome outcome;
     const std::string_view password(reinterpret_cast<const char*>(request.password.data()),
@@ -199,7 +199,7 @@ SearchOutcome VarudoDedezUzazod::_run_secure_search_sync(const SearchRequest& re
     return outcome;
 }
 
-void VarudoDedezUzazod::run_secure_search()
+void MainWindow::run_secure_search()
 {
     touch_activity();
     try {
@@ -300,7 +300,7 @@ void VarudoDedezUzazod::run_secure_search()
     }
 }
 
-void VarudoDedezUzazod::_finish_secure_search(const QString& query, const QStringList& results)
+void MainWindow::_finish_secure_search(const QString& query, const QStringList& results)
 {
     const QString text = results.isEmpty() ? qtr("no_matches") : results.mid(0, RESULTS_SHOWN).join('\n');
     _show_dialog("info",
@@ -311,7 +311,7 @@ void VarudoDedezUzazod::_finish_secure_search(const QString& query, const QStrin
         to_qstring(tr_format("search_completed", {{"count", static_cast<long long>(results.size())}})));
 }
 
-void VarudoDedezUzazod::_show_search_progress(int done, int total)
+void MainWindow::_show_search_progress(int done, int total)
 {
     if (!m_search_cancel) {
         // A late report of a search that already ended.
@@ -330,7 +330,7 @@ void VarudoDedezUzazod::_show_search_progress(int done, int total)
     m_clear_search_button->setVisible(false);
 }
 
-void VarudoDedezUzazod::_end_search_progress()
+void MainWindow::_end_search_progress()
 {
     m_search_cancel.reset();
     m_search_progress->setVisible(false);
@@ -340,7 +340,7 @@ void VarudoDedezUzazod::_end_search_progress()
     m_search_bar->setVisible(m_search_filter_active);
 }
 
-void VarudoDedezUzazod::cancel_secure_search()
+void MainWindow::cancel_secure_search()
 {
     if (m_search_cancel) {
         m_search_cancel->store(true);
@@ -349,7 +349,7 @@ void VarudoDedezUzazod::cancel_secure_search()
     }
 }
 
-void VarudoDedezUzazod::clear_search_filter()
+void MainWindow::clear_search_filter()
 {
     m_search_filter_active = false;
     m_search_hit_paths.clear();

@@ -97,7 +97,7 @@ void ensure_file_not_locked(const fs::path& target, std::string_view device_fing
 
 // --- State and temporary areas ----------------------------------------------------------------
 
-fs::path VarudoDedezUzazod::_external_temp_root()
+fs::path MainWindow::_external_temp_root()
 {
     fs::path base = engine::get_secure_temp_root();
     if (_is_vhd_mounted_for_external_open()) {
@@ -111,7 +111,7 @@ fs::path VarudoDedezUzazod::_external_temp_root()
     return root;
 }
 
-int VarudoDedezUzazod::_external_open_timeout_seconds() const
+int MainWindow::_external_open_timeout_seconds() const
 {
     const std::optional<std::string> environment = core::env_text("TARNWICK_EXTERNAL_OPEN_TIMEOUT");
     return external_open_timeout_seconds(store::get_config("external_open_timeout_seconds"),
@@ -119,12 +119,12 @@ int VarudoDedezUzazod::_external_open_timeout_seconds() const
                                                      : std::nullopt);
 }
 
-int VarudoDedezUzazod::_preview_session_timeout_seconds() const
+int MainWindow::_preview_session_timeout_seconds() const
 {
     return preview_session_timeout_seconds(_external_open_timeout_seconds());
 }
 
-void VarudoDedezUzazod::_reset_open_session_state(bool clear_preview)
+void MainWindow::_reset_open_session_state(bool clear_preview)
 {
     m_open_temp_file.clear();
     m_open_target_file.clear();
@@ -145,12 +145,12 @@ void VarudoDedezUzazod::_reset_open_session_state(bool clear_preview)
     }
 }
 
-void VarudoDedezUzazod::_remove_temp_path(const QString& path)
+void MainWindow::_remove_temp_path(const QString& path)
 {
     remove_temp_path(fs::path(to_std(path)));
 }
 
-void VarudoDedezUzazod::_cleanup_open_temp_artifacts()
+void MainWindow::_cleanup_open_temp_artifacts()
 {
     m_preview_session_timer->stop();
     m_external_open_timer->stop();
@@ -164,7 +164,7 @@ void VarudoDedezUzazod::_cleanup_open_temp_artifacts()
     _remove_temp_path(copy);
 }
 
-void VarudoDedezUzazod::_ensure_no_active_open_session(const QString& target)
+void MainWindow::_ensure_no_active_open_session(const QString& target)
 {
     if (m_open_temp_file.isEmpty() || m_open_target_file.isEmpty()) {
         return;
@@ -181,7 +181,7 @@ void VarudoDedezUzazod::_ensure_no_active_open_session(const QString& target)
     throw core::Error(tr_text("relock_before_opening_other"));
 }
 
-QString VarudoDedezUzazod::_selected_file_for_open() const
+QString MainWindow::_selected_file_for_open() const
 {
     // Chosen the way every file action chooses; empty lets the caller name what is missing.
     if (m_file_list == nullptr) {
@@ -196,23 +196,23 @@ QString VarudoDedezUzazod::_selected_file_for_open() const
 
 // --- Lockout ------------------------------------------------------------------------------------
 
-std::int64_t VarudoDedezUzazod::_file_lock_remaining(const QString& path) const
+std::int64_t MainWindow::_file_lock_remaining(const QString& path) const
 {
     return remaining_of(store::get_file_access_attempt(fs::path(to_std(path))));
 }
 
-std::int64_t VarudoDedezUzazod::_device_file_lock_remaining(const QString& path) const
+std::int64_t MainWindow::_device_file_lock_remaining(const QString& path) const
 {
     return remaining_of(
         store::get_device_file_access_attempt(fs::path(to_std(path)), to_std(_device_fingerprint())));
 }
 
-void VarudoDedezUzazod::_ensure_file_not_locked(const QString& path) const
+void MainWindow::_ensure_file_not_locked(const QString& path) const
 {
     ensure_file_not_locked(fs::path(to_std(path)), to_std(_device_fingerprint()));
 }
 
-void VarudoDedezUzazod::_handle_wrong_file_password(const QString& path, const QString& details)
+void MainWindow::_handle_wrong_file_password(const QString& path, const QString& details)
 {
     std::this_thread::sleep_for(std::chrono::duration<double>(wrong_password_pause_seconds()));
     const std::string owner = store::get_owner_email();
@@ -243,7 +243,7 @@ void VarudoDedezUzazod::_handle_wrong_file_password(const QString& path, const Q
 
 // --- Preview --------------------------------------------------------------------------------------
 
-void VarudoDedezUzazod::open_selected(bool keep_copy)
+void MainWindow::open_selected(bool keep_copy)
 {
     touch_activity();
     QString target;
@@ -279,12 +279,12 @@ void VarudoDedezUzazod::open_selected(bool keep_copy)
     }
 }
 
-bool VarudoDedezUzazod::_start_open_job(const QString& target,
-                                        core::SecureBytes password,
-                                        bool keep_copy,
-                                        const QString& title_key,
-                                        std::function<void(const QString& copy_name)> after_open,
-                                        engine::KdfCostLimit kdf_cost_limit)
+bool MainWindow::_start_open_job(const QString& target,
+                                 core::SecureBytes password,
+                                 bool keep_copy,
+                                 const QString& title_key,
+                                 std::function<void(const QString& copy_name)> after_open,
+                                 engine::KdfCostLimit kdf_cost_limit)
 {
     auto job = std::make_shared<OpenJob>();
     job->target = fs::path(to_std(target));
@@ -343,7 +343,7 @@ bool VarudoDedezUzazod::_start_open_job(const QString& target,
         });
 }
 
-void VarudoDedezUzazod::_prepare_open_payload(OpenJob& job)
+void MainWindow::_prepare_open_payload(OpenJob& job)
 {
     ensure_file_not_locked(job.target, job.device_fingerprint);
     job.session_folder = create_session_folder(job.temp_root);
@@ -378,9 +378,9 @@ void VarudoDedezUzazod::_prepare_open_payload(OpenJob& job)
     job.algorithm = header.algorithm.empty() ? std::string("HYBRID") : header.algorithm;
 }
 
-void VarudoDedezUzazod::_maybe_repack_target(const OpenJob& job,
-                                             const core::EncryptionMetadata& header,
-                                             const fs::path& copy)
+void MainWindow::_maybe_repack_target(const OpenJob& job,
+                                      const core::EncryptionMetadata& header,
+                                      const fs::path& copy)
 {
     if (!job.session || !core::needs_metadata_repack(job.target)) {
         return;
@@ -404,7 +404,7 @@ void VarudoDedezUzazod::_maybe_repack_target(const OpenJob& job,
     }
 }
 
-void VarudoDedezUzazod::_finish_open_payload(const std::shared_ptr<OpenJob>& job, bool keep_copy)
+void MainWindow::_finish_open_payload(const std::shared_ptr<OpenJob>& job, bool keep_copy)
 {
     const QString copy = to_qstring(job->temp_file.string());
     const QString target = to_qstring(job->target.string());
@@ -452,7 +452,7 @@ void VarudoDedezUzazod::_finish_open_payload(const std::shared_ptr<OpenJob>& job
     set_status(to_qstring(tr_format("preview_opened_for", {{"name", name}})));
 }
 
-void VarudoDedezUzazod::_clear_preview_widgets()
+void MainWindow::_clear_preview_widgets()
 {
 #ifdef TARNWICK_HAVE_QT_PDF
     // Detached from its view and closed before anything deletes or overwrites its file.
@@ -481,7 +481,7 @@ void VarudoDedezUzazod::_clear_preview_widgets()
     }
 }
 
-bool VarudoDedezUzazod::_preview_temp_file(const QString& temp_file)
+bool MainWindow::_preview_temp_file(const QString& temp_file)
 {
     _clear_preview_widgets();
     m_preview_refusal.clear();
@@ -559,7 +559,7 @@ bool VarudoDedezUzazod::_preview_temp_file(const QString& temp_file)
     return false;
 }
 
-void VarudoDedezUzazod::_expire_preview_session()
+void MainWindow::_expire_preview_session()
 {
     if (m_open_temp_file.isEmpty()) {
         return;
@@ -569,10 +569,10 @@ void VarudoDedezUzazod::_expire_preview_session()
     set_status(qtr("preview_session_expired"));
 }
 
-bool VarudoDedezUzazod::_allow_costly_file(const QString& title_key,
-                                           const QString& target,
-                                           const std::string& cost,
-                                           const core::KdfCost& estimate)
+bool MainWindow::_allow_costly_file(const QString& title_key,
+                                    const QString& target,
+                                    const std::string& cost,
+                                    const core::KdfCost& estimate)
 {
     // A file from someone else can ask for any cost up to the ceilings; the owner decides whether
     // this machine spends that time and memory on it.
@@ -585,9 +585,7 @@ bool VarudoDedezUzazod::_allow_costly_file(const QString& title_key,
            MessageBox::Button::Yes;
 }
 
-void VarudoDedezUzazod::_handle_open_error(const QString& target,
-                                           const QString& error,
-                                           const QString& title_key)
+void MainWindow::_handle_open_error(const QString& target, const QString& error, const QString& title_key)
 {
     if (is_wrong_password_message(to_std(error))) {
         _handle_wrong_file_password(target);
@@ -600,7 +598,7 @@ void VarudoDedezUzazod::_handle_open_error(const QString& target,
 
 // --- Start-up hand-over and stale clean-up --------------------------------------------------------
 
-void VarudoDedezUzazod::_handle_startup_file_open()
+void MainWindow::_handle_startup_file_open()
 {
     if (!m_startup_request) {
         return;
@@ -627,7 +625,7 @@ void VarudoDedezUzazod::_handle_startup_file_open()
         return;
     }
     if (has_background_task()) {
-        QTimer::singleShot(STARTUP_RETRY_MS, this, &VarudoDedezUzazod::_run_startup_action);
+        QTimer::singleShot(STARTUP_RETRY_MS, this, &MainWindow::_run_startup_action);
         return;
     }
     m_startup_request.reset();
@@ -675,7 +673,7 @@ void VarudoDedezUzazod::_handle_startup_file_open()
     }
 }
 
-void VarudoDedezUzazod::_cleanup_stale_sensitive_temp_files()
+void MainWindow::_cleanup_stale_sensitive_temp_files()
 {
     _cleanup_stale_sensitive_temp_artifacts();
 }

@@ -6,7 +6,7 @@
 
 namespace desktop {
 
-void VarudoDedezUzazod::_sync_mail_configuration()
+void MainWindow::_sync_mail_configuration()
 {
     try {
         mail::sync_resend_configuration();

@@ -274,7 +274,7 @@ constexpr int ACTION_TWO = 3;
 
 } // namespace
 
-void VarudoDedezUzazod::_register_share_action_handlers()
+void MainWindow::_register_share_action_handlers()
 {
     m_action_handlers["share_file"] = [this] { share_selected_file(); };
     m_action_handlers["share_packages"] = [this] { manage_share_packages(); };
@@ -283,12 +283,12 @@ void VarudoDedezUzazod::_register_share_action_handlers()
     m_share_view_timer = new QTimer(this);
     m_share_view_timer->setObjectName("share_view_timer");
     m_share_view_timer->setSingleShot(true);
-    connect(m_share_view_timer, &QTimer::timeout, this, &VarudoDedezUzazod::_discard_share_view_copy);
+    connect(m_share_view_timer, &QTimer::timeout, this, &MainWindow::_discard_share_view_copy);
 }
 
 // --- Making a package ---------------------------------------------------------------------------
 
-void VarudoDedezUzazod::share_selected_file()
+void MainWindow::share_selected_file()
 {
     touch_activity();
     QString target;
@@ -405,7 +405,7 @@ void VarudoDedezUzazod::share_selected_file()
 
 // --- Package list and revocation ----------------------------------------------------------------
 
-void VarudoDedezUzazod::manage_share_packages()
+void MainWindow::manage_share_packages()
 {
     touch_activity();
     try {
@@ -472,12 +472,12 @@ void VarudoDedezUzazod::manage_share_packages()
 
 // --- The share viewer ---------------------------------------------------------------------------
 
-ShareViewerCheck VarudoDedezUzazod::_validate_share_metadata(const fs::path& package) const
+ShareViewerCheck MainWindow::_validate_share_metadata(const fs::path& package) const
 {
     return check_share_metadata(read_metadata_file(metadata_path_of(package)), core::now());
 }
 
-void VarudoDedezUzazod::open_share_viewer()
+void MainWindow::open_share_viewer()
 {
     touch_activity();
     try {
@@ -553,7 +553,7 @@ void VarudoDedezUzazod::open_share_viewer()
     }
 }
 
-void VarudoDedezUzazod::_discard_share_view_copy()
+void MainWindow::_discard_share_view_copy()
 {
     if (m_share_view_timer != nullptr) {
         m_share_view_timer->stop();
@@ -573,7 +573,7 @@ void VarudoDedezUzazod::_discard_share_view_copy()
 
 // --- Trusted recipients -------------------------------------------------------------------------
 
-void VarudoDedezUzazod::manage_trusted_recipients()
+void MainWindow::manage_trusted_recipients()
 {
     touch_activity();
     try {

@@ -40,7 +40,7 @@ QString names_of(const std::vector<LeftoverCopy>& copies)
 
 } // namespace
 
-void VarudoDedezUzazod::register_owner_action_handlers()
+void MainWindow::register_owner_action_handlers()
 {
     m_action_handlers["open_vault_folder"] = [this] { open_vault_folder(); };
     m_action_handlers["quit"] = [this] { quit_program(); };
@@ -49,7 +49,7 @@ void VarudoDedezUzazod::register_owner_action_handlers()
 
 // --- The vault folder ------------------------------------------------------------------------------
 
-void VarudoDedezUzazod::open_vault_folder()
+void MainWindow::open_vault_folder()
 {
     touch_activity();
     try {
@@ -68,7 +68,7 @@ void VarudoDedezUzazod::open_vault_folder()
     }
 }
 
-bool VarudoDedezUzazod::ensure_vault_password_usable(const QString& reason)
+bool MainWindow::ensure_vault_password_usable(const QString& reason)
 {
     if (core::as_text(vault_password_field()).size() >= MIN_VAULT_PASSWORD_LENGTH) {
         return true;
@@ -91,7 +91,7 @@ bool VarudoDedezUzazod::ensure_vault_password_usable(const QString& reason)
     return true;
 }
 
-void VarudoDedezUzazod::vault_password_entered()
+void MainWindow::vault_password_entered()
 {
     if (core::as_text(vault_password_field()).size() < MIN_VAULT_PASSWORD_LENGTH) {
         return;
@@ -103,7 +103,7 @@ void VarudoDedezUzazod::vault_password_entered()
 
 // --- Leftovers of an earlier run ---------------------------------------------------------------------
 
-void VarudoDedezUzazod::_cleanup_stale_sensitive_temp_artifacts()
+void MainWindow::_cleanup_stale_sensitive_temp_artifacts()
 {
     // Whatever its age: a copy left by a crash is either what was handed out (it goes at once) or
     // holds edits (it stays until a sign-in can relock it).
@@ -119,7 +119,7 @@ void VarudoDedezUzazod::_cleanup_stale_sensitive_temp_artifacts()
     }
 }
 
-void VarudoDedezUzazod::take_over_leftover_copies()
+void MainWindow::take_over_leftover_copies()
 {
     if (m_leftover_copies.empty()) {
         return;
@@ -131,7 +131,7 @@ void VarudoDedezUzazod::take_over_leftover_copies()
         "leftover-kept");
 }
 
-void VarudoDedezUzazod::relock_leftover_copies()
+void MainWindow::relock_leftover_copies()
 {
     if (m_leftover_copies.empty() || !m_session) {
         return;
@@ -212,7 +212,7 @@ void VarudoDedezUzazod::relock_leftover_copies()
 
 // --- Deleting a file that is open ------------------------------------------------------------------
 
-void VarudoDedezUzazod::close_open_copy_before_delete(const QStringList& paths, bool check_only)
+void MainWindow::close_open_copy_before_delete(const QStringList& paths, bool check_only)
 {
     if (m_open_temp_file.isEmpty() || m_open_target_file.isEmpty()) {
         return;
@@ -240,7 +240,7 @@ void VarudoDedezUzazod::close_open_copy_before_delete(const QStringList& paths, 
 
 // --- Quitting --------------------------------------------------------------------------------------
 
-bool VarudoDedezUzazod::shut_down_open_copies(bool ask)
+bool MainWindow::shut_down_open_copies(bool ask)
 {
     if (m_shutdown_done) {
         return true;
@@ -307,7 +307,7 @@ bool VarudoDedezUzazod::shut_down_open_copies(bool ask)
     return true;
 }
 
-void VarudoDedezUzazod::quit_program()
+void MainWindow::quit_program()
 {
     // Quit means the program ends, not that it goes to the tray.
     const bool background = m_background_mode_enabled;
@@ -319,7 +319,7 @@ void VarudoDedezUzazod::quit_program()
     m_background_mode_enabled = background;
 }
 
-void VarudoDedezUzazod::quit_on_signal(int signal_number)
+void MainWindow::quit_on_signal(int signal_number)
 {
     platform::log_event("quit_on_signal", {{"signal", std::to_string(signal_number)}});
     shut_down_open_copies(/*ask=*/false);
@@ -329,7 +329,7 @@ void VarudoDedezUzazod::quit_on_signal(int signal_number)
     QCoreApplication::quit();
 }
 
-void VarudoDedezUzazod::end_of_desktop_session()
+void MainWindow::end_of_desktop_session()
 {
     platform::log_event("desktop_session_ending");
     shut_down_open_copies(/*ask=*/false);
@@ -339,7 +339,7 @@ void VarudoDedezUzazod::end_of_desktop_session()
     QCoreApplication::quit();
 }
 
-void VarudoDedezUzazod::watch_termination_signals()
+void MainWindow::watch_termination_signals()
 {
     if (m_signal_notifier != nullptr) {
         return;

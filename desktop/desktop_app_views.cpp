@@ -197,12 +197,12 @@ std::vector<FileListEntry> scan_file_list(const std::vector<fs::path>& folders,
 
 } // namespace
 
-void VarudoDedezUzazod::refresh_all()
+void MainWindow::refresh_all()
 {
     m_refresh_timer->start();
 }
 
-void VarudoDedezUzazod::_perform_refresh_all()
+void MainWindow::_perform_refresh_all()
 {
     // The list and its count follow when the worker has checked every file.
     refresh_file_list_in_background(/*select_container=*/true);
@@ -215,7 +215,7 @@ void VarudoDedezUzazod::_perform_refresh_all()
     refresh_management_summary();
 }
 
-void VarudoDedezUzazod::_refresh_after_vault_change()
+void MainWindow::_refresh_after_vault_change()
 {
     refresh_file_list(/*select_container=*/true);
     _apply_action_visibility();
@@ -228,7 +228,7 @@ void VarudoDedezUzazod::_refresh_after_vault_change()
     _refresh_action_states();
 }
 
-void VarudoDedezUzazod::_apply_owner_badge()
+void MainWindow::_apply_owner_badge()
 {
     if (m_owner_email.trimmed().isEmpty()) {
         m_owner_badge_label->setText(qtr("not_configured"));
@@ -238,7 +238,7 @@ void VarudoDedezUzazod::_apply_owner_badge()
     }
 }
 
-QString VarudoDedezUzazod::_display_name_for_path(const QString& path) const
+QString MainWindow::_display_name_for_path(const QString& path) const
 {
     const std::vector<fs::path> folders = _active_container_folders();
     std::error_code ec;
@@ -254,12 +254,12 @@ QString VarudoDedezUzazod::_display_name_for_path(const QString& path) const
     return to_qstring(display_name_for_path(resolved, vault));
 }
 
-QString VarudoDedezUzazod::_format_size(double bytes)
+QString MainWindow::_format_size(double bytes)
 {
     return to_qstring(format_size(bytes));
 }
 
-bool VarudoDedezUzazod::_show_disk_required_row()
+bool MainWindow::_show_disk_required_row()
 {
     if (!_requires_mounted_container() || _is_vhd_mounted_for_external_open()) {
         return false;
@@ -272,7 +272,7 @@ bool VarudoDedezUzazod::_show_disk_required_row()
     return true;
 }
 
-void VarudoDedezUzazod::refresh_file_list(bool select_container)
+void MainWindow::refresh_file_list(bool select_container)
 {
     if (select_container) {
         _refresh_active_container();
@@ -289,7 +289,7 @@ void VarudoDedezUzazod::refresh_file_list(bool select_container)
     _refresh_action_states();
 }
 
-void VarudoDedezUzazod::refresh_file_list_in_background(bool select_container)
+void MainWindow::refresh_file_list_in_background(bool select_container)
 {
     if (m_file_scan.valid()) {
         m_file_scan_again = true;
@@ -338,7 +338,7 @@ void VarudoDedezUzazod::refresh_file_list_in_background(bool select_container)
                    });
 }
 
-void VarudoDedezUzazod::_show_file_list(std::vector<FileListEntry> entries)
+void MainWindow::_show_file_list(std::vector<FileListEntry> entries)
 {
     m_all_vault_files = std::move(entries);
     ++m_list_generation;
@@ -348,7 +348,7 @@ void VarudoDedezUzazod::_show_file_list(std::vector<FileListEntry> entries)
     refresh_file_info();
 }
 
-void VarudoDedezUzazod::apply_file_filter()
+void MainWindow::apply_file_filter()
 {
     const std::string query = to_std(m_filter_edit->text());
     const QSignalBlocker blocker(m_file_list);
@@ -421,7 +421,7 @@ void VarudoDedezUzazod::apply_file_filter()
     _refresh_quick_actions_summary();
 }
 
-QString VarudoDedezUzazod::_selected_vault_file() const
+QString MainWindow::_selected_vault_file() const
 {
     const QListWidgetItem* item = m_file_list->currentItem();
     // The current row counts only while it is selected: after a click elsewhere cleared the
@@ -439,7 +439,7 @@ QString VarudoDedezUzazod::_selected_vault_file() const
                             : stored;
 }
 
-QStringList VarudoDedezUzazod::_selected_vault_files() const
+QStringList MainWindow::_selected_vault_files() const
 {
     QStringList paths;
     for (const QListWidgetItem* item : m_file_list->selectedItems()) {
@@ -457,7 +457,7 @@ QStringList VarudoDedezUzazod::_selected_vault_files() const
     return paths;
 }
 
-void VarudoDedezUzazod::_refresh_quick_actions_summary(const QString& path)
+void MainWindow::_refresh_quick_actions_summary(const QString& path)
 {
     // The summary describes what the actions would act on: the selection, which after a
     // Ctrl-click need not hold the current row at all.
@@ -490,7 +490,7 @@ void VarudoDedezUzazod::_refresh_quick_actions_summary(const QString& path)
     m_session_status_label->setText(to_qstring(summary.session));
 }
 
-QString VarudoDedezUzazod::_cached_sha256(const QString& path)
+QString MainWindow::_cached_sha256(const QString& path)
 {
     const QString token = file_token(path);
     if (token == "-") {
@@ -509,7 +509,7 @@ QString VarudoDedezUzazod::_cached_sha256(const QString& path)
     return to_qstring(*digest);
 }
 
-void VarudoDedezUzazod::refresh_file_info()
+void MainWindow::refresh_file_info()
 {
     auto* box = findChild<QPlainTextEdit*>("file_info_text_edit");
     // The details follow the selection as the summary does: the current row only while it is
@@ -613,7 +613,7 @@ void VarudoDedezUzazod::refresh_file_info()
     m_file_info_cache[key] = {token, text};
 }
 
-void VarudoDedezUzazod::refresh_audit()
+void MainWindow::refresh_audit()
 {
     QStringList lines;
     for (const store::Row& row : store::list_audit_logs(AUDIT_ROWS)) {
@@ -626,7 +626,7 @@ void VarudoDedezUzazod::refresh_audit()
     set_box_text(findChild<QPlainTextEdit*>("audit_text_edit"), m_audit_cache_text, text);
 }
 
-void VarudoDedezUzazod::refresh_dashboard(bool select_container)
+void MainWindow::refresh_dashboard(bool select_container)
 {
     auto* box = findChild<QPlainTextEdit*>("dashboard_text_edit");
     if (!m_session) {
@@ -687,7 +687,7 @@ void VarudoDedezUzazod::refresh_dashboard(bool select_container)
     m_stat_values["session"]->setText(to_qstring(m_session->username));
 }
 
-void VarudoDedezUzazod::remove_missing_from_list()
+void MainWindow::remove_missing_from_list()
 {
     touch_activity();
     std::size_t removed = 0;
@@ -713,7 +713,7 @@ void VarudoDedezUzazod::remove_missing_from_list()
                  "removed-from-list");
 }
 
-void VarudoDedezUzazod::clear_preview_of_unselected_file()
+void MainWindow::clear_preview_of_unselected_file()
 {
     if (m_previewed_target.isEmpty()) {
         return;

@@ -33,14 +33,14 @@ int main(int argc, char** argv)
             QMessageBox::critical(nullptr, desktop::qtr("app_title"), desktop::qtr("instance_not_answering"));
             return 1;
         }
-        desktop::VarudoDedezUzazod window(QCoreApplication::arguments());
+        desktop::MainWindow window(QCoreApplication::arguments());
         if (window.startup_cancelled()) {
             return 0;
         }
         QObject::connect(&instance,
                          &desktop::SingleInstance::arguments_received,
                          &window,
-                         &desktop::VarudoDedezUzazod::receive_hand_off);
+                         &desktop::MainWindow::receive_hand_off);
         instance.deliver_waiting();
         // SIGTERM (as at log-out), SIGHUP and SIGINT end the program the orderly way.
         window.watch_termination_signals();

@@ -73,7 +73,7 @@ protected:
         desktop::MessageBox::set_recording(true);
     }
 
-    desktop::VarudoDedezUzazod& signed_in_window()
+    desktop::MainWindow& signed_in_window()
     {
         store::create_user(OWNER, LOGIN_PASSWORD);
         auto& w = window();
@@ -82,8 +82,8 @@ protected:
         return w;
     }
 
-    QLabel* notice(desktop::VarudoDedezUzazod& w) { return w.findChild<QLabel*>("NoticeLabel"); }
-    QLabel* status(desktop::VarudoDedezUzazod& w) { return w.findChild<QLabel*>("StatusLabel"); }
+    QLabel* notice(desktop::MainWindow& w) { return w.findChild<QLabel*>("NoticeLabel"); }
+    QLabel* status(desktop::MainWindow& w) { return w.findChild<QLabel*>("StatusLabel"); }
 };
 
 TEST_F(BackgroundWorkTest, ASecondTaskIsRefusedAndTheStatusSaysSoAtMostOncePerInterval)
@@ -596,12 +596,12 @@ class WatcherTest : public BackgroundWorkTest
 {
 protected:
     // Writes a file into the vault as the owner would, with the folders opened for it.
-    void write_into_vault(desktop::VarudoDedezUzazod& w, const std::string& name, const std::string& text)
+    void write_into_vault(desktop::MainWindow& w, const std::string& name, const std::string& text)
     {
         const desktop::UnlockScope scope({w.container_root(), w.vault_root()});
         std::ofstream(w.vault_root() / name, std::ios::binary) << text;
     }
-    std::string vault_head(desktop::VarudoDedezUzazod& w, const fs::path& path)
+    std::string vault_head(desktop::MainWindow& w, const fs::path& path)
     {
         const desktop::UnlockScope scope({w.container_root(), w.vault_root()});
         return head_of(path);

@@ -35,7 +35,7 @@ protected:
     static constexpr const char* BACKUP_PASSWORD = "Backup-Password-1";
 
     /// Exports through the contents dialog, including the tracked vault files unless told not to.
-    void export_to(desktop::VarudoDedezUzazod& w, const fs::path& archive, bool include_files = true)
+    void export_to(desktop::MainWindow& w, const fs::path& archive, bool include_files = true)
     {
         MessageBox::set_next_dialog_handler([include_files](QDialog& dialog) {
             dialog.findChild<QCheckBox*>("backup_include_files_check_box")->setChecked(include_files);
@@ -48,7 +48,7 @@ protected:
     }
 
     /// Restores with the owner's credentials and, for a sealed archive, `backup_password`.
-    void restore_from(desktop::VarudoDedezUzazod& w,
+    void restore_from(desktop::MainWindow& w,
                       const fs::path& archive,
                       std::optional<QString> backup_password = QString(BACKUP_PASSWORD),
                       const QString& email = OWNER_EMAIL,
@@ -200,9 +200,9 @@ TEST_F(BackupRestoreTest, WrongCredentialsOrNoSessionRestoreNothing)
     EXPECT_TRUE(notice_text(w).contains("Password is invalid")) << notice_text(w).toStdString();
 
     w.panic_lock();
-    for (const auto& action : {&desktop::VarudoDedezUzazod::import_backup,
-                               &desktop::VarudoDedezUzazod::import_settings_dialog,
-                               &desktop::VarudoDedezUzazod::export_backup}) {
+    for (const auto& action : {&desktop::MainWindow::import_backup,
+                               &desktop::MainWindow::import_settings_dialog,
+                               &desktop::MainWindow::export_backup}) {
         MessageBox::reset();
         MessageBox::set_recording(true);
         (w.*action)();

@@ -100,7 +100,7 @@ protected:
     }
 
     /// Opens Container Prep, fills the fields and presses `button`; returns the status text.
-    QString press_in_prep_dialog(desktop::VarudoDedezUzazod& w,
+    QString press_in_prep_dialog(desktop::MainWindow& w,
                                  const QString& button,
                                  const QString& path,
                                  const QString& size = "8",
@@ -126,7 +126,7 @@ protected:
     fs::path m_image;
 };
 
-bool button_shown(desktop::VarudoDedezUzazod& w, const char* key)
+bool button_shown(desktop::MainWindow& w, const char* key)
 {
     auto* button = w.findChild<QPushButton*>(key);
     return button != nullptr && !button->isHidden();

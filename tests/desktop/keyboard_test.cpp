@@ -36,7 +36,7 @@ class KeyboardTest : public tests::VaultWindowTest
 {
 protected:
     /// Keys only reach a window that is shown and active.
-    static void show_active(desktop::VarudoDedezUzazod& w)
+    static void show_active(desktop::MainWindow& w)
     {
         w.show();
         w.activateWindow();
@@ -44,7 +44,7 @@ protected:
     }
 
     /// A signed-in window listing one protected file, which is selected.
-    desktop::VarudoDedezUzazod& window_with_selected_file()
+    desktop::MainWindow& window_with_selected_file()
     {
         auto& w = signed_in_window();
         const fs::path file = docs() / "plan.txt";

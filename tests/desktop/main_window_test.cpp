@@ -45,19 +45,19 @@
 namespace {
 
 using namespace std::chrono_literals;
-using desktop::VarudoDedezUzazod;
+using desktop::MainWindow;
 
-QString notice_text(VarudoDedezUzazod& w)
+QString notice_text(MainWindow& w)
 {
     return w.findChild<QLabel*>("NoticeLabel")->text();
 }
 
-bool notice_shown(VarudoDedezUzazod& w)
+bool notice_shown(MainWindow& w)
 {
     return !w.findChild<QLabel*>("NoticeLabel")->isHidden();
 }
 
-QPushButton* toolbar_button(VarudoDedezUzazod& w, const QString& key)
+QPushButton* toolbar_button(MainWindow& w, const QString& key)
 {
     for (const auto& [button, button_key] : w.action_buttons()) {
         if (button_key == key) {
@@ -67,7 +67,7 @@ QPushButton* toolbar_button(VarudoDedezUzazod& w, const QString& key)
     return nullptr;
 }
 
-QAction* menu_action(VarudoDedezUzazod& w, const QString& key)
+QAction* menu_action(MainWindow& w, const QString& key)
 {
     return w.menuBar()->findChild<QAction*>(key);
 }
@@ -333,7 +333,7 @@ TEST_F(MainWindowTest, NoticeStaysInSightUntilDismissedOrTheNextActionAndIsKeptI
     for (int i = 0; i < 30; ++i) {
         w._show_notice("info", "Import", QString::number(i));
     }
-    EXPECT_EQ(history.size(), desktop::VarudoDedezUzazod::NOTICE_HISTORY_SIZE);
+    EXPECT_EQ(history.size(), desktop::MainWindow::NOTICE_HISTORY_SIZE);
     EXPECT_EQ(history.front().text, "29");
 }
 

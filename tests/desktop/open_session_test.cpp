@@ -118,7 +118,7 @@ protected:
     fs::path files_dir() const { return root() / "files"; }
     fs::path temp_root() const { return root() / "ram" / "open_sessions"; }
 
-    desktop::VarudoDedezUzazod& signed_in_window()
+    desktop::MainWindow& signed_in_window()
     {
         auto& w = window();
         if (!w.is_signed_in()) {
@@ -1081,21 +1081,21 @@ TEST_F(QuitTest, EveryWayOutRelocksEditsAndLeavesNoPlainCopy)
     struct Way
     {
         const char* name;
-        std::function<void(desktop::VarudoDedezUzazod&)> end;
+        std::function<void(desktop::MainWindow&)> end;
     };
     const auto by_signal = [](int number) {
-        return [number](desktop::VarudoDedezUzazod& w) {
+        return [number](desktop::MainWindow& w) {
             w.watch_termination_signals();
             ASSERT_EQ(std::raise(number), 0);
             ASSERT_TRUE(tests::wait_until([&w] { return w.shutdown_done(); }, 20000));
         };
     };
     const std::vector<Way> ways = {
-        {"close", [](desktop::VarudoDedezUzazod& w) { EXPECT_TRUE(w.close()); }},
-        {"quit", [](desktop::VarudoDedezUzazod& w) { w.quit_program(); }},
+        {"close", [](desktop::MainWindow& w) { EXPECT_TRUE(w.close()); }},
+        {"quit", [](desktop::MainWindow& w) { w.quit_program(); }},
         {"SIGTERM", by_signal(SIGTERM)},
         {"SIGHUP", by_signal(SIGHUP)},
-        {"session end", [](desktop::VarudoDedezUzazod& w) { w.end_of_desktop_session(); }},
+        {"session end", [](desktop::MainWindow& w) { w.end_of_desktop_session(); }},
     };
     const std::vector<std::pair<const char*, Open>> states = {
         {"PDF preview", Open::pdf_preview},

@@ -51,7 +51,7 @@ protected:
 
     void TearDown() override
     {
-        desktop::VarudoDedezUzazod::assume_system_tray_for_testing(false);
+        desktop::MainWindow::assume_system_tray_for_testing(false);
         m_window.reset();
         m_env.clear();
         WindowTest::TearDown();
@@ -413,7 +413,7 @@ TEST_F(OwnerFlowsTest, RecoveryWizardButtonsRunTheirActions)
 
 TEST_F(OwnerFlowsTest, TheTrayKeepsTheWindowAndItsExitEndsTheProgram)
 {
-    desktop::VarudoDedezUzazod::assume_system_tray_for_testing(true);
+    desktop::MainWindow::assume_system_tray_for_testing(true);
     (void)store::create_user("admin", PASSWORD);
     auto& w = window();
     ASSERT_TRUE(w.has_tray_icon());

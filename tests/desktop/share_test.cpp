@@ -97,7 +97,7 @@ protected:
     fs::path shares() const { return data_dir() / "shares"; }
     fs::path temp_root() const { return root() / "ram" / "open_sessions"; }
 
-    desktop::VarudoDedezUzazod& signed_in_window()
+    desktop::MainWindow& signed_in_window()
     {
         auto& w = window();
         if (!w.is_signed_in()) {

@@ -46,7 +46,7 @@ protected:
     }
 
     // Drops `paths` on the window and waits for the import to end.
-    void drop(desktop::VarudoDedezUzazod& w, const QStringList& paths)
+    void drop(desktop::MainWindow& w, const QStringList& paths)
     {
         w.handle_dropped_files(paths);
         ASSERT_TRUE(wait_idle(w));
@@ -78,7 +78,7 @@ protected:
     }
 
     /// The row whose text ends with `name`; fails the test when there is none.
-    static QString row_ending(desktop::VarudoDedezUzazod& w, const QString& name)
+    static QString row_ending(desktop::MainWindow& w, const QString& name)
     {
         for (const QString& row : list_rows(w)) {
             if (row.endsWith(name) || row.startsWith(name + "  [")) {
@@ -401,12 +401,12 @@ TEST_F(VaultFilesTest, SecureSearchFindsNamesTagsAndContentAndStopsAtAWrongPassw
     request.cancelled = std::make_shared<std::atomic<bool>>(true);
     int reports = 0;
     request.progress = [&reports](int, int) { ++reports; };
-    const auto stopped = desktop::VarudoDedezUzazod::_run_secure_search_sync(request);
+    const auto stopped = desktop::MainWindow::_run_secure_search_sync(request);
     EXPECT_TRUE(stopped.cancelled);
     EXPECT_TRUE(stopped.results.empty());
     request.cancelled->store(false);
     reports = 0;
-    const auto finished = desktop::VarudoDedezUzazod::_run_secure_search_sync(request);
+    const auto finished = desktop::MainWindow::_run_secure_search_sync(request);
     EXPECT_FALSE(finished.cancelled);
     EXPECT_EQ(finished.results, std::vector<std::string>{"name:budget.txt  [docs]"});
     EXPECT_EQ(reports, static_cast<int>(request.entries.size()) + 1);

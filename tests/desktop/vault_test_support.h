@@ -38,7 +38,7 @@ protected:
         core::set_resource_dir_for_testing(root() / "program");
     }
 
-    desktop::VarudoDedezUzazod& signed_in_window()
+    desktop::MainWindow& signed_in_window()
     {
         store::create_user(OWNER, LOGIN_PASSWORD);
         store::set_owner_email(OWNER_EMAIL);
@@ -69,30 +69,24 @@ protected:
     }
 
     /// The first four bytes, read with the vault opened.
-    static std::string head(desktop::VarudoDedezUzazod& w, const std::filesystem::path& path)
+    static std::string head(desktop::MainWindow& w, const std::filesystem::path& path)
     {
         const desktop::UnlockScope scope({w.container_root(), w.vault_root()});
         return read_file(path).substr(0, 4);
     }
 
     /// Runs a background import (or search) and waits for it to end.
-    static bool wait_idle(desktop::VarudoDedezUzazod& w, int timeout_ms = 30000)
+    static bool wait_idle(desktop::MainWindow& w, int timeout_ms = 30000)
     {
         return wait_until([&w] { return !w.has_background_task(); }, timeout_ms);
     }
 
-    static QString notice_text(desktop::VarudoDedezUzazod& w)
-    {
-        return w.findChild<QLabel*>("NoticeLabel")->text();
-    }
+    static QString notice_text(desktop::MainWindow& w) { return w.findChild<QLabel*>("NoticeLabel")->text(); }
 
-    static QString status_text(desktop::VarudoDedezUzazod& w)
-    {
-        return w.findChild<QLabel*>("StatusLabel")->text();
-    }
+    static QString status_text(desktop::MainWindow& w) { return w.findChild<QLabel*>("StatusLabel")->text(); }
 
     /// The texts of the file list rows, top to bottom.
-    static QStringList list_rows(desktop::VarudoDedezUzazod& w)
+    static QStringList list_rows(desktop::MainWindow& w)
     {
         QStringList rows;
         auto* list = w.findChild<QListWidget*>("vault_file_list");
@@ -105,7 +99,7 @@ protected:
     }
 
     /// Makes the row showing `display` the selected current row.
-    static void select_row(desktop::VarudoDedezUzazod& w, const QString& display)
+    static void select_row(desktop::MainWindow& w, const QString& display)
     {
         auto* list = w.findChild<QListWidget*>("vault_file_list");
         for (int i = 0; i < list->count(); ++i) {

@@ -38,12 +38,12 @@ protected:
         return id;
     }
 
-    QWidget* job_row(desktop::VarudoDedezUzazod& w, std::int64_t id)
+    QWidget* job_row(desktop::MainWindow& w, std::int64_t id)
     {
         return w.findChild<QWidget*>(QString("job_row_%1").arg(id));
     }
 
-    void show_tab(desktop::VarudoDedezUzazod& w, const QString& name)
+    void show_tab(desktop::MainWindow& w, const QString& name)
     {
         auto* tabs = w.findChild<QTabWidget*>("side_tab_widget");
         tabs->setCurrentWidget(w.findChild<QWidget*>(name));

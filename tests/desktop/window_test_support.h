@@ -46,7 +46,7 @@ inline bool wait_until(const std::function<bool()>& condition, int timeout_ms = 
 }
 
 /// A full refresh as its timer runs it, until the vault list checked on a worker is shown.
-inline bool refresh_everything(desktop::VarudoDedezUzazod& window)
+inline bool refresh_everything(desktop::MainWindow& window)
 {
     window._perform_refresh_all();
     return wait_until([&window] { return !window.file_list_scan_pending(); }, 20000);
@@ -82,14 +82,14 @@ protected:
         DataDirTest::TearDown();
     }
 
-    desktop::VarudoDedezUzazod& window(const QStringList& arguments = {"tarnwick"})
+    desktop::MainWindow& window(const QStringList& arguments = {"tarnwick"})
     {
         if (!m_window) {
             // Tests of the window itself start past first-run setup; setup tests turn this off.
             if (m_skip_first_run_setup) {
                 store::set_config("onboarding_seen", "1");
             }
-            m_window = std::make_unique<desktop::VarudoDedezUzazod>(arguments);
+            m_window = std::make_unique<desktop::MainWindow>(arguments);
         }
         return *m_window;
     }
@@ -103,7 +103,7 @@ protected:
     }
     void advance_clock(std::chrono::milliseconds step) { m_now += step; }
 
-    std::unique_ptr<desktop::VarudoDedezUzazod> m_window;
+    std::unique_ptr<desktop::MainWindow> m_window;
     bool m_skip_first_run_setup = true;
 
 private:
