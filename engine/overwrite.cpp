@@ -281,11 +281,13 @@ detail::OverwriteEnd run_job(detail::OverwriteState& st,
     if (st.phase == PHASE_STEPS) {
         const bool fresh = journal.has_value();
         std::error_code ec;
-        // Stopped before its journal was made: there is nothing to redo.
+        // Stopped before its journal was made, or while it was being made: no step can have
+        // reached the file, so there is nothing to redo.
         bool nothing_to_redo = false;
         if (!journal) {
-            if (st.seq == 0 && !fs::exists(st.journal, ec)) {
+            if (st.seq == 0 && !detail::OverwriteJournal::made(st.journal)) {
                 nothing_to_redo = true;
+                fs::remove(st.journal, ec);
                 journal = detail::OverwriteJournal::create(
                     st.journal,
                     st.job_id,

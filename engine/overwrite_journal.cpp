@@ -137,6 +137,13 @@ OverwriteJournal::create(const fs::path& path, std::int64_t job_id, std::uint64_
     return OverwriteJournal(open_overwrite_file(std::move(file), OverwriteRole::Journal), job_id, slot);
 }
 
+bool OverwriteJournal::made(const fs::path& path) noexcept
+{
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(path, ec);
+    return !ec && size >= 2 * HEADER_BLOCK && size % (2 * HEADER_BLOCK) == 0;
+}
+
 OverwriteJournal OverwriteJournal::open(const fs::path& path, std::int64_t job_id)
 {
     StreamFile file(path, StreamFile::Mode::Update);

@@ -106,6 +106,9 @@ public:
     create(const std::filesystem::path& path, std::int64_t job_id, std::uint64_t region_capacity);
     /// Opens an existing journal of the job.
     static OverwriteJournal open(const std::filesystem::path& path, std::int64_t job_id);
+    /// Whether the file has a journal's size: false for one whose making a kill cut short
+    /// (created, not yet given its room), which can hold no record.
+    static bool made(const std::filesystem::path& path) noexcept;
 
     /// Writes part of the region of the record numbered `seq` into its slot,
     /// at `offset` within the region. Safe from several threads at once.

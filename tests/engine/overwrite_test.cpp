@@ -262,6 +262,27 @@ TEST_F(InPlaceTest, FilesThatMustNotBeOverwrittenAreEncryptedByCopy)
     EXPECT_EQ(journals(), 0U);
 }
 
+// A kill between creating the journal and giving it its room leaves a journal of the wrong
+// size; no step can have run, so the job starts its journal again instead of refusing to resume.
+TEST_F(InPlaceTest, AJournalCutShortWhileBeingMadeIsMadeAgain)
+{
+    const std::string plain = content(12 * SMALL_CHUNK);
+    const fs::path file = plain_file("cut-journal.bin", plain);
+    set_new_jobs_to("paused");
+    EXPECT_THROW((void)engine::encrypt_file(file, PASSWORD, m_session), core::Error);
+    stop_setting_new_jobs();
+    ASSERT_EQ(jobs().size(), 1U);
+    ASSERT_TRUE(same_bytes(read_file(file), plain)) << "no step ran";
+    write_file(jobs()[0].temp_path, "");
+    store::set_job_status(jobs()[0].id, "running");
+
+    ASSERT_TRUE(engine::encrypt_file(file, PASSWORD, m_session));
+    (void)engine::decrypt_stream_to_path(file, PASSWORD, root() / "out");
+    EXPECT_TRUE(same_bytes(read_file(root() / "out"), plain));
+    EXPECT_TRUE(jobs().empty());
+    EXPECT_EQ(journals(), 0U);
+}
+
 TEST_F(InPlaceTest, AJournalOlderThanItsJobLeavesTheFileAlone)
 {
     const std::string plain = content(12 * SMALL_CHUNK);
