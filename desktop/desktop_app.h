@@ -368,7 +368,7 @@ public:
                                                 const QString& action = {});
     /// Asks for the code `expected` (a mailed code or the offline marker) to do `action`; nullopt
     /// when the owner cancels.
-    std::optional<QString> _ask_code(const QString& expected, const QString& action);
+    std::optional<QString> ask_code(const QString& expected, const QString& action);
     /// Asks the owner e-mail and login password before a deletion; audits each outcome.
     /// The prompts are titled `title_key` and audited under `audit_action`.
     void _require_delete_credentials(const QString& title_key = "delete_file",
@@ -509,12 +509,12 @@ public:
     void _auto_relock_open_file();
     /// The copy `copy` handed out is in the default program's hands: relock timer, warning
     /// timer, audit entry and status.
-    void _external_program_started(const QString& copy);
+    void external_program_started(const QString& copy);
     /// The default program could not take `copy`: an unchanged copy is removed, an edited one
     /// relocked; the notice says why.
-    void _external_program_failed(const QString& copy, const QString& detail);
+    void external_program_failed(const QString& copy, const QString& detail);
     /// Relocks saves that reached the folders of copies relocked earlier, each as a new version.
-    void _check_relocked_copies();
+    void check_relocked_copies();
     /// Folders of relocked copies still watched for late saves.
     std::vector<std::filesystem::path> relocked_copy_folders() const;
     /// Encrypts the open copy back into its vault file (the old content kept as a version); an
@@ -553,7 +553,7 @@ public:
     /// session whose copy has disappeared.
     void _ensure_no_active_open_session(const QString& target = {});
     /// Stops both open-session timers and removes the open copy with its session folder.
-    void _cleanup_open_temp_artifacts();
+    void cleanup_open_temp_artifacts();
     /// Securely deletes a copy and its session folder.
     void _remove_temp_path(const QString& path);
     /// Forgets the open session (the copy on disk is the caller's); clears the preview on request.

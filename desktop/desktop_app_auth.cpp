@@ -326,7 +326,7 @@ void MainWindow::login()
 
         m_pending_login_code = _issue_mail_code(to_qstring(LOGIN_SUBJECT), to_qstring(LOGIN_PURPOSE));
         m_pending_login_expiry = wall_seconds() + MAIL_CODE_LIFETIME_SECONDS;
-        const auto entered = _ask_code(m_pending_login_code, qtr("code_action_sign_in"));
+        const auto entered = ask_code(m_pending_login_code, qtr("code_action_sign_in"));
         if (!entered) {
             _reset_login_verification();
             if (!m_session) {
@@ -523,7 +523,7 @@ QString MainWindow::_issue_mail_code(const QString& subject, const QString& purp
                "\n\n" + qtr("codes_use_recovery")));
 }
 
-std::optional<QString> MainWindow::_ask_code(const QString& expected, const QString& action)
+std::optional<QString> MainWindow::ask_code(const QString& expected, const QString& action)
 {
     const bool authenticator = expected == to_qstring(OFFLINE_CODE_MARKER);
     const QString title = to_qstring(tr_format(authenticator ? "code_title_authenticator" : "code_title_mail",
@@ -564,7 +564,7 @@ void MainWindow::_require_email_verification_for_action(const QString& subject,
     // The code lives in this call only: each guarded action issues its own and forgets it.
     QString code = _issue_mail_code(subject, purpose);
     const double expiry = wall_seconds() + MAIL_CODE_LIFETIME_SECONDS;
-    const auto entered = _ask_code(code, action.isEmpty() ? purpose : action);
+    const auto entered = ask_code(code, action.isEmpty() ? purpose : action);
     if (!entered) {
         code.fill(QChar(' '));
         throw core::Error(tr_text("login_cancelled"));

@@ -88,7 +88,7 @@ void MainWindow::_register_open_action_handlers()
     m_relocked_retry_timer = new QTimer(this);
     m_relocked_retry_timer->setObjectName("relocked_retry_timer");
     m_relocked_retry_timer->setSingleShot(true);
-    connect(m_relocked_retry_timer, &QTimer::timeout, this, &MainWindow::_check_relocked_copies);
+    connect(m_relocked_retry_timer, &QTimer::timeout, this, &MainWindow::check_relocked_copies);
 }
 
 // --- External open ------------------------------------------------------------------------------
@@ -165,10 +165,10 @@ void MainWindow::_launch_external_open_ready(bool code_checked)
     try {
         start_default_program(copy);
     } catch (const std::exception& error) {
-        _external_program_failed(handed, QString::fromUtf8(error.what()));
+        external_program_failed(handed, QString::fromUtf8(error.what()));
         return;
     }
-    _external_program_started(handed);
+    external_program_started(handed);
 #else
     // The opener's result decides: one that cannot start, or ends with an error (no program for
     // the type), opened nothing, and the owner must not be told otherwise.
@@ -186,12 +186,12 @@ void MainWindow::_launch_external_open_ready(bool code_checked)
                 if (status == QProcess::NormalExit && code == 0) {
                     if (!*settled) {
                         *settled = true;
-                        _external_program_started(handed);
+                        external_program_started(handed);
                     }
                     return;
                 }
                 *settled = true;
-                _external_program_failed(
+                external_program_failed(
                     handed,
                     to_qstring(
                         tr_format("external_opener_status",
@@ -207,13 +207,13 @@ void MainWindow::_launch_external_open_ready(bool code_checked)
                 }
                 opener->deleteLater();
                 *settled = true;
-                _external_program_failed(
+                external_program_failed(
                     handed, to_qstring(tr_format("external_opener_missing", {{"program", DEFAULT_OPENER}})));
             });
     QTimer::singleShot(OPENER_GRACE_MS, this, [this, handed, settled] {
         if (!*settled) {
             *settled = true;
-            _external_program_started(handed);
+            external_program_started(handed);
         }
     });
     opener->start();
@@ -221,7 +221,7 @@ void MainWindow::_launch_external_open_ready(bool code_checked)
 #endif
 }
 
-void MainWindow::_external_program_started(const QString& copy)
+void MainWindow::external_program_started(const QString& copy)
 {
     if (copy != m_open_temp_file || !m_open_handed_out) {
         return; // relocked, locked or replaced meanwhile
@@ -240,7 +240,7 @@ void MainWindow::_external_program_started(const QString& copy)
     set_status(to_qstring(tr_format("external_auto_relock", {{"seconds", std::to_string(seconds)}})));
 }
 
-void MainWindow::_external_program_failed(const QString& copy, const QString& detail)
+void MainWindow::external_program_failed(const QString& copy, const QString& detail)
 {
     if (copy != m_open_temp_file) {
         platform::log_event("warn", {{"message", "Default program failed for a copy no longer open"}});
@@ -264,7 +264,7 @@ void MainWindow::_external_program_failed(const QString& copy, const QString& de
         return;
     }
     m_external_warning_timer->stop();
-    _cleanup_open_temp_artifacts();
+    cleanup_open_temp_artifacts();
     _reset_open_session_state(/*clear_preview=*/true);
     const QString message =
         to_qstring(tr_format("external_open_failed", {{"name", to_std(name)}, {"detail", to_std(detail)}}));
@@ -275,7 +275,7 @@ void MainWindow::_external_program_failed(const QString& copy, const QString& de
 void MainWindow::_auto_relock_open_file()
 {
     if (m_open_temp_file.isEmpty() || m_open_target_file.isEmpty() || !m_session) {
-        _cleanup_open_temp_artifacts();
+        cleanup_open_temp_artifacts();
         _reset_open_session_state(/*clear_preview=*/true);
         return;
     }
@@ -326,7 +326,7 @@ void MainWindow::_watch_relocked_copy(const fs::path& copy, const fs::path& targ
         connect(m_relocked_watcher,
                 &QFileSystemWatcher::directoryChanged,
                 this,
-                &MainWindow::_check_relocked_copies);
+                &MainWindow::check_relocked_copies);
     }
     if (!m_relocked_watcher->addPath(to_qstring(folder.string()))) {
         platform::log_event("warn", {{"message", "A relocked copy's folder cannot be watched"}});
@@ -335,7 +335,7 @@ void MainWindow::_watch_relocked_copy(const fs::path& copy, const fs::path& targ
         copy, target, core::SecureBytes(m_open_password), m_open_watermark, m_open_algorithm, sha256});
 }
 
-void MainWindow::_check_relocked_copies()
+void MainWindow::check_relocked_copies()
 {
     bool retry = false;
     bool saved = false;
@@ -482,7 +482,7 @@ bool MainWindow::relock_current()
             _watch_relocked_copy(copy, target, current);
         }
         m_open_temp_file.clear();
-        _cleanup_open_temp_artifacts();
+        cleanup_open_temp_artifacts();
         _reset_open_session_state(/*clear_preview=*/true);
         _request_auto_unmount();
         set_status(qtr("reencrypted_open_file"));
@@ -734,7 +734,7 @@ void MainWindow::panic_lock()
     } catch (const std::exception& error) {
         platform::log_event("warn", {{"message", std::string("Panic lock wipe failed: ") + error.what()}});
     }
-    _cleanup_open_temp_artifacts();
+    cleanup_open_temp_artifacts();
     _reset_open_session_state();
     _discard_share_view_copy();
     if (m_password_edit != nullptr) {

@@ -150,7 +150,7 @@ void MainWindow::_remove_temp_path(const QString& path)
     remove_temp_path(fs::path(to_std(path)));
 }
 
-void MainWindow::_cleanup_open_temp_artifacts()
+void MainWindow::cleanup_open_temp_artifacts()
 {
     m_preview_session_timer->stop();
     m_external_open_timer->stop();
@@ -171,7 +171,7 @@ void MainWindow::_ensure_no_active_open_session(const QString& target)
     }
     if (!QFileInfo::exists(m_open_temp_file)) {
         // The copy is gone (removed by hand, or by a clean-up): nothing is open any more.
-        _cleanup_open_temp_artifacts();
+        cleanup_open_temp_artifacts();
         _reset_open_session_state();
         return;
     }
@@ -564,7 +564,7 @@ void MainWindow::_expire_preview_session()
     if (m_open_temp_file.isEmpty()) {
         return;
     }
-    _cleanup_open_temp_artifacts();
+    cleanup_open_temp_artifacts();
     _reset_open_session_state(/*clear_preview=*/true);
     set_status(qtr("preview_session_expired"));
 }

@@ -234,7 +234,7 @@ void MainWindow::close_open_copy_before_delete(const QStringList& paths, bool ch
         return;
     }
     // Unchanged (or already gone): nothing is lost, and no later relock may write the file back.
-    _cleanup_open_temp_artifacts();
+    cleanup_open_temp_artifacts();
     _reset_open_session_state(/*clear_preview=*/true);
 }
 
