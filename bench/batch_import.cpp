@@ -93,7 +93,7 @@ int main(int argc, char** argv)
     }
     const std::uint64_t derived_before_search = core::file_key_derivations();
     const auto search_start = std::chrono::steady_clock::now();
-    const desktop::SearchOutcome outcome = desktop::MainWindow::_run_secure_search_sync(request);
+    const desktop::SearchOutcome outcome = desktop::MainWindow::run_secure_search_sync(request);
     const double search_seconds = seconds_since(search_start);
     const std::uint64_t search_derivations = core::file_key_derivations() - derived_before_search;
 

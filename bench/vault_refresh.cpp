@@ -55,7 +55,7 @@ int main(int argc, char** argv)
         store::upsert_tracked_file(file.string(), {});
     }
     desktop::MainWindow window({"tarnwick"});
-    window._begin_session(store::authenticate_user("bench", "Bench-Password-1"));
+    window.begin_session(store::authenticate_user("bench", "Bench-Password-1"));
 
     QElapsedTimer clock;
     qint64 worst_refresh = 0;
@@ -63,7 +63,7 @@ int main(int argc, char** argv)
         // The refresh itself, then each turn of the event loop until the list checked on the
         // worker is shown: the longest of these is how long the window stood still.
         clock.start();
-        window._perform_refresh_all();
+        window.perform_refresh_all();
         worst_refresh = std::max(worst_refresh, clock.elapsed());
         while (window.file_list_scan_pending()) {
             clock.start();
@@ -74,7 +74,7 @@ int main(int argc, char** argv)
     // Where a full refresh spends its time, step by step, so a regression points at its cause.
     const std::pair<const char*, std::function<void()>> steps[] = {
         {"file list (all on this thread)", [&] { window.refresh_file_list(true); }},
-        {"action visibility", [&] { window._apply_action_visibility(); }},
+        {"action visibility", [&] { window.apply_action_visibility(); }},
         {"dashboard", [&] { window.refresh_dashboard(false); }},
         {"jobs view", [&] { window.refresh_jobs_view(); }},
         {"file info", [&] { window.refresh_file_info(); }},

@@ -40,7 +40,7 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     store::create_user("bench", "Bench-Password-1");
     desktop::MainWindow window({"tarnwick"});
-    window._begin_session(store::authenticate_user("bench", "Bench-Password-1"));
+    window.begin_session(store::authenticate_user("bench", "Bench-Password-1"));
 
     const fs::path file = root / "large.bin";
     {
@@ -80,7 +80,7 @@ int main(int argc, char** argv)
     bool done = false;
     QElapsedTimer total;
     total.start();
-    window._run_in_background(
+    window.run_in_background(
         "Encrypting large.bin...",
         [&file, &session]() -> QVariant { return engine::encrypt_file(file, "Bench-Vault-1", session); },
         [&](const QVariant&) {

@@ -53,12 +53,12 @@ MainWindow::MainWindow(const QStringList& arguments, QWidget* parent)
     // The order matters: the store must hold its schema before anything reads a setting, and
     // the language must be known before the first text is placed.
     store::init_database();
-    _sync_mail_configuration();
+    sync_mail_configuration();
     m_language_code = to_qstring(store::get_app_language());
     set_current_language(to_std(m_language_code));
 
     if (!store::has_completed_setup()) {
-        _run_first_run_setup();
+        run_first_run_setup();
         if (m_startup_cancelled) {
             return;
         }
@@ -88,12 +88,12 @@ MainWindow::MainWindow(const QStringList& arguments, QWidget* parent)
     m_open_watermark.clear();
     m_open_algorithm = "HYBRID";
 
-    m_default_container_root = _ensure_default_container();
+    m_default_container_root = ensure_default_container();
     m_container_root = m_default_container_root;
     m_vault_root = m_container_root / "payload";
     {
         // Earlier releases shut the owner's folders (mode 000); the owner gets them back.
-        const UnlockScope scope = unlocked_directory(_active_container_folders());
+        const UnlockScope scope = unlocked_directory(active_container_folders());
         std::vector<fs::path> tracked;
         for (const store::TrackedFile& file : store::list_tracked_files()) {
             tracked.emplace_back(file.target_path);
@@ -112,25 +112,25 @@ MainWindow::MainWindow(const QStringList& arguments, QWidget* parent)
     m_session_timeout_seconds = store::get_session_timeout_seconds();
     m_last_activity = wall_seconds();
 
-    _create_background_timers();
+    create_background_timers();
     m_refresh_timer = new QTimer(this);
     m_refresh_timer->setObjectName("refresh_timer");
     m_refresh_timer->setSingleShot(true);
     m_refresh_timer->setInterval(REFRESH_DEBOUNCE_MS);
-    connect(m_refresh_timer, &QTimer::timeout, this, &MainWindow::_perform_refresh_all);
+    connect(m_refresh_timer, &QTimer::timeout, this, &MainWindow::perform_refresh_all);
 
-    _connect_worker_signals();
-    _setup_tray_icon();
-    _refresh_active_container(/*force=*/true);
-    _cleanup_stale_sensitive_temp_files();
-    _refresh_runtime_guard_state(/*force=*/true);
+    connect_worker_signals();
+    setup_tray_icon();
+    refresh_active_container(/*force=*/true);
+    cleanup_stale_sensitive_temp_files();
+    refresh_runtime_guard_state(/*force=*/true);
 
-    _register_action_handlers();
-    _register_auth_action_handlers();
-    _register_vault_action_handlers();
+    register_action_handlers();
+    register_auth_action_handlers();
+    register_vault_action_handlers();
     register_owner_action_handlers();
-    _build_ui();
-    _build_menus();
+    build_ui();
+    build_menus();
     setAcceptDrops(true);
     connect(m_vault_password_edit, &QLineEdit::editingFinished, this, &MainWindow::vault_password_entered);
     // The end of the desktop session (log-out, shutdown) ends the program the orderly way.
@@ -153,7 +153,7 @@ MainWindow::MainWindow(const QStringList& arguments, QWidget* parent)
     }
     m_startup_request = parse_startup_arguments(startup_arguments);
     if (m_startup_request) {
-        QTimer::singleShot(STARTUP_ACTION_DELAY_MS, this, &MainWindow::_run_startup_action);
+        QTimer::singleShot(STARTUP_ACTION_DELAY_MS, this, &MainWindow::run_startup_action);
     }
 }
 
@@ -163,15 +163,15 @@ MainWindow::~MainWindow()
     if (m_file_scan.valid()) {
         m_file_scan.wait();
     }
-    _shutdown_background_work();
+    shutdown_background_work();
     stop_watcher();
-    _discard_share_view_copy();
+    discard_share_view_copy();
     if (!m_shutdown_done) {
         // Ended without a close (a test, or a failed start-up): nothing plain stays, and edits are
         // kept for the next start rather than lost.
-        _clear_preview_widgets();
+        clear_preview_widgets();
         try {
-            static_cast<void>(clear_temp_root_keeping_edits(_external_temp_root()));
+            static_cast<void>(clear_temp_root_keeping_edits(external_temp_root()));
         } catch (...) {
         }
     }
@@ -180,7 +180,7 @@ MainWindow::~MainWindow()
         m_signal_notifier = nullptr;
         remove_termination_signal_pipe();
     }
-    _release_progress_relay();
+    release_progress_relay();
 }
 
 QLabel* MainWindow::stat_value_label(const QString& key) const
@@ -203,14 +203,14 @@ void MainWindow::closeEvent(QCloseEvent* event)
         event->ignore();
         return;
     }
-    _shutdown_background_work();
+    shutdown_background_work();
     stop_watcher();
-    _discard_share_view_copy();
+    discard_share_view_copy();
     if (m_tray_icon != nullptr) {
         m_tray_icon->hide();
     }
     static_cast<void>(store::clear_account_key(to_std(m_primary_username)));
-    _request_auto_unmount();
+    request_auto_unmount();
     event->accept();
 }
 

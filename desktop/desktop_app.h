@@ -151,21 +151,21 @@ public:
     /// Shows the notice bar ("Title: text") in the colours and with the word of `level` ("info" or
     /// "critical") in place of the status line, and keeps it in the history. It stays until the
     /// owner dismisses it or starts the next action; a newer notice replaces it.
-    void _show_notice(const QString& level, const QString& title, const QString& text);
+    void show_notice(const QString& level, const QString& title, const QString& text);
     /// Shows a notice unless the same de-duplication key was shown less than `cooldown_seconds`
     /// ago. The key defaults to level, title and text joined by colons. Notices always appear in
     /// the main window, whatever `parent` says.
-    void _show_dialog(const QString& level,
-                      const QString& title,
-                      const QString& text,
-                      const QString& dedupe_key = {},
-                      double cooldown_seconds = 1.6,
-                      QWidget* parent = nullptr);
+    void show_notice_once(const QString& level,
+                          const QString& title,
+                          const QString& text,
+                          const QString& dedupe_key = {},
+                          double cooldown_seconds = 1.6,
+                          QWidget* parent = nullptr);
     /// Clears and hides the notice bar; the status line shows again.
-    void _hide_notice();
+    void hide_notice();
     /// The owner starts an action: the last result gives way, and a message the owner caused
     /// again is shown again however soon.
-    void _begin_owner_action();
+    void begin_owner_action();
     /// The recent notices, newest first; at most NOTICE_HISTORY_SIZE.
     const std::deque<NoticeRecord>& notice_history() const { return m_notice_history; }
     /// Lists the recent notices in a menu; the one chosen is shown in the bar again.
@@ -178,12 +178,12 @@ public:
     void require_session();
     /// Throws core::Error when strict zero-knowledge mode is on and the runtime guard reports a
     /// risk or the settings signature is not valid. Without strict mode it never throws.
-    void _ensure_runtime_safe_for_sensitive_ops();
+    void ensure_runtime_safe_for_sensitive_ops();
     /// Takes a new runtime-guard snapshot (a fresh evaluation when `force`) and verifies the
     /// settings signature again.
-    void _refresh_runtime_guard_state(bool force = false);
+    void refresh_runtime_guard_state(bool force = false);
     /// Refreshes the runtime state; "Runtime guarded" when all is well, else the risk text.
-    QString _runtime_note_text();
+    QString runtime_note_text();
 
     // --- Language ------------------------------------------------------------------------------
 
@@ -197,13 +197,13 @@ public:
     /// Requests a full refresh; it runs once, 160 ms after the last request.
     void refresh_all();
     /// The full refresh itself.
-    void _perform_refresh_all();
+    void perform_refresh_all();
     /// Fills the selection summary of the quick-action panel for `path`, or for the selected rows.
-    void _refresh_quick_actions_summary(const QString& path = {});
+    void refresh_quick_actions_summary(const QString& path = {});
     /// Recomputes which toolbar buttons and menu entries are visible, then their enablement.
-    void _apply_action_visibility();
+    void apply_action_visibility();
     /// Recomputes which toolbar and quick-action buttons and menu entries are enabled.
-    void _refresh_action_states();
+    void refresh_action_states();
 
     // --- Files and activity ----------------------------------------------------------------------
 
@@ -219,75 +219,70 @@ public:
     /// message at most once per 1.2 s). On the window thread afterwards: `on_error` with the
     /// failure message (or a critical notice "bg-error:" when there is none) or `on_success`
     /// with the result; neither when the session changed meanwhile, `on_stale` then.
-    bool _run_in_background(const QString& message,
-                            std::function<QVariant()> work,
-                            std::function<void(const QVariant&)> on_success,
-                            std::function<void(const QString&)> on_error = {},
-                            std::function<void()> on_stale = {});
+    bool run_in_background(const QString& message,
+                           std::function<QVariant()> work,
+                           std::function<void(const QVariant&)> on_success,
+                           std::function<void(const QString&)> on_error = {},
+                           std::function<void()> on_stale = {});
     /// Enters (with a status message) or leaves the busy state.
-    void _set_busy(bool active, const QString& message = {});
+    void set_busy(bool active, const QString& message = {});
     /// Keeps the latest progress report and schedules a jobs view refresh (at most every 120 ms).
-    void _handle_progress_update(const engine::ProgressUpdate& update);
+    void handle_progress_update(const engine::ProgressUpdate& update);
     /// Hands a settled path from the watcher to the window thread; callable from any thread.
     void handle_watched_path(const QString& path);
     /// Queues a watched path unless it is ignored, an engine working file or queued already.
-    void _queue_watched_path(const QString& path);
+    void queue_watched_path(const QString& path);
     /// Starts the encryption of the next queued path when no task runs.
-    void _drain_watched_path_queue();
+    void drain_watched_path_queue();
     /// Starts (or restarts) the folder watcher on the vault folder.
     void start_watcher();
     /// Stops the folder watcher, waiting at most 1 s for its thread.
     void stop_watcher();
     /// Locks the session when it was inactive for the allowed time (checked by a timer).
-    void _check_session_timeout();
+    void check_session_timeout();
     /// The modal auto-lock dialog: 5, 15, 30 or 60 minutes of allowed inactivity.
     void edit_auto_lock_settings();
     /// Keeps the program running from the tray; refused, with a critical notice, when the desktop
     /// has no tray to bring the window back from.
     void enable_background_mode();
-    void _restore_from_tray();
-    void _exit_from_tray();
+    void restore_from_tray();
+    void exit_from_tray();
     /// Signs out at once: the session, the account key in the secret store and pending codes go,
     /// the watcher restarts on a fresh state.
     void panic_lock();
     /// Whether a feature switch (`allow_external_open`, `allow_share_exports`,
     /// `allow_backup_exports`) is on.
-    bool _feature_allowed(const QString& key, const QString& default_value = "1") const;
+    bool feature_switch_on(const QString& key, const QString& default_value = "1") const;
     /// Throws core::Error with `feature_blocked_by_policy` when the switch is off.
-    void _ensure_feature_allowed(const QString& key, const QString& title_key) const;
+    void ensure_feature_allowed(const QString& key, const QString& title_key) const;
     /// Opens the given folders (empty ones skipped) until the returned scope ends, counted
     /// across threads.
     [[nodiscard]] UnlockScope unlocked_directory(std::vector<std::filesystem::path> folders) const;
     /// The container and vault folders of the active container, for an unlock scope.
-    std::vector<std::filesystem::path> _active_container_folders() const;
+    std::vector<std::filesystem::path> active_container_folders() const;
     /// Keeps the watcher away from `path` while the program writes it; the entry expires 8 s
-    /// after `_end_own_write`. Any thread.
-    void _begin_own_write(const std::filesystem::path& path);
-    void _end_own_write(const std::filesystem::path& path);
+    /// after `end_own_write`. Any thread.
+    void begin_own_write(const std::filesystem::path& path);
+    void end_own_write(const std::filesystem::path& path);
     /// Imports are copied into the container's workspace first.
-    bool _container_only_enabled() const;
-    bool _auto_unmount_enabled() const;
-    /// The active vault's "workspace" folder, created when missing.
-    std::filesystem::path _container_import_root();
-    /// A free path in the workspace for `preferred_name` ("name-2.ext", "name-3.ext", ...).
-    std::filesystem::path _unique_container_target(const QString& preferred_name);
+    bool container_only_enabled() const;
+    bool auto_unmount_enabled() const;
     /// Shows the file context menu at `position` (list coordinates) and runs the chosen entry.
-    void _show_file_context_menu(const QPoint& position);
+    void show_file_context_menu(const QPoint& position);
     /// The file context menu for the current selection; the caller owns it.
-    QMenu* _build_file_context_menu();
+    QMenu* build_file_context_menu();
     /// Begins a signed-in session (a new session generation).
-    void _begin_session(store::UserSession session);
+    void begin_session(store::UserSession session);
     /// Ends the signed-in session (a new session generation); nothing when nobody is signed in.
-    void _end_session();
+    void end_session();
     /// Starts a new session generation: work begun under the old one shows nothing on return.
-    void _advance_session_generation();
+    void advance_session_generation();
     /// True when `generation` is still the current session generation.
-    bool _session_is_current(quint64 generation) const;
+    bool session_is_current(quint64 generation) const;
     quint64 session_generation() const { return m_session_generation; }
 
     bool watcher_running() const;
     const std::vector<QString>& pending_watched_paths() const { return m_pending_watched_paths; }
-    const QString& busy_message() const { return m_busy_message; }
     double session_timeout_seconds() const { return m_session_timeout_seconds; }
     bool background_mode_enabled() const { return m_background_mode_enabled; }
     bool has_tray_icon() const { return m_tray_icon != nullptr; }
@@ -316,7 +311,6 @@ public:
     /// A preview shows only while its file is the one selected.
     void clear_preview_of_unselected_file();
     const platform::RuntimeGuardSnapshot& runtime_guard_state() const { return m_runtime_guard_state; }
-    const store::ConfigSignatureResult& config_signature_state() const { return m_config_signature_state; }
     /// Toolbar buttons with their action keys, in creation order.
     const std::vector<std::pair<QPushButton*, QString>>& action_buttons() const { return m_action_buttons; }
     /// Quick-action buttons with their action keys, in creation order.
@@ -343,62 +337,61 @@ public:
     void manage_device_trust();
     /// The trimmed, lower-cased address of the e-mail field. Throws core::Error
     /// (`unauthorized_email`) and mails the "Blocked login attempt" alert when it is not the owner's.
-    QString _validate_login_email();
+    QString validate_login_email();
     /// "mail_code" or "offline_totp". Throws core::Error with the mail message when mail cannot be
     /// delivered and no authenticator secret exists that the owner could have enrolled.
-    QString _verification_mode();
+    QString verification_mode();
     /// False in production; otherwise whether `mail_dev_fallback` is "1".
-    bool _local_mail_fallback_enabled();
+    bool local_mail_fallback_enabled();
     /// Issues a verification code: mails a fresh code and returns it, or returns the offline marker
     /// in authenticator mode (showing the enrolment secret once when it was just created).
-    QString _issue_mail_code(const QString& subject, const QString& purpose);
+    QString issue_mail_code(const QString& subject, const QString& purpose);
     /// Returns when `entered` is right for `expected` (a mailed code or the offline marker);
     /// throws core::Error naming `purpose` otherwise. An authenticator code is accepted once per
     /// `use` (sign-in, file access, external access, decryption).
-    void _verify_pending_code(const QString& entered,
-                              const QString& expected,
-                              double expiry,
-                              const QString& purpose,
-                              const QString& use = QStringLiteral("login"));
+    void verify_pending_code(const QString& entered,
+                             const QString& expected,
+                             double expiry,
+                             const QString& purpose,
+                             const QString& use = QStringLiteral("login"));
     /// Issues, asks for and checks a fresh code for one guarded action; the prompt's title says
     /// which code it wants and names `action` (for example "preview photo.png"). Throws
     /// core::Error on a cancel (`login_cancelled`) or a wrong, expired or replayed code.
-    void _require_email_verification_for_action(const QString& subject,
-                                                const QString& purpose,
-                                                const QString& action = {});
+    void require_email_verification_for_action(const QString& subject,
+                                               const QString& purpose,
+                                               const QString& action = {});
     /// Asks for the code `expected` (a mailed code or the offline marker) to do `action`; nullopt
     /// when the owner cancels.
     std::optional<QString> ask_code(const QString& expected, const QString& action);
     /// Asks the owner e-mail and login password before a deletion; audits each outcome.
     /// The prompts are titled `title_key` and audited under `audit_action`.
-    void _require_delete_credentials(const QString& title_key = "delete_file",
-                                     const std::string& audit_action = "delete_auth");
+    void require_delete_credentials(const QString& title_key = "delete_file",
+                                    const std::string& audit_action = "delete_auth");
     /// The vault password of the main window in its one normalised form (see
     /// normalize_vault_password), after the minimum check and, for a weak one, the owner's consent.
     /// Shows dialogs: window thread only.
-    core::SecureBytes _validate_vault_password();
+    core::SecureBytes validate_vault_password();
     /// The vault password field in its normalised form, without any check; empty when nothing
     /// is typed.
     core::SecureBytes vault_password_field() const;
     /// Throws core::Error (`tpm_required_message`) when the policy requires TPM-backed secrets and
     /// the secret store offers none.
-    void _ensure_device_secret_policy();
+    void ensure_device_secret_policy();
     /// Host name, operating-system name and architecture joined by "|".
-    QString _device_fingerprint() const;
+    QString this_device_fingerprint() const;
     /// Mails and asks about a device not yet recorded; records it when the owner trusts it.
-    void _register_device_trust();
+    void register_device_trust();
     /// A mail-delivery message in the interface language.
-    QString _localize_mail_message(const QString& message) const;
+    QString localized_mail_message(const QString& message) const;
     /// Mail readiness and its message, fetched again when `force`, when empty or when older than
     /// `max_age` seconds.
-    std::pair<bool, QString> _get_cached_mail_diagnostics(bool force = false, double max_age = 15.0);
+    std::pair<bool, QString> get_cached_mail_diagnostics(bool force = false, double max_age = 15.0);
     /// Drops a pending sign-in (the session awaiting its code, the code, its expiry).
-    void _reset_login_verification();
+    void reset_login_verification();
     /// True while a sign-in waits for its code.
     bool has_pending_login() const { return m_pending_login_session.has_value(); }
     /// The owner address and account name as the window holds them.
     QString owner_email() const { return m_owner_email; }
-    QString primary_username() const { return m_primary_username; }
 
     // --- Vault views, jobs and the management centre (desktop_app_views.cpp, _jobs.cpp) --------
 
@@ -414,9 +407,9 @@ public:
     /// Refills the list from the latest entries and the filter text.
     void apply_file_filter();
     /// Shows freshly scanned entries: the rows, the file count, the details and the actions.
-    void _show_file_list(std::vector<FileListEntry> entries);
+    void show_file_list(std::vector<FileListEntry> entries);
     /// Shows the one row that says the vault's disk must be attached; false when it need not be.
-    bool _show_disk_required_row();
+    bool show_disk_required_row();
     /// The file information tab for the selected row (cached by size, time and inode).
     void refresh_file_info();
     /// The newest 30 audit records.
@@ -429,43 +422,34 @@ public:
     /// The management tab.
     void refresh_management_summary();
     /// The lighter refresh after a watched file was encrypted.
-    void _refresh_after_vault_change();
+    void refresh_after_vault_change();
     /// The path of the selected current row. Throws core::Error (`select_vault_file`).
-    QString _selected_vault_file() const;
+    QString selected_vault_file() const;
     /// The paths of all selected rows. Throws core::Error (`select_multiple_vault_files`).
-    QStringList _selected_vault_files() const;
-    QString _display_name_for_path(const QString& path) const;
-    static QString _format_size(double bytes);
+    QStringList selected_vault_files() const;
     /// Lower-case hex SHA-256 of the file, cached by size and modification time; "-" when the
     /// file cannot be read.
-    QString _cached_sha256(const QString& path);
+    QString cached_sha256(const QString& path);
     /// The job chosen by the owner among the unfinished ones, or nullopt.
-    std::optional<std::int64_t> _choose_job_id(const QString& title);
+    std::optional<std::int64_t> choose_job_id(const QString& title);
     void pause_job_dialog();
     void cancel_job_dialog();
     void retry_job_dialog();
     void resume_jobs();
-    void _pause_job_by_id(std::int64_t job_id);
-    void _cancel_job_by_id(std::int64_t job_id);
-    void _retry_job_by_id(std::int64_t job_id);
+    void pause_job_by_id(std::int64_t job_id);
+    void cancel_job_by_id(std::int64_t job_id);
+    void retry_job_by_id(std::int64_t job_id);
     /// The modal central-management dialog.
     void open_central_management();
-    const std::vector<FileListEntry>& all_vault_files() const { return m_all_vault_files; }
 
     // --- Import, deletion, tags, collections and search (desktop_app_files.cpp) ----------------
 
-    /// The algorithm for `path`: its extension rule, else the algorithm field, under policy.
-    QString _effective_algorithm_for_path(const QString& path) const;
     /// Imports one file on the calling thread after the session and password checks.
-    QString _import_one(const QString& path);
-    /// Encrypts a folder's files on the calling thread after the session and password checks.
-    QStringList _encrypt_directory_in_place(const QString& folder);
-    /// Imports files, then folders, on the calling thread after the checks.
-    QStringList _import_paths_sync(const QStringList& paths);
+    QString import_one(const QString& path);
     /// The end of a background import on the window thread.
-    void _finish_import_paths(const QStringList& imported);
+    void finish_import_paths(const QStringList& imported);
     void import_files();
-    void _handle_startup_encrypt();
+    void handle_startup_encrypt();
     void run_scan_import_wizard();
     void delete_selected_file();
     void bulk_delete_selected_files();
@@ -473,8 +457,8 @@ public:
     void add_selected_to_collection();
     void run_secure_search();
     /// The search itself on the calling thread (the worker); reads only `request`.
-    static SearchOutcome _run_secure_search_sync(const SearchRequest& request);
-    void _finish_secure_search(const QString& query, const QStringList& results);
+    static SearchOutcome run_secure_search_sync(const SearchRequest& request);
+    void finish_secure_search(const QString& query, const QStringList& results);
     /// Shows every file again after a secure search narrowed the list to its hits.
     void clear_search_filter();
     /// Stops the running secure search before its next file.
@@ -484,13 +468,13 @@ public:
     /// The encryption of a file that appeared in the watched vault folder, with what was taken
     /// from the window when the job started. False, without a message, when nobody could sign
     /// for it, the file is not a regular file, the password is too short or the engine declined.
-    static bool _encrypt_existing_vault_file(const std::filesystem::path& path,
-                                             const store::UserSession& session,
-                                             std::string_view password,
-                                             const std::string& algorithm,
-                                             const std::string& watermark,
-                                             const std::filesystem::path& vault_root,
-                                             const std::optional<engine::KdfBatch>& batch = std::nullopt);
+    static bool encrypt_existing_vault_file(const std::filesystem::path& path,
+                                            const store::UserSession& session,
+                                            std::string_view password,
+                                            const std::string& algorithm,
+                                            const std::string& watermark,
+                                            const std::filesystem::path& vault_root,
+                                            const std::optional<engine::KdfBatch>& batch = std::nullopt);
     // --- Open sessions, preview and lockout (desktop_app_sessions.cpp); external open, relock,
     // --- decryption, versions and the panic lock (desktop_app_open.cpp) -------------------------
 
@@ -502,11 +486,11 @@ public:
     void open_external();
     /// Hands the open copy over: a fresh code (unless `code_checked`: the open that made the
     /// copy asked for it), then the default program; the relock timers start once it runs.
-    void _launch_external_open_ready(bool code_checked = false);
+    void launch_external_open_ready(bool code_checked = false);
     /// The relock timer's handler: relocks the open copy once the time-out has passed and no
     /// other program holds it open (a warning comes 15 seconds before), or removes a copy that
     /// cannot be relocked.
-    void _auto_relock_open_file();
+    void auto_relock_open_file();
     /// The copy `copy` handed out is in the default program's hands: relock timer, warning
     /// timer, audit entry and status.
     void external_program_started(const QString& copy);
@@ -527,65 +511,60 @@ public:
     void restore_version_dialog();
     /// Shows the copy in the preview area; true when the copy must stay on disk (a PDF view
     /// reads from its file).
-    bool _preview_temp_file(const QString& temp_file);
+    bool preview_temp_file(const QString& temp_file);
     /// Empties the preview area; a PDF document is closed and detached from its view first.
-    void _clear_preview_widgets();
+    void clear_preview_widgets();
     /// The preview timer's handler: removes a PDF preview's copy and clears the preview.
-    void _expire_preview_session();
+    void expire_preview_session();
     /// Asks the owner (titled with `title_key`'s text) whether `target`, whose key derivation
     /// costs far more than this installation's, may be opened anyway; names the time and memory.
-    bool _allow_costly_file(const QString& title_key,
-                            const QString& target,
-                            const std::string& cost,
-                            const core::KdfCost& estimate);
+    bool allow_costly_file(const QString& title_key,
+                           const QString& target,
+                           const std::string& cost,
+                           const core::KdfCost& estimate);
     /// Shows the failure of an open, external open or decryption job (wrong passwords counted).
-    void
-    _handle_open_error(const QString& target, const QString& error, const QString& title_key = "preview");
+    void handle_open_error(const QString& target, const QString& error, const QString& title_key = "preview");
     /// Throws core::Error (`file_open_locked`, `device_open_locked`) while a lock runs.
-    void _ensure_file_not_locked(const QString& path) const;
-    /// Remaining seconds of the file's lock, globally and on this device.
-    std::int64_t _file_lock_remaining(const QString& path) const;
-    std::int64_t _device_file_lock_remaining(const QString& path) const;
+    void check_file_not_locked(const QString& path) const;
     /// Counts a wrong password for the file (globally and for this device), audits it and
     /// alerts the owner by mail after a short pause. Blocks the window thread for the pause.
-    void _handle_wrong_file_password(const QString& path, const QString& details = {});
+    void handle_wrong_file_password(const QString& path, const QString& details = {});
     /// Throws core::Error (`relock_before_opening_other`) while another file is open; forgets a
     /// session whose copy has disappeared.
-    void _ensure_no_active_open_session(const QString& target = {});
+    void ensure_no_active_open_session(const QString& target = {});
     /// Stops both open-session timers and removes the open copy with its session folder.
     void cleanup_open_temp_artifacts();
     /// Securely deletes a copy and its session folder.
-    void _remove_temp_path(const QString& path);
+    void remove_copy(const QString& path);
     /// Forgets the open session (the copy on disk is the caller's); clears the preview on request.
-    void _reset_open_session_state(bool clear_preview = false);
+    void reset_open_session_state(bool clear_preview = false);
     /// Encrypts the open copy `copy` over `target` with the open session's password, watermark
     /// and algorithm, as the program's own write. Needs a session; throws what the engine throws.
-    void _reencrypt_open_copy(const std::filesystem::path& copy, const std::filesystem::path& target);
+    void reencrypt_open_copy(const std::filesystem::path& copy, const std::filesystem::path& target);
     /// Encrypts `copy` over `target` as the program's own write, keeping the copy's folder.
-    void _reencrypt_copy_into(const std::filesystem::path& copy,
-                              const std::filesystem::path& target,
-                              const core::SecureBytes& password,
-                              const QString& watermark,
-                              const QString& algorithm);
+    void reencrypt_copy_into(const std::filesystem::path& copy,
+                             const std::filesystem::path& target,
+                             const core::SecureBytes& password,
+                             const QString& watermark,
+                             const QString& algorithm);
     /// Keeps watching the folder of the handed-out copy that was just relocked (as `sha256`).
-    void _watch_relocked_copy(const std::filesystem::path& copy,
-                              const std::filesystem::path& target,
-                              const std::string& sha256);
+    void watch_relocked_copy(const std::filesystem::path& copy,
+                             const std::filesystem::path& target,
+                             const std::string& sha256);
     /// Relocks late saves still waiting (at panic lock and quit) and stops watching; returns the
     /// names of vault files whose late save could not be relocked.
-    QStringList _relock_late_saves_and_forget(bool wipe_unsaved);
+    QStringList relock_late_saves_and_forget(bool wipe_unsaved);
     /// The guarded temporary root of open sessions and scratch folders, hardened.
-    std::filesystem::path _external_temp_root();
-    int _external_open_timeout_seconds() const;
-    int _preview_session_timeout_seconds() const;
+    std::filesystem::path external_temp_root();
+    int external_open_timeout() const;
+    int preview_timeout() const;
     /// Removes decrypted copies older than 15 minutes that an earlier run left behind.
-    void _cleanup_stale_sensitive_temp_artifacts();
+    void cleanup_stale_sensitive_temp_artifacts();
     /// The start-up "open" request: a folder filters the list, a file is previewed after its
     /// password and a fresh code, without a sign-in.
-    void _handle_startup_file_open();
+    void handle_startup_file_open();
     /// The open copy and its vault file; empty when no file is open.
     const QString& open_temp_file() const { return m_open_temp_file; }
-    const QString& open_target_file() const { return m_open_target_file; }
     /// Treats the program as built without Qt PDF (tests of that build on this one).
     void set_pdf_preview_available_for_testing(bool available) { m_pdf_preview_available = available; }
 
@@ -596,16 +575,16 @@ public:
     void edit_container_prep_settings();
     /// Stores a checked image path and size (clamped to 1-512, 8 when empty). Throws core::Error
     /// and stores nothing when the path has no disk-image suffix or the size is no whole number.
-    void _save_container_settings(const QString& path_text, const QString& size_text);
+    void save_container_settings(const QString& path_text, const QString& size_text);
     /// The configured image path, trimmed; empty when none.
-    QString _configured_vhd_path() const;
+    QString configured_vhd_path() const;
     /// "TarnwickVault.securecontainer" on the mounted disk (created with its payload), or empty.
-    std::filesystem::path _resolve_mounted_vhd_container_root();
+    std::filesystem::path resolve_mounted_vhd_container_root();
     /// Forgets the cached answer of the mount check.
-    void _invalidate_vhd_mount_cache();
+    void invalidate_vhd_mount_cache();
     /// Wipes the session folders on the disk, detaches it and makes the default container active;
     /// true when the disk is no longer attached.
-    bool _detach_container_disk();
+    bool detach_container_disk();
     // --- Health check, log viewer, diagnostics, updates, walkthrough (desktop_app_health.cpp) --
 
     /// The program's one version number, as the build sets it.
@@ -614,9 +593,9 @@ public:
     /// library and runtime, one line each.
     void show_health_check();
     /// The lines of the health check, gathered afresh.
-    QString _health_check_text();
+    QString health_check_text();
     /// Everything the health check reads, gathered afresh.
-    HealthState _health_state();
+    HealthState health_state();
     /// The modal log viewer with the last 300 log lines.
     void show_log_viewer();
     /// The signed diagnostics bundle with a scrubbed database copy; signed in only.
@@ -625,11 +604,10 @@ public:
     /// manifest vouches for.
     void check_for_updates();
     /// "update_url.txt" in the data folder, trimmed, else the release folder's "version.json".
-    QString _update_manifest_source() const;
-    static std::vector<std::int64_t> _parse_version(const QString& text);
+    QString update_manifest_source() const;
     /// The modal "Getting Started" walkthrough.
     void show_onboarding();
-    void _register_health_action_handlers();
+    void register_health_action_handlers();
 
     // --- Policy, production-mode, mail and file-rule settings (desktop_app_admin.cpp) ----------
 
@@ -646,16 +624,16 @@ public:
     /// The small hub of the recovery-related actions. Signed in only.
     void open_recovery_wizard();
     /// True when someone is signed in; otherwise shows `please_log_in_first` titled `title_key`.
-    bool _require_owner_for(const QString& title_key);
-    void _register_admin_action_handlers();
+    bool require_owner_for(const QString& title_key);
+    void register_admin_action_handlers();
     // --- Secure notes and password vault (desktop_app_notes.cpp) --------------------------------
 
     /// The stored text of `plain` sealed under the session's account key. Throws core::Error
     /// (`please_log_in_first`) when no one is signed in.
-    std::string _encrypt_small_secret(const core::SecureBytes& plain) const;
+    std::string encrypt_small_secret(const core::SecureBytes& plain) const;
     /// The plain text of a stored value, in wiped storage. Throws core::Error
     /// (`please_log_in_first`) when no one is signed in, and the cipher's error when it does not open.
-    [[nodiscard]] core::SecureBytes _decrypt_small_secret(std::string_view stored) const;
+    [[nodiscard]] core::SecureBytes decrypt_small_secret(std::string_view stored) const;
     /// The modal Secure Notes dialog; signed out it shows `please_log_in_first`.
     void manage_secure_notes();
     /// The modal Password Vault dialog; signed out it shows `please_log_in_first`.
@@ -696,108 +674,106 @@ private:
     // Construction steps whose work belongs to other areas of the desktop. Each is a named seam:
     // the area that owns the work fills it in.
     /// Brings the mail settings in line with the environment and the ".env" files.
-    void _sync_mail_configuration();
+    void sync_mail_configuration();
     /// Runs the first-run setup dialog; sets m_startup_cancelled when the owner cancels.
-    void _run_first_run_setup();
+    void run_first_run_setup();
     /// Prepares the default container (folders, migration, locks) and returns its root.
-    std::filesystem::path _ensure_default_container();
+    std::filesystem::path ensure_default_container();
     /// Selects the active container, probing an attached disk when `force` or when one is required.
-    void _refresh_active_container(bool force = false);
+    void refresh_active_container(bool force = false);
     /// True when a container disk is configured and its image file exists.
-    bool _requires_mounted_container() const;
+    bool requires_mounted_container() const;
     /// Whether the configured container disk is mounted; the answer is kept for 4 s.
-    bool _is_vhd_mounted_for_external_open();
+    bool is_vhd_mounted_for_external_open();
     /// Starts the automatic detach of the container disk when that is enabled and it is attached.
-    void _request_auto_unmount();
+    void request_auto_unmount();
     /// Registers the Container Prep dialog with the action registry.
-    void _register_container_action_handlers();
+    void register_container_action_handlers();
     /// Creates the inactivity, jobs, progress and open-session timers and starts the repeating ones.
-    void _create_background_timers();
+    void create_background_timers();
     /// Connects the progress and watched-path signals and registers the engine's progress callback.
-    void _connect_worker_signals();
-    void _release_progress_relay();
+    void connect_worker_signals();
+    void release_progress_relay();
     /// Creates the tray icon when the desktop offers a system tray.
-    void _setup_tray_icon();
+    void setup_tray_icon();
     /// Removes decrypted temporary files that an earlier run left behind.
-    void _cleanup_stale_sensitive_temp_files();
+    void cleanup_stale_sensitive_temp_files();
     /// Runs the remembered start-up action ("open" or "encrypt") once.
-    void _run_startup_action();
+    void run_startup_action();
 
     // Owner setup and sign-in internals (desktop_app_auth.cpp).
     /// Registers sign-in, recovery and device trust with the action registry.
-    void _register_auth_action_handlers();
+    void register_auth_action_handlers();
     /// One press of Create Account; true when the account now exists.
-    bool _create_owner_account(SetupDialog& dialog);
+    bool create_owner_account(SetupDialog& dialog);
     /// The end of a failed sign-in: pending state and account key gone, alert, message shown.
-    void _finish_failed_login(const QString& message);
+    void finish_failed_login(const QString& message);
     /// Makes the checked pending session the active one.
-    void _activate_pending_session(const QString& email);
-    /// Where a sign-in becomes active and where a session ends. The session generation that
-    /// lets late results notice a newer session is advanced here.
-    void _on_signed_in();
-    void _on_signed_out();
+    void activate_pending_session(const QString& email);
+    /// Where a sign-in becomes active.
+    void on_signed_in();
 
     // Widget tree.
-    void _build_ui();
-    QWidget* _build_hero_card();
-    QWidget* _build_stat_cards();
-    QWidget* _build_auth_card();
-    QWidget* _build_vault_controls();
-    QWidget* _build_action_toolbar();
+    void build_ui();
+    QWidget* build_hero_card();
+    QWidget* build_stat_cards();
+    QWidget* build_auth_card();
+    QWidget* build_vault_controls();
+    QWidget* build_action_toolbar();
     /// The bar below the scrolled page: the status line or the notice, with its history.
-    QWidget* _build_notice_bar();
-    QWidget* _build_splitter();
+    QWidget* build_notice_bar();
+    QWidget* build_splitter();
     /// Scrolls the page so that `widget` (a part of it) starts near the top of the view.
-    void _scroll_page_to(QWidget* widget);
-    QWidget* _build_left_pane();
-    QWidget* _build_search_bar(QWidget* parent);
+    void scroll_page_to(QWidget* widget);
+    QWidget* build_left_pane();
+    QWidget* build_search_bar(QWidget* parent);
     /// The running search's progress, on the window thread.
-    void _show_search_progress(int done, int total);
+    void show_search_progress(int done, int total);
     /// Hides the running search's progress and Cancel.
-    void _end_search_progress();
-    QWidget* _build_middle_pane();
-    QWidget* _build_right_pane();
-    void _build_menus();
+    void end_search_progress();
+    QWidget* build_middle_pane();
+    QWidget* build_right_pane();
+    void build_menus();
     /// Builds one stat card (caption over value); returns the frame and its value label.
-    std::pair<QFrame*, QLabel*> _create_stat_card(const QString& caption, const QString& value);
+    std::pair<QFrame*, QLabel*> create_stat_card(const QString& caption, const QString& value);
     /// The zero-knowledge badge's text and tooltip from the stored posture and controls.
-    void _apply_zero_knowledge_badge();
+    void apply_zero_knowledge_badge();
     /// The owner badge: the owner e-mail, or "not configured".
-    void _apply_owner_badge();
+    void apply_owner_badge();
     /// The sign-in card as the session stands: the sign-in form while signed out, who is signed
     /// in and the sign-out button while signed in.
-    void _apply_auth_card_state();
+    void apply_auth_card_state();
 
     // Actions.
     /// The operations the window can start now, by action key.
-    void _register_action_handlers();
+    void register_action_handlers();
     /// Runs the operation of `key` at the action boundary: failures become a critical notice.
-    void _trigger_action(const QString& key);
+    void trigger_action(const QString& key);
 
     // Background work, watcher, timers and tray.
     /// Removes a finished task from the registry and runs its callbacks.
-    void _finish_background_task(QThread* thread);
+    void finish_background_task(QThread* thread);
     /// Pauses a running encryption and waits (bounded) for the worker before the window goes.
-    void _shutdown_background_work();
+    void shutdown_background_work();
     /// The latest unfinished-jobs flag and the progress bar from the last progress report.
-    void _refresh_jobs_view();
+    void refresh_jobs_progress();
     /// The progress bar from the last progress report; no store or file access.
-    void _refresh_progress_display();
+    void refresh_progress_display();
     /// What the visibility rule reads from policy, the container and the runtime guard.
-    ActionPolicy _action_policy();
+    ActionPolicy action_policy();
     /// Drops pending verification codes and the half-finished sign-in.
-    void _drop_pending_verification();
+    void drop_pending_verification();
     /// Registers the view, job and file operations with the action registry.
-    void _register_vault_action_handlers();
+    void register_vault_action_handlers();
     /// Installs the window's versions of the engine's operator prompts.
-    void _install_operator_prompts();
+    void install_operator_prompts();
     /// Checks the session and the vault password (which may ask about a weak one) and takes what
     /// an import needs from the window.
-    std::shared_ptr<ImportSnapshot> _take_import_snapshot();
+    std::shared_ptr<ImportSnapshot> take_import_snapshot();
     /// Starts a background import of `paths`; false when it was not started.
-    bool _start_background_import(const QStringList& paths, const QString& message, const QString& title_key);
+    bool start_background_import(const QStringList& paths, const QString& message, const QString& title_key);
     /// Rebuilds the rows of the jobs list.
-    void _rebuild_job_rows(const std::vector<store::Job>& jobs);
+    void rebuild_job_rows(const std::vector<store::Job>& jobs);
 
     quint64 m_session_generation = 0;
     std::vector<QString> m_pending_watched_paths;
@@ -960,33 +936,33 @@ private:
     std::shared_ptr<engine::OperatorPrompts> m_operator_prompts;
     // Open sessions (desktop_app_sessions.cpp, desktop_app_open.cpp).
     /// The file list's current single selection as a vault path; empty when none.
-    QString _selected_file_for_open() const;
+    QString selected_file_for_open() const;
     /// Registers the open-session operations with the action registry.
-    void _register_open_action_handlers();
+    void register_open_action_handlers();
     /// Starts the worker that decrypts `target`; `keep_copy` as in open_selected. A file whose key
     /// derivation is far too costly for `kdf_cost_limit` is offered to the owner, and opened with
     /// the same password when they agree. False when the worker is busy.
-    bool _start_open_job(const QString& target,
-                         core::SecureBytes password,
-                         bool keep_copy,
-                         const QString& title_key,
-                         std::function<void(const QString& copy_name)> after_open,
-                         engine::KdfCostLimit kdf_cost_limit = engine::KdfCostLimit::Bounded);
-    /// Starts the worker that decrypts `target` in place for good, as _start_open_job does for a
+    bool start_open_job(const QString& target,
+                        core::SecureBytes password,
+                        bool keep_copy,
+                        const QString& title_key,
+                        std::function<void(const QString& copy_name)> after_open,
+                        engine::KdfCostLimit kdf_cost_limit = engine::KdfCostLimit::Bounded);
+    /// Starts the worker that decrypts `target` in place for good, as start_open_job does for a
     /// costly file.
-    void _start_permanent_decrypt(const QString& target,
-                                  const std::shared_ptr<store::UserSession>& session,
-                                  const std::shared_ptr<core::SecureBytes>& secret,
-                                  engine::KdfCostLimit kdf_cost_limit);
+    void start_permanent_decrypt(const QString& target,
+                                 const std::shared_ptr<store::UserSession>& session,
+                                 const std::shared_ptr<core::SecureBytes>& secret,
+                                 engine::KdfCostLimit kdf_cost_limit);
     /// Worker: lock check, decryption into a new session folder, repack, counter reset.
-    static void _prepare_open_payload(OpenJob& job);
+    static void prepare_open_payload(OpenJob& job);
     /// Worker: rewrites an old-format file in the current form from its decrypted copy; a
     /// failure is logged and the open goes on.
-    static void _maybe_repack_target(const OpenJob& job,
-                                     const core::EncryptionMetadata& header,
-                                     const std::filesystem::path& copy);
+    static void maybe_repack_target(const OpenJob& job,
+                                    const core::EncryptionMetadata& header,
+                                    const std::filesystem::path& copy);
     /// Takes over a decrypted copy on the window thread (preview or kept copy, timers, status).
-    void _finish_open_payload(const std::shared_ptr<OpenJob>& job, bool keep_copy);
+    void finish_open_payload(const std::shared_ptr<OpenJob>& job, bool keep_copy);
     /// The open copy's SHA-256 when it was handed over; an unchanged copy needs no new version.
     std::string m_open_handed_sha256;
     /// Why the last preview showed nothing of its file (policy, size, type); empty when it did.
@@ -1013,20 +989,20 @@ private:
     /// The PDF document shown by the preview (owned by the window), or null.
     QObject* m_open_preview_pdf_doc = nullptr;
     // Exports (desktop_app_exports.cpp, desktop_app_backup.cpp).
-    void _register_export_action_handlers();
+    void register_export_action_handlers();
     /// Runs one export or import at its boundary: a failure becomes a critical notice titled
     /// `title_key` with the de-duplication key `dedupe_tag` + ":" + message.
     void
-    _run_export_step(const QString& title_key, const QString& dedupe_tag, const std::function<void()>& step);
-    void _register_backup_action_handlers();
+    run_export_step(const QString& title_key, const QString& dedupe_tag, const std::function<void()>& step);
+    void register_backup_action_handlers();
     /// Stages, checks and applies a backup archive; a sealed one is opened with the backup
     /// password asked over `prompt_parent`, and the keys it carries go into this machine's secret
     /// store. False when the owner cancelled. Throws core::Error; a wrong password, a refused
     /// archive or a damaged database changes nothing.
-    bool _restore_backup_archive(const std::filesystem::path& archive, QWidget* prompt_parent);
+    bool restore_backup_archive(const std::filesystem::path& archive, QWidget* prompt_parent);
     /// Restore Backup of the setup dialog: on a machine with no owner yet, restores without a
     /// credential prompt and accepts the dialog once the restored store has its owner.
-    void _restore_backup_at_setup(SetupDialog& dialog);
+    void restore_backup_at_setup(SetupDialog& dialog);
     // Secure notes and password vault (desktop_app_notes.cpp).
     /// What differs between the notes dialog and the password vault.
     struct SecretListKind
@@ -1037,11 +1013,11 @@ private:
         std::string_view choice_label;
         bool items = false;
     };
-    void _register_notes_action_handlers();
-    void _run_secret_list_dialog(const SecretListKind& kind);
+    void register_notes_action_handlers();
+    void run_secret_list_dialog(const SecretListKind& kind);
     /// The add prompts; true when a record was written.
-    bool _add_secure_note(QWidget* parent);
-    bool _add_secure_item(QWidget* parent);
+    bool add_secure_note(QWidget* parent);
+    bool add_secure_item(QWidget* parent);
     /// Whether the PDF view may be used; off where the program was built without Qt PDF.
     bool m_pdf_preview_available = true;
     /// True while a permanent decryption runs on the worker; a panic lock cannot stop it.
@@ -1113,15 +1089,15 @@ public:
     void manage_trusted_recipients();
     /// Judges the metadata file beside `package` (its path + ".json"). Throws core::Error with the
     /// revoked or expired message, or when the file exists but cannot be read.
-    ShareViewerCheck _validate_share_metadata(const std::filesystem::path& package) const;
+    ShareViewerCheck validate_share_metadata(const std::filesystem::path& package) const;
     /// Securely deletes the share viewer's plain copy with its folder and forgets it.
-    void _discard_share_view_copy();
+    void discard_share_view_copy();
     /// The share viewer's plain copy; empty when there is none.
     const std::filesystem::path& share_view_copy() const { return m_share_view_copy; }
 
 private:
     /// Registers the share operations with the action registry.
-    void _register_share_action_handlers();
+    void register_share_action_handlers();
     /// Registers the vault folder, quit and sign-in codes operations with the action registry.
     void register_owner_action_handlers();
     /// The edited copies an earlier run left, found at start; a notice names them.

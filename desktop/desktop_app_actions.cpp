@@ -105,7 +105,7 @@ constexpr std::array<std::string_view, 9> USABLE_WHILE_SEARCHING{
 
 } // namespace
 
-void MainWindow::_register_action_handlers()
+void MainWindow::register_action_handlers()
 {
     // Only operations that exist are registered; every other action stays visible but disabled,
     // with a tooltip saying it is not available yet.
@@ -114,32 +114,32 @@ void MainWindow::_register_action_handlers()
     m_action_handlers["background_mode"] = [this] { enable_background_mode(); };
     m_action_handlers["panic_lock"] = [this] { panic_lock(); };
     m_action_handlers["auto_lock_settings"] = [this] { edit_auto_lock_settings(); };
-    _register_open_action_handlers();
-    _register_container_action_handlers();
-    _register_health_action_handlers();
-    _register_admin_action_handlers();
-    _register_notes_action_handlers();
-    _register_export_action_handlers();
-    _register_backup_action_handlers();
-    _register_share_action_handlers();
+    register_open_action_handlers();
+    register_container_action_handlers();
+    register_health_action_handlers();
+    register_admin_action_handlers();
+    register_notes_action_handlers();
+    register_export_action_handlers();
+    register_backup_action_handlers();
+    register_share_action_handlers();
 }
 
-void MainWindow::_trigger_action(const QString& key)
+void MainWindow::trigger_action(const QString& key)
 {
     const auto handler = m_action_handlers.find(key);
     if (handler == m_action_handlers.end()) {
         return;
     }
-    _begin_owner_action();
+    begin_owner_action();
     try {
         handler->second();
     } catch (const std::exception& error) {
         const QString message = QString::fromUtf8(error.what());
-        _show_dialog("critical", qtr(to_std(key)), message, key + ":" + message);
+        show_notice_once("critical", qtr(to_std(key)), message, key + ":" + message);
     }
 }
 
-void MainWindow::_build_menus()
+void MainWindow::build_menus()
 {
     QMenuBar* bar = menuBar();
     bar->setObjectName("main_menu_bar");
@@ -156,36 +156,36 @@ void MainWindow::_build_menus()
                 action->setShortcut(QKeySequence(to_qstring(PANIC_LOCK_SHORTCUT)));
                 action->setShortcutContext(Qt::ApplicationShortcut);
             }
-            connect(action, &QAction::triggered, this, [this, key] { _trigger_action(key); });
+            connect(action, &QAction::triggered, this, [this, key] { trigger_action(key); });
             m_menu_actions.emplace_back(action, entry);
         }
     }
-    connect(m_file_list, &QWidget::customContextMenuRequested, this, &MainWindow::_show_file_context_menu);
+    connect(m_file_list, &QWidget::customContextMenuRequested, this, &MainWindow::show_file_context_menu);
     m_file_list->installEventFilter(new KeyboardMenuFilter(
-        m_file_list, [this](const QPoint& position) { _show_file_context_menu(position); }));
+        m_file_list, [this](const QPoint& position) { show_file_context_menu(position); }));
 }
 
-ActionPolicy MainWindow::_action_policy()
+ActionPolicy MainWindow::action_policy()
 {
     ActionPolicy policy;
-    policy.allow_share_exports = _feature_allowed("allow_share_exports");
-    policy.allow_backup_exports = _feature_allowed("allow_backup_exports");
-    policy.allow_external_open = _feature_allowed("allow_external_open");
+    policy.allow_share_exports = feature_switch_on("allow_share_exports");
+    policy.allow_backup_exports = feature_switch_on("allow_backup_exports");
+    policy.allow_external_open = feature_switch_on("allow_external_open");
 #ifdef _WIN32
     policy.windows = true;
 #endif
-    policy.disk_configured = !_configured_vhd_path().isEmpty();
-    policy.container_mounted = _is_vhd_mounted_for_external_open();
-    policy.container_required_unmounted = _requires_mounted_container() && !policy.container_mounted;
+    policy.disk_configured = !configured_vhd_path().isEmpty();
+    policy.container_mounted = is_vhd_mounted_for_external_open();
+    policy.container_required_unmounted = requires_mounted_container() && !policy.container_mounted;
     policy.strict_mode_at_risk = store::get_enterprise_controls().strict_zero_knowledge_mode &&
                                  (m_runtime_guard_state.has_runtime_risk || !m_config_signature_state.valid);
     return policy;
 }
 
-void MainWindow::_apply_action_visibility()
+void MainWindow::apply_action_visibility()
 {
-    _refresh_runtime_guard_state();
-    const ActionPolicy policy = _action_policy();
+    refresh_runtime_guard_state();
+    const ActionPolicy policy = action_policy();
     const std::vector<std::string_view> hidden = hidden_action_keys(policy);
     for (const auto& [button, key] : m_action_buttons) {
         const std::string name = to_std(key);
@@ -194,10 +194,10 @@ void MainWindow::_apply_action_visibility()
     for (const auto& [action, entry] : m_menu_actions) {
         action->setVisible(menu_entry_visible(entry.key, policy));
     }
-    _refresh_action_states();
+    refresh_action_states();
 }
 
-void MainWindow::_refresh_action_states()
+void MainWindow::refresh_action_states()
 {
     ActionState state;
     state.signed_in = m_session.has_value();
@@ -211,7 +211,7 @@ void MainWindow::_refresh_action_states()
     state.open_file = !m_open_temp_file.isEmpty() && !m_open_target_file.isEmpty();
     state.unfinished_jobs = m_jobs_have_rows;
     state.busy = has_background_task();
-    const ActionPolicy policy = _action_policy();
+    const ActionPolicy policy = action_policy();
 
     // Signed out, the tip says why an action is greyed rather than what it would do.
     const auto tip_for = [this, &state](const QString& key) {
@@ -263,7 +263,7 @@ void MainWindow::_refresh_action_states()
     apply(m_sign_out_button, "sign_out", state.signed_in);
 }
 
-QMenu* MainWindow::_build_file_context_menu()
+QMenu* MainWindow::build_file_context_menu()
 {
     auto* menu = new QMenu(this);
     menu->setObjectName("file_context_menu");
@@ -288,12 +288,12 @@ QMenu* MainWindow::_build_file_context_menu()
         if (!m_action_handlers.contains(key)) {
             action->setToolTip(unavailable_tooltip(key));
         }
-        connect(action, &QAction::triggered, this, [this, key] { _trigger_action(key); });
+        connect(action, &QAction::triggered, this, [this, key] { trigger_action(key); });
     }
     return menu;
 }
 
-void MainWindow::_show_file_context_menu(const QPoint& position)
+void MainWindow::show_file_context_menu(const QPoint& position)
 {
     QListWidgetItem* item = m_file_list->itemAt(position);
     if (item == nullptr || is_placeholder(item->text())) {
@@ -303,9 +303,9 @@ void MainWindow::_show_file_context_menu(const QPoint& position)
         m_file_list->clearSelection();
         item->setSelected(true);
         m_file_list->setCurrentItem(item);
-        _refresh_action_states();
+        refresh_action_states();
     }
-    const std::unique_ptr<QMenu> menu(_build_file_context_menu());
+    const std::unique_ptr<QMenu> menu(build_file_context_menu());
     // The chosen entry runs through its own connection; a dismissed menu does nothing.
     menu->exec(m_file_list->viewport()->mapToGlobal(position));
 }

@@ -94,7 +94,7 @@ QString joined(const std::vector<std::string>& items)
 
 } // namespace
 
-void MainWindow::_register_admin_action_handlers()
+void MainWindow::register_admin_action_handlers()
 {
     m_action_handlers["policy_settings"] = [this] { edit_policy_settings(); };
     m_action_handlers["production_mode"] = [this] { edit_production_mode_settings(); };
@@ -103,19 +103,20 @@ void MainWindow::_register_admin_action_handlers()
     m_action_handlers["recovery_wizard"] = [this] { open_recovery_wizard(); };
 }
 
-bool MainWindow::_require_owner_for(const QString& title_key)
+bool MainWindow::require_owner_for(const QString& title_key)
 {
     touch_activity();
     if (m_session) {
         return true;
     }
-    _show_dialog("critical", qtr(to_std(title_key)), qtr("please_log_in_first"), title_key + ":signed-out");
+    show_notice_once(
+        "critical", qtr(to_std(title_key)), qtr("please_log_in_first"), title_key + ":signed-out");
     return false;
 }
 
 void MainWindow::edit_policy_settings()
 {
-    if (!_require_owner_for("policy_settings")) {
+    if (!require_owner_for("policy_settings")) {
         return;
     }
     const store::PerformanceControls performance = store::get_performance_controls();
@@ -167,7 +168,7 @@ void MainWindow::edit_policy_settings()
         const auto chunk_mb = whole_number_field(to_std(chunk->text()), 8);
         const auto ram_mb = whole_number_field(to_std(ram->text()), 32);
         if (!memory_mb || !size_mb || !kept || !chunk_mb || !ram_mb) {
-            _show_dialog(
+            show_notice_once(
                 "critical", qtr("policy_settings"), qtr("whole_number_required"), "policy:whole-number");
             return;
         }
@@ -181,7 +182,7 @@ void MainWindow::edit_policy_settings()
                                      *ram_mb);
         } catch (const std::exception& error) {
             const QString message = QString::fromUtf8(error.what());
-            _show_dialog("critical", qtr("policy_settings"), message, "policy:" + message);
+            show_notice_once("critical", qtr("policy_settings"), message, "policy:" + message);
             return;
         }
         dialog.accept();
@@ -195,7 +196,7 @@ void MainWindow::edit_policy_settings()
 
 void MainWindow::edit_production_mode_settings()
 {
-    if (!_require_owner_for("production_mode")) {
+    if (!require_owner_for("production_mode")) {
         return;
     }
     const store::EnterpriseControls controls = store::get_enterprise_controls();
@@ -230,7 +231,7 @@ void MainWindow::edit_production_mode_settings()
     auto* timeout = form_field(form,
                                qtr("external_timeout_label"),
                                "external_timeout_line_edit",
-                               QString::number(_external_open_timeout_seconds()));
+                               QString::number(external_open_timeout()));
     auto* previews = form_field(form,
                                 qtr("preview_extensions_label"),
                                 "preview_extensions_line_edit",
@@ -246,19 +247,19 @@ void MainWindow::edit_production_mode_settings()
     auto* share = form_check(form,
                              qtr("allow_share_exports"),
                              "allow_share_exports_check_box",
-                             _feature_allowed("allow_share_exports"));
+                             feature_switch_on("allow_share_exports"));
     auto* backup = form_check(form,
                               qtr("allow_backup_exports"),
                               "allow_backup_exports_check_box",
-                              _feature_allowed("allow_backup_exports"));
+                              feature_switch_on("allow_backup_exports"));
     auto* external = form_check(form,
                                 qtr("allow_external_open"),
                                 "allow_external_open_check_box",
-                                _feature_allowed("allow_external_open"));
+                                feature_switch_on("allow_external_open"));
     auto* container_only = form_check(
-        form, qtr("container_only_mode"), "container_only_mode_check_box", _container_only_enabled());
+        form, qtr("container_only_mode"), "container_only_mode_check_box", container_only_enabled());
     auto* auto_unmount = form_check(
-        form, qtr("auto_unmount_after_lock"), "auto_unmount_after_lock_check_box", _auto_unmount_enabled());
+        form, qtr("auto_unmount_after_lock"), "auto_unmount_after_lock_check_box", auto_unmount_enabled());
     auto* air_gapped =
         form_check(form, qtr("air_gapped_mode"), "air_gapped_mode_check_box", controls.air_gapped_mode);
     auto* offline = form_check(
@@ -318,7 +319,7 @@ void MainWindow::edit_production_mode_settings()
             const QString message = entered.require_tpm_for_secrets && !tpm_available
                                         ? qtr("tpm_not_available_hint")
                                         : qtr("whole_number_required");
-            _show_dialog("critical", qtr("production_mode"), message, "production:" + message);
+            show_notice_once("critical", qtr("production_mode"), message, "production:" + message);
             return;
         }
         try {
@@ -380,11 +381,11 @@ void MainWindow::edit_production_mode_settings()
             }
         } catch (const std::exception& error) {
             const QString message = QString::fromUtf8(error.what());
-            _show_dialog("critical", qtr("production_mode"), message, "production:" + message);
+            show_notice_once("critical", qtr("production_mode"), message, "production:" + message);
             return;
         }
         saved = true;
-        _apply_action_visibility();
+        apply_action_visibility();
         apply_language_to_ui();
         dialog.accept();
     });
@@ -397,7 +398,7 @@ void MainWindow::edit_production_mode_settings()
 void MainWindow::edit_mail_settings(QWidget* parent)
 {
     touch_activity();
-    _sync_mail_configuration();
+    sync_mail_configuration();
     const bool owner_present = m_session.has_value();
     QDialog dialog(parent != nullptr ? parent : this);
     dialog.setObjectName("mail_settings_dialog");
@@ -450,7 +451,7 @@ void MainWindow::edit_mail_settings(QWidget* parent)
     form->addRow(readiness);
     const auto show_diagnostics = [&](const QString& message) {
         diagnostics->setText(
-            to_qstring(tr_format("diagnostics_prefix", {{"text", to_std(_localize_mail_message(message))}})));
+            to_qstring(tr_format("diagnostics_prefix", {{"text", to_std(localized_mail_message(message))}})));
         readiness->setText(to_qstring(mail::get_mail_readiness().message));
     };
     show_diagnostics(to_qstring(mail::get_mail_diagnostics().message));
@@ -464,7 +465,7 @@ void MainWindow::edit_mail_settings(QWidget* parent)
         const std::string api_key(core::trim(to_std(key->text())));
         if (const auto error = validate_mail_settings(url, api_key, from, to)) {
             const QString message = to_qstring(*error);
-            _show_dialog("critical", qtr("mail_title"), message, error_key + message);
+            show_notice_once("critical", qtr("mail_title"), message, error_key + message);
             return false;
         }
         try {
@@ -478,7 +479,7 @@ void MainWindow::edit_mail_settings(QWidget* parent)
             (void)mail::sync_resend_configuration();
         } catch (const std::exception& error) {
             const QString message = QString::fromUtf8(error.what());
-            _show_dialog("critical", qtr("mail_title"), message, error_key + message);
+            show_notice_once("critical", qtr("mail_title"), message, error_key + message);
             return false;
         }
         relay_field->setText(to_qstring(url));
@@ -500,7 +501,7 @@ void MainWindow::edit_mail_settings(QWidget* parent)
             return;
         }
         show_diagnostics(to_qstring(mail::get_mail_diagnostics().message));
-        _show_dialog("info", qtr("mail_title"), qtr("mail_settings_saved"), "mail-settings-saved");
+        show_notice_once("info", qtr("mail_title"), qtr("mail_settings_saved"), "mail-settings-saved");
     });
     connect(test, &QPushButton::clicked, &dialog, [&] {
         if (!store_settings("mail-test:")) {
@@ -512,10 +513,10 @@ void MainWindow::edit_mail_settings(QWidget* parent)
                                                "This is a test security alert from Tarnwick.");
         const QString message = to_qstring(result.message);
         if (result.ok) {
-            _show_dialog("info", qtr("mail_title"), qtr("mail_test_success"), "mail-test-success");
+            show_notice_once("info", qtr("mail_title"), qtr("mail_test_success"), "mail-test-success");
         } else {
-            _show_dialog(
-                "critical", qtr("mail_title"), _localize_mail_message(message), "mail-test:" + message);
+            show_notice_once(
+                "critical", qtr("mail_title"), localized_mail_message(message), "mail-test:" + message);
         }
         show_diagnostics(message);
     });
@@ -528,7 +529,7 @@ void MainWindow::edit_mail_settings(QWidget* parent)
 
 void MainWindow::edit_extension_policies()
 {
-    while (_require_owner_for("file_policy_rules")) {
+    while (require_owner_for("file_policy_rules")) {
         QStringList lines;
         for (const store::Row& rule : store::list_extension_policies()) {
             lines << to_qstring(rule.text("extension_name")) + " -> " +
@@ -587,7 +588,7 @@ void MainWindow::edit_extension_policies()
 
 void MainWindow::open_recovery_wizard()
 {
-    if (!_require_owner_for("recovery_wizard")) {
+    if (!require_owner_for("recovery_wizard")) {
         return;
     }
     QDialog dialog(this);
@@ -610,7 +611,7 @@ void MainWindow::open_recovery_wizard()
         if (!action_available(action)) {
             button->setToolTip(qtr("action_not_built"));
         }
-        connect(button, &QPushButton::clicked, &dialog, [this, action] { _trigger_action(action); });
+        connect(button, &QPushButton::clicked, &dialog, [this, action] { trigger_action(action); });
         row->addWidget(button);
     }
     auto* close = named_button(qtr("close"), "close_button", &dialog);

@@ -87,7 +87,7 @@ QString fresh_mail_code()
 
 // --- First-run setup ------------------------------------------------------------------------------
 
-void MainWindow::_run_first_run_setup()
+void MainWindow::run_first_run_setup()
 {
     run_initial_setup();
 }
@@ -97,18 +97,18 @@ void MainWindow::run_initial_setup()
     QString mail_status;
     try {
         const auto diagnostics = mail::get_mail_diagnostics();
-        mail_status = _localize_mail_message(to_qstring(diagnostics.message));
+        mail_status = localized_mail_message(to_qstring(diagnostics.message));
     } catch (const std::exception& error) {
-        mail_status = _localize_mail_message(QString::fromUtf8(error.what()));
+        mail_status = localized_mail_message(QString::fromUtf8(error.what()));
     }
     SetupDialog dialog(m_language_code, mail_status);
     connect(&dialog, &SetupDialog::create_requested, &dialog, [this, &dialog] {
-        if (_create_owner_account(dialog)) {
+        if (create_owner_account(dialog)) {
             dialog.accept();
         }
     });
     connect(&dialog, &SetupDialog::restore_requested, &dialog, [this, &dialog] {
-        _restore_backup_at_setup(dialog);
+        restore_backup_at_setup(dialog);
     });
     connect(&dialog, &SetupDialog::mail_settings_requested, &dialog, [this, &dialog] {
         edit_mail_settings(&dialog);
@@ -121,7 +121,7 @@ void MainWindow::run_initial_setup()
     }
 }
 
-bool MainWindow::_create_owner_account(SetupDialog& dialog)
+bool MainWindow::create_owner_account(SetupDialog& dialog)
 {
     // Pressing twice (or a queued second press) must never make a second account and code.
     if (store::has_users()) {
@@ -201,7 +201,7 @@ bool MainWindow::_create_owner_account(SetupDialog& dialog)
 
 // --- Sign-in ---------------------------------------------------------------------------------------
 
-void MainWindow::_register_auth_action_handlers()
+void MainWindow::register_auth_action_handlers()
 {
     m_action_handlers["sign_in"] = [this] { login(); };
     m_action_handlers["recovery"] = [this] { recover_password(); };
@@ -219,7 +219,7 @@ void MainWindow::sign_out()
     }
 }
 
-void MainWindow::_apply_auth_card_state()
+void MainWindow::apply_auth_card_state()
 {
     if (m_auth_card == nullptr) {
         return;
@@ -260,7 +260,7 @@ void MainWindow::_apply_auth_card_state()
     }
 }
 
-void MainWindow::_scroll_page_to(QWidget* widget)
+void MainWindow::scroll_page_to(QWidget* widget)
 {
     auto* scroll = findChild<QScrollArea*>("page_scroll_area");
     if (scroll == nullptr || scroll->widget() == nullptr || !scroll->widget()->isAncestorOf(widget)) {
@@ -272,7 +272,7 @@ void MainWindow::_scroll_page_to(QWidget* widget)
     scroll->verticalScrollBar()->setValue(std::max(0, top - PAGE_TOP_MARGIN));
 }
 
-QString MainWindow::_validate_login_email()
+QString MainWindow::validate_login_email()
 {
     const QString email = m_owner_email_edit->text().trimmed().toLower();
     if (!store::validate_owner_email(to_std(email))) {
@@ -283,7 +283,7 @@ QString MainWindow::_validate_login_email()
     return email;
 }
 
-void MainWindow::_ensure_device_secret_policy()
+void MainWindow::ensure_device_secret_policy()
 {
     if (!store::get_enterprise_controls().require_tpm_for_secrets) {
         return;
@@ -311,8 +311,8 @@ void MainWindow::login()
     // Every way a sign-in ends leaves one row: a wrong password is recorded by the check itself.
     bool failure_audited = false;
     try {
-        const QString email = _validate_login_email();
-        _ensure_device_secret_policy();
+        const QString email = validate_login_email();
+        ensure_device_secret_policy();
         std::string password = to_std(m_password_edit->text());
         try {
             m_pending_login_session = store::authenticate_user(
@@ -324,11 +324,11 @@ void MainWindow::login()
         }
         core::wipe(password);
 
-        m_pending_login_code = _issue_mail_code(to_qstring(LOGIN_SUBJECT), to_qstring(LOGIN_PURPOSE));
+        m_pending_login_code = issue_mail_code(to_qstring(LOGIN_SUBJECT), to_qstring(LOGIN_PURPOSE));
         m_pending_login_expiry = wall_seconds() + MAIL_CODE_LIFETIME_SECONDS;
         const auto entered = ask_code(m_pending_login_code, qtr("code_action_sign_in"));
         if (!entered) {
-            _reset_login_verification();
+            reset_login_verification();
             if (!m_session) {
                 static_cast<void>(store::clear_account_key(to_std(m_primary_username)));
             }
@@ -341,25 +341,25 @@ void MainWindow::login()
         if (!m_pending_login_session) {
             throw core::Error("The login session expired. Try signing in again.");
         }
-        _verify_pending_code(
+        verify_pending_code(
             *entered, m_pending_login_code, m_pending_login_expiry, to_qstring(LOGIN_CHECK_PURPOSE));
         if (!m_pending_login_session) {
             throw core::Error("The login session expired. Try signing in again.");
         }
         store::log_audit(username, "login", "", "success", "Signed in with password and code");
-        _activate_pending_session(email);
+        activate_pending_session(email);
     } catch (const std::exception& error) {
         if (!failure_audited) {
             store::log_audit(username, "login", "", "failed", error.what());
         }
-        _finish_failed_login(QString::fromUtf8(error.what()));
+        finish_failed_login(QString::fromUtf8(error.what()));
     }
 }
 
-void MainWindow::_activate_pending_session(const QString& email)
+void MainWindow::activate_pending_session(const QString& email)
 {
     // A new session generation: work started before this sign-in cannot act on the new session.
-    _begin_session(std::move(*m_pending_login_session));
+    begin_session(std::move(*m_pending_login_session));
     m_pending_login_session.reset();
     m_owner_email = email;
     if (!m_owner_email.isEmpty() && store::get_owner_email().empty()) {
@@ -368,35 +368,35 @@ void MainWindow::_activate_pending_session(const QString& email)
     const QString username = to_qstring(m_session->username);
     store::upsert_managed_user(
         m_session->username, m_session->username, to_std(m_owner_email), "owner", "active");
-    _on_signed_in();
-    _apply_auth_card_state();
-    _scroll_page_to(m_vault_controls_box);
+    on_signed_in();
+    apply_auth_card_state();
+    scroll_page_to(m_vault_controls_box);
     // The form the focus was in has gone; the owner came for the files.
     m_file_list->setFocus(Qt::OtherFocusReason);
-    _register_device_trust();
+    register_device_trust();
     if (m_watermark_edit->text().trimmed().isEmpty()) {
         const QString stamp = QDateTime::currentDateTime().toString("yyyy-MM-dd HH:mm");
         m_watermark_edit->setText(username + " | " + stamp);
     }
-    _reset_login_verification();
+    reset_login_verification();
     m_password_edit->clear();
     set_status(qtr("session_active").replace("{username}", username));
-    _apply_owner_badge();
+    apply_owner_badge();
     refresh_all();
     store::set_config("onboarding_seen", "1");
     // Work that waited for a sign-in: edits kept from an earlier run, files that arrived in the
     // vault folder, and a file the program was started with.
     m_watch_password_asked = false;
     relock_leftover_copies();
-    _drain_watched_path_queue();
+    drain_watched_path_queue();
     if (m_startup_request) {
-        QTimer::singleShot(STARTUP_ENCRYPT_DELAY_MS, this, &MainWindow::_run_startup_action);
+        QTimer::singleShot(STARTUP_ENCRYPT_DELAY_MS, this, &MainWindow::run_startup_action);
     }
 }
 
-void MainWindow::_finish_failed_login(const QString& message)
+void MainWindow::finish_failed_login(const QString& message)
 {
-    _reset_login_verification();
+    reset_login_verification();
     // The password check placed the account key in the secret store before the code was known
     // to be right; a sign-in that did not finish must not leave it there.
     if (!m_session) {
@@ -415,34 +415,24 @@ void MainWindow::_finish_failed_login(const QString& message)
         }
         return;
     }
-    _show_dialog("critical", qtr("sign_in"), message, "login:" + message);
+    show_notice_once("critical", qtr("sign_in"), message, "login:" + message);
 }
 
-void MainWindow::_reset_login_verification()
+void MainWindow::reset_login_verification()
 {
     m_pending_login_session.reset();
     m_pending_login_code.clear();
     m_pending_login_expiry = 0;
 }
 
-void MainWindow::_on_signed_in()
+void MainWindow::on_signed_in()
 {
-    _apply_action_visibility();
-}
-
-void MainWindow::_on_signed_out()
-{
-    const std::string username = m_session ? m_session->username : to_std(m_primary_username);
-    _end_session();
-    _reset_login_verification();
-    static_cast<void>(store::clear_account_key(username));
-    _apply_owner_badge();
-    _apply_action_visibility();
+    apply_action_visibility();
 }
 
 // --- Codes -------------------------------------------------------------------------------------------
 
-bool MainWindow::_local_mail_fallback_enabled()
+bool MainWindow::local_mail_fallback_enabled()
 {
     if (store::get_app_mode() == store::AppMode::production) {
         return false;
@@ -450,7 +440,7 @@ bool MainWindow::_local_mail_fallback_enabled()
     return core::trim(store::get_config("mail_dev_fallback", "0")) == "1";
 }
 
-QString MainWindow::_verification_mode()
+QString MainWindow::verification_mode()
 {
     const auto controls = store::get_enterprise_controls();
     if (controls.air_gapped_mode || controls.offline_mfa_enabled) {
@@ -465,17 +455,17 @@ QString MainWindow::_verification_mode()
     if (offline_secret_exists()) {
         return to_qstring(mail::VERIFICATION_OFFLINE_TOTP);
     }
-    if (_local_mail_fallback_enabled()) {
+    if (local_mail_fallback_enabled()) {
         return to_qstring(mail::VERIFICATION_MAIL_CODE);
     }
     throw core::Error(to_std(
-        _localize_mail_message(to_qstring(readiness.message) + "\n\n" + to_qstring(MAIL_SETTINGS_HINT)) +
+        localized_mail_message(to_qstring(readiness.message) + "\n\n" + to_qstring(MAIL_SETTINGS_HINT)) +
         "\n\n" + qtr("codes_use_recovery")));
 }
 
-QString MainWindow::_issue_mail_code(const QString& subject, const QString& purpose)
+QString MainWindow::issue_mail_code(const QString& subject, const QString& purpose)
 {
-    if (_verification_mode() == to_qstring(mail::VERIFICATION_OFFLINE_TOTP)) {
+    if (verification_mode() == to_qstring(mail::VERIFICATION_OFFLINE_TOTP)) {
         const bool existed = offline_secret_exists();
         std::string secret = mail::ensure_offline_totp_secret();
         if (!existed) {
@@ -499,14 +489,14 @@ QString MainWindow::_issue_mail_code(const QString& subject, const QString& purp
         core::wipe(secret);
         return to_qstring(OFFLINE_CODE_MARKER);
     }
-    const QString email = _validate_login_email();
+    const QString email = validate_login_email();
     const QString code = fresh_mail_code();
     const std::string body = verification_mail_body(to_std(purpose), to_std(code));
     const auto sent = mail::send_security_email_detailed(to_std(email), to_std(subject), body);
     if (sent.ok) {
         return code;
     }
-    if (_local_mail_fallback_enabled()) {
+    if (local_mail_fallback_enabled()) {
         QString text = qtr("local_code_message");
         text.replace("{purpose}", purpose).replace("{code}", code);
         MessageBox::information(this, qtr("local_code_title"), text);
@@ -515,11 +505,11 @@ QString MainWindow::_issue_mail_code(const QString& subject, const QString& purp
     // An enrolled authenticator app is the way in when mail fails; the prompt says so.
     if (offline_secret_exists()) {
         m_code_prompt_hint =
-            _localize_mail_message(to_qstring(sent.message)) + "\n\n" + qtr("mail_failed_use_authenticator");
+            localized_mail_message(to_qstring(sent.message)) + "\n\n" + qtr("mail_failed_use_authenticator");
         return to_qstring(OFFLINE_CODE_MARKER);
     }
     throw core::Error(
-        to_std(_localize_mail_message(to_qstring(sent.message) + "\n\n" + to_qstring(MAIL_SETTINGS_HINT)) +
+        to_std(localized_mail_message(to_qstring(sent.message) + "\n\n" + to_qstring(MAIL_SETTINGS_HINT)) +
                "\n\n" + qtr("codes_use_recovery")));
 }
 
@@ -539,11 +529,11 @@ std::optional<QString> MainWindow::ask_code(const QString& expected, const QStri
     return MessageBox::get_text(this, title, label);
 }
 
-void MainWindow::_verify_pending_code(const QString& entered,
-                                      const QString& expected,
-                                      double expiry,
-                                      const QString& purpose,
-                                      const QString& use)
+void MainWindow::verify_pending_code(const QString& entered,
+                                     const QString& expected,
+                                     double expiry,
+                                     const QString& purpose,
+                                     const QString& use)
 {
     if (expected == to_qstring(OFFLINE_CODE_MARKER)) {
         if (!mail::accept_offline_totp(to_std(entered), to_std(use))) {
@@ -557,12 +547,12 @@ void MainWindow::_verify_pending_code(const QString& entered,
     }
 }
 
-void MainWindow::_require_email_verification_for_action(const QString& subject,
-                                                        const QString& purpose,
-                                                        const QString& action)
+void MainWindow::require_email_verification_for_action(const QString& subject,
+                                                       const QString& purpose,
+                                                       const QString& action)
 {
     // The code lives in this call only: each guarded action issues its own and forgets it.
-    QString code = _issue_mail_code(subject, purpose);
+    QString code = issue_mail_code(subject, purpose);
     const double expiry = wall_seconds() + MAIL_CODE_LIFETIME_SECONDS;
     const auto entered = ask_code(code, action.isEmpty() ? purpose : action);
     if (!entered) {
@@ -570,7 +560,7 @@ void MainWindow::_require_email_verification_for_action(const QString& subject,
         throw core::Error(tr_text("login_cancelled"));
     }
     try {
-        _verify_pending_code(*entered, code, expiry, purpose, code_use_for(subject));
+        verify_pending_code(*entered, code, expiry, purpose, code_use_for(subject));
     } catch (...) {
         code.fill(QChar(' '));
         throw;
@@ -580,7 +570,7 @@ void MainWindow::_require_email_verification_for_action(const QString& subject,
 
 // --- Guards ------------------------------------------------------------------------------------------
 
-void MainWindow::_require_delete_credentials(const QString& title_key, const std::string& audit_action)
+void MainWindow::require_delete_credentials(const QString& title_key, const std::string& audit_action)
 {
     const std::string username = to_std(m_primary_username);
     QString expected = m_owner_email.isEmpty() ? to_qstring(store::get_owner_email()) : m_owner_email;
@@ -630,7 +620,7 @@ core::SecureBytes MainWindow::vault_password_field() const
     return typed_password(m_vault_password_edit->text());
 }
 
-core::SecureBytes MainWindow::_validate_vault_password()
+core::SecureBytes MainWindow::validate_vault_password()
 {
     core::SecureBytes result = vault_password_field();
     const std::string_view password = core::as_text(result);
@@ -653,7 +643,7 @@ void MainWindow::recover_password()
         if (store::get_enterprise_controls().disable_recovery_reset) {
             throw core::Error("Recovery reset is disabled by zero-knowledge policy.");
         }
-        _validate_login_email();
+        validate_login_email();
         const auto code = MessageBox::get_text(this, qtr("recovery"), qtr("recovery_code_prompt"));
         if (!code || code->trimmed().isEmpty()) {
             return;
@@ -700,7 +690,7 @@ void MainWindow::recover_password()
 
 // --- Devices -----------------------------------------------------------------------------------------
 
-QString MainWindow::_device_fingerprint() const
+QString MainWindow::this_device_fingerprint() const
 {
     const QString kernel = QSysInfo::kernelType();
     const QString os_name = kernel == "winnt" ? "Windows" : kernel == "darwin" ? "Darwin" : "Linux";
@@ -708,9 +698,9 @@ QString MainWindow::_device_fingerprint() const
         to_std(QSysInfo::machineHostName()), to_std(os_name), to_std(QSysInfo::currentCpuArchitecture())));
 }
 
-void MainWindow::_register_device_trust()
+void MainWindow::register_device_trust()
 {
-    const QString fingerprint = _device_fingerprint();
+    const QString fingerprint = this_device_fingerprint();
     if (store::get_trusted_device(to_std(fingerprint))) {
         return;
     }
@@ -736,7 +726,7 @@ void MainWindow::manage_device_trust()
 {
     touch_activity();
     if (!m_session) {
-        _show_dialog("critical", qtr("device_trust"), qtr("please_log_in_first"));
+        show_notice_once("critical", qtr("device_trust"), qtr("please_log_in_first"));
         return;
     }
     for (;;) {
@@ -794,13 +784,13 @@ void MainWindow::manage_device_trust()
 
 // --- Mail messages -----------------------------------------------------------------------------------
 
-QString MainWindow::_localize_mail_message(const QString& message) const
+QString MainWindow::localized_mail_message(const QString& message) const
 {
     return to_qstring(
         localize_mail_message(to_std(message), to_std(m_language_code), mail::SHARED_TEST_SENDER));
 }
 
-std::pair<bool, QString> MainWindow::_get_cached_mail_diagnostics(bool force, double max_age)
+std::pair<bool, QString> MainWindow::get_cached_mail_diagnostics(bool force, double max_age)
 {
     const double now = wall_seconds();
     if (force || m_mail_diag_cache.second.isEmpty() || now - m_mail_diag_cache_at > max_age) {

@@ -69,18 +69,18 @@ struct WatchedFileSnapshot
 
 } // namespace
 
-void MainWindow::_create_background_timers()
+void MainWindow::create_background_timers()
 {
     m_timeout_timer = new QTimer(this);
     m_timeout_timer->setObjectName("timeout_timer");
     m_timeout_timer->setInterval(inactivity_check_interval_ms(m_session_timeout_seconds));
-    connect(m_timeout_timer, &QTimer::timeout, this, &MainWindow::_check_session_timeout);
+    connect(m_timeout_timer, &QTimer::timeout, this, &MainWindow::check_session_timeout);
     m_timeout_timer->start();
 
     m_jobs_timer = new QTimer(this);
     m_jobs_timer->setObjectName("jobs_timer");
     m_jobs_timer->setInterval(JOBS_REFRESH_MS);
-    connect(m_jobs_timer, &QTimer::timeout, this, &MainWindow::_refresh_jobs_view);
+    connect(m_jobs_timer, &QTimer::timeout, this, &MainWindow::refresh_jobs_progress);
     m_jobs_timer->start();
 
     m_progress_ui_timer = new QTimer(this);
@@ -89,7 +89,7 @@ void MainWindow::_create_background_timers()
     m_progress_ui_timer->setInterval(PROGRESS_COALESCE_MS);
     // A progress tick only moves the bar: the jobs flag needs the database, which the jobs
     // timer reads at its own pace, so a busy store never stalls the window once per tick.
-    connect(m_progress_ui_timer, &QTimer::timeout, this, &MainWindow::_refresh_progress_display);
+    connect(m_progress_ui_timer, &QTimer::timeout, this, &MainWindow::refresh_progress_display);
 
     // The open-session timers are connected by the preview and external-open operations.
     m_external_open_timer = new QTimer(this);
@@ -100,18 +100,18 @@ void MainWindow::_create_background_timers()
     m_preview_session_timer->setSingleShot(true);
 }
 
-void MainWindow::_connect_worker_signals()
+void MainWindow::connect_worker_signals()
 {
     qRegisterMetaType<engine::ProgressUpdate>("engine::ProgressUpdate");
     connect(this,
             &MainWindow::progress_update_requested,
             this,
-            &MainWindow::_handle_progress_update,
+            &MainWindow::handle_progress_update,
             Qt::AutoConnection);
     connect(this,
             &MainWindow::watched_path_requested,
             this,
-            &MainWindow::_queue_watched_path,
+            &MainWindow::queue_watched_path,
             Qt::QueuedConnection);
     m_progress_relay = std::make_shared<ProgressRelay>();
     m_progress_relay->window = this;
@@ -124,7 +124,7 @@ void MainWindow::_connect_worker_signals()
     });
 }
 
-void MainWindow::_release_progress_relay()
+void MainWindow::release_progress_relay()
 {
     // The engine's callback outlives this window (a later window or the CLI may still encrypt in
     // this process); it must find no window rather than a destroyed one.
@@ -134,7 +134,7 @@ void MainWindow::_release_progress_relay()
     }
 }
 
-void MainWindow::_handle_progress_update(const engine::ProgressUpdate& update)
+void MainWindow::handle_progress_update(const engine::ProgressUpdate& update)
 {
     m_progress_state = QVariantMap{
         {"action", to_qstring(update.action.empty() ? std::string("Working") : update.action)},
@@ -149,22 +149,22 @@ void MainWindow::_handle_progress_update(const engine::ProgressUpdate& update)
     }
 }
 
-void MainWindow::_refresh_progress_display()
+void MainWindow::refresh_progress_display()
 {
     // A progress tick changes only the progress line; the jobs themselves are read on the timer.
     refresh_jobs_view(/*read_store=*/false);
 }
 
-void MainWindow::_refresh_jobs_view()
+void MainWindow::refresh_jobs_progress()
 {
     refresh_jobs_view(/*read_store=*/true);
 }
 
-bool MainWindow::_run_in_background(const QString& message,
-                                    std::function<QVariant()> work,
-                                    std::function<void(const QVariant&)> on_success,
-                                    std::function<void(const QString&)> on_error,
-                                    std::function<void()> on_stale)
+bool MainWindow::run_in_background(const QString& message,
+                                   std::function<QVariant()> work,
+                                   std::function<void(const QVariant&)> on_success,
+                                   std::function<void(const QString&)> on_error,
+                                   std::function<void()> on_stale)
 {
     if (has_background_task()) {
         const double now = wall_seconds();
@@ -180,7 +180,7 @@ bool MainWindow::_run_in_background(const QString& message,
     task->moveToThread(thread);
     connect(thread, &QThread::started, task, &BackgroundTask::run);
     connect(task, &BackgroundTask::finished, thread, &QThread::quit, Qt::DirectConnection);
-    connect(thread, &QThread::finished, this, [this, thread] { _finish_background_task(thread); });
+    connect(thread, &QThread::finished, this, [this, thread] { finish_background_task(thread); });
 
     BackgroundTaskRecord record;
     record.thread = thread;
@@ -190,12 +190,12 @@ bool MainWindow::_run_in_background(const QString& message,
     record.on_stale = std::move(on_stale);
     record.generation = m_session_generation;
     m_background_threads.emplace(thread, std::move(record));
-    _set_busy(true, message);
+    set_busy(true, message);
     thread->start();
     return true;
 }
 
-void MainWindow::_set_busy(bool active, const QString& message)
+void MainWindow::set_busy(bool active, const QString& message)
 {
     m_busy_message = active ? message : QString();
     if (active && !message.isEmpty()) {
@@ -211,11 +211,11 @@ void MainWindow::_set_busy(bool active, const QString& message)
         m_file_list->setAcceptDrops(!active);
     }
     if (!m_action_buttons.empty()) {
-        _refresh_action_states();
+        refresh_action_states();
     }
 }
 
-void MainWindow::_finish_background_task(QThread* thread)
+void MainWindow::finish_background_task(QThread* thread)
 {
     const auto it = m_background_threads.find(thread);
     if (it == m_background_threads.end()) {
@@ -223,14 +223,14 @@ void MainWindow::_finish_background_task(QThread* thread)
     }
     BackgroundTaskRecord record = std::move(it->second);
     m_background_threads.erase(it);
-    _set_busy(false);
+    set_busy(false);
     const bool failed = record.task->failed();
     const QString error = record.task->error_message();
     const QVariant result = record.task->result();
     record.task->deleteLater();
     record.thread->deleteLater();
 
-    if (!_session_is_current(record.generation)) {
+    if (!session_is_current(record.generation)) {
         // The owner signed out (or in again) while the task ran: its result belongs to a
         // session that is over and must neither act nor show anything. A master the work
         // derived after the session ended is dropped with it.
@@ -238,24 +238,24 @@ void MainWindow::_finish_background_task(QThread* thread)
         if (record.on_stale) {
             record.on_stale();
         }
-        _drain_watched_path_queue();
+        drain_watched_path_queue();
         return;
     }
     if (failed) {
         if (record.on_error) {
             record.on_error(error);
         } else {
-            _show_dialog("critical", qtr("app_title"), error, "bg-error:" + error);
+            show_notice_once("critical", qtr("app_title"), error, "bg-error:" + error);
         }
         return;
     }
     if (record.on_success) {
         record.on_success(result);
     }
-    _drain_watched_path_queue();
+    drain_watched_path_queue();
 }
 
-void MainWindow::_shutdown_background_work()
+void MainWindow::shutdown_background_work()
 {
     if (m_background_threads.empty()) {
         return;
@@ -289,7 +289,7 @@ void MainWindow::_shutdown_background_work()
         connect(thread, &QThread::finished, thread, &QObject::deleteLater);
         connect(record.task, &BackgroundTask::finished, record.task, &QObject::deleteLater);
     }
-    _set_busy(false);
+    set_busy(false);
 }
 
 void MainWindow::handle_watched_path(const QString& path)
@@ -297,17 +297,17 @@ void MainWindow::handle_watched_path(const QString& path)
     emit watched_path_requested(path);
 }
 
-void MainWindow::_begin_own_write(const fs::path& path)
+void MainWindow::begin_own_write(const fs::path& path)
 {
     m_ignore_watch_paths->begin_write(path.lexically_normal().string());
 }
 
-void MainWindow::_end_own_write(const fs::path& path)
+void MainWindow::end_own_write(const fs::path& path)
 {
     m_ignore_watch_paths->end_write(path.lexically_normal().string(), wall_seconds(), OWN_WRITE_HOLD_SECONDS);
 }
 
-void MainWindow::_queue_watched_path(const QString& path_text)
+void MainWindow::queue_watched_path(const QString& path_text)
 {
     const double now = wall_seconds();
     const fs::path raw = fs::path(to_std(path_text)).lexically_normal();
@@ -319,7 +319,7 @@ void MainWindow::_queue_watched_path(const QString& path_text)
     }
     fs::path resolved;
     {
-        const UnlockScope scope = unlocked_directory(_active_container_folders());
+        const UnlockScope scope = unlocked_directory(active_container_folders());
         std::error_code ec;
         resolved = fs::weakly_canonical(raw, ec);
         if (ec) {
@@ -334,10 +334,10 @@ void MainWindow::_queue_watched_path(const QString& path_text)
         m_pending_watched_paths.end()) {
         m_pending_watched_paths.push_back(text);
     }
-    _drain_watched_path_queue();
+    drain_watched_path_queue();
 }
 
-void MainWindow::_drain_watched_path_queue()
+void MainWindow::drain_watched_path_queue()
 {
     if (m_pending_watched_paths.empty()) {
         // The burst is over: the next arrival starts a key-derivation batch of its own.
@@ -374,12 +374,12 @@ void MainWindow::_drain_watched_path_queue()
     const fs::path path(to_std(path_text));
     bool is_file = false;
     {
-        const UnlockScope scope = unlocked_directory(_active_container_folders());
+        const UnlockScope scope = unlocked_directory(active_container_folders());
         std::error_code ec;
         is_file = fs::is_regular_file(path, ec);
     }
     if (!is_file) {
-        QTimer::singleShot(0, this, &MainWindow::_drain_watched_path_queue);
+        QTimer::singleShot(0, this, &MainWindow::drain_watched_path_queue);
         return;
     }
 
@@ -393,7 +393,7 @@ void MainWindow::_drain_watched_path_queue()
         snapshot->password = vault_password_field();
         snapshot->algorithm = to_std(m_algorithm_edit->text());
         snapshot->watermark = to_std(m_watermark_edit->text());
-        snapshot->vault_root = _active_container_folders().back();
+        snapshot->vault_root = active_container_folders().back();
         // One password derivation for every file of a burst of arrivals.
         if (!m_watch_batch) {
             try {
@@ -404,7 +404,7 @@ void MainWindow::_drain_watched_path_queue()
         }
         snapshot->batch = m_watch_batch;
     }
-    const std::vector<fs::path> folders = _active_container_folders();
+    const std::vector<fs::path> folders = active_container_folders();
     auto work = [ignore = m_ignore_watch_paths, snapshot, folders]() -> QVariant {
         if (!snapshot) {
             return false;
@@ -413,29 +413,29 @@ void MainWindow::_drain_watched_path_queue()
         // The engine replaces the file by renaming over it; that arrival is our own.
         const std::string own_write = snapshot->path.lexically_normal().string();
         ignore->begin_write(own_write);
-        const bool encrypted = _encrypt_existing_vault_file(snapshot->path,
-                                                            snapshot->session,
-                                                            core::as_text(snapshot->password),
-                                                            snapshot->algorithm,
-                                                            snapshot->watermark,
-                                                            snapshot->vault_root,
-                                                            snapshot->batch);
+        const bool encrypted = encrypt_existing_vault_file(snapshot->path,
+                                                           snapshot->session,
+                                                           core::as_text(snapshot->password),
+                                                           snapshot->algorithm,
+                                                           snapshot->watermark,
+                                                           snapshot->vault_root,
+                                                           snapshot->batch);
         ignore->end_write(own_write, wall_seconds(), OWN_WRITE_HOLD_SECONDS);
         return encrypted;
     };
-    const bool started = _run_in_background(
+    const bool started = run_in_background(
         qtr("import_files"),
         std::move(work),
         [this, name = path.filename().string()](const QVariant& encrypted) {
-            _refresh_after_vault_change();
+            refresh_after_vault_change();
             if (encrypted.toBool()) {
                 set_status(to_qstring(tr_format("watched_file_encrypted", {{"name", name}})));
             }
-            _drain_watched_path_queue();
+            drain_watched_path_queue();
         },
         [this](const QString& message) {
             set_status(message);
-            _drain_watched_path_queue();
+            drain_watched_path_queue();
         });
     if (!started) {
         m_pending_watched_paths.insert(m_pending_watched_paths.begin(), path_text);
@@ -445,13 +445,13 @@ void MainWindow::_drain_watched_path_queue()
 void MainWindow::start_watcher()
 {
     stop_watcher();
-    _refresh_active_container();
-    if (_requires_mounted_container() && !_is_vhd_mounted_for_external_open()) {
+    refresh_active_container();
+    if (requires_mounted_container() && !is_vhd_mounted_for_external_open()) {
         return;
     }
     auto watcher = make_folder_watcher(WATCH_SETTLE_SECONDS);
     const bool started =
-        watcher->start(m_vault_root, _active_container_folders(), [this](const std::string& path) {
+        watcher->start(m_vault_root, active_container_folders(), [this](const std::string& path) {
             handle_watched_path(QString::fromStdString(path));
         });
     if (started) {
@@ -477,7 +477,7 @@ UnlockScope MainWindow::unlocked_directory(std::vector<fs::path> folders) const
     return UnlockScope(std::move(folders));
 }
 
-std::vector<fs::path> MainWindow::_active_container_folders() const
+std::vector<fs::path> MainWindow::active_container_folders() const
 {
     const std::lock_guard lock(m_container_mutex);
     return {m_container_root, m_vault_root};
@@ -488,7 +488,7 @@ void MainWindow::touch_activity()
     m_last_activity = wall_seconds();
 }
 
-void MainWindow::_check_session_timeout()
+void MainWindow::check_session_timeout()
 {
     if (!m_session) {
         return;
@@ -543,7 +543,7 @@ void MainWindow::assume_system_tray_for_testing(bool assume)
     g_assume_system_tray = assume;
 }
 
-void MainWindow::_setup_tray_icon()
+void MainWindow::setup_tray_icon()
 {
     if (!QSystemTrayIcon::isSystemTrayAvailable() && !g_assume_system_tray) {
         return;
@@ -552,13 +552,13 @@ void MainWindow::_setup_tray_icon()
     m_tray_icon->setObjectName("tray_icon");
     auto* menu = new QMenu(this);
     menu->setObjectName("tray_menu");
-    menu->addAction("Open Tarnwick", this, &MainWindow::_restore_from_tray);
+    menu->addAction("Open Tarnwick", this, &MainWindow::restore_from_tray);
     menu->addAction(qtr("panic_lock"), this, &MainWindow::panic_lock);
-    menu->addAction(qtr("exit"), this, &MainWindow::_exit_from_tray);
+    menu->addAction(qtr("exit"), this, &MainWindow::exit_from_tray);
     m_tray_icon->setContextMenu(menu);
     connect(m_tray_icon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::DoubleClick) {
-            _restore_from_tray();
+            restore_from_tray();
         }
     });
 }
@@ -568,7 +568,7 @@ void MainWindow::enable_background_mode()
     // A hidden window comes back only through the tray. Without one, hiding it would leave a
     // signed-in program that nobody can reach.
     if (m_tray_icon == nullptr || (!QSystemTrayIcon::isSystemTrayAvailable() && !g_assume_system_tray)) {
-        _show_dialog(
+        show_notice_once(
             "critical", qtr("background_mode"), qtr("background_mode_needs_tray"), "background-no-tray");
         return;
     }
@@ -584,14 +584,14 @@ void MainWindow::enable_background_mode()
     platform::log_event("background_mode_enabled");
 }
 
-void MainWindow::_restore_from_tray()
+void MainWindow::restore_from_tray()
 {
     showNormal();
     raise();
     activateWindow();
 }
 
-void MainWindow::_exit_from_tray()
+void MainWindow::exit_from_tray()
 {
     m_background_mode_enabled = false;
     // The same orderly way out as every other; a hidden window asks nothing.

@@ -326,7 +326,7 @@ void move_across(const fs::path& from, const fs::path& to, std::error_code& ec)
 
 } // namespace
 
-void MainWindow::_register_backup_action_handlers()
+void MainWindow::register_backup_action_handlers()
 {
     m_action_handlers["backup"] = [this] { export_backup(); };
     m_action_handlers["backup_wizard"] = [this] { export_backup(); };
@@ -337,12 +337,12 @@ void MainWindow::export_backup()
 {
     touch_activity();
     if (!m_session) {
-        _show_dialog("critical", qtr("backup_wizard"), qtr("please_log_in_first"));
+        show_notice_once("critical", qtr("backup_wizard"), qtr("please_log_in_first"));
         return;
     }
-    _run_export_step("backup_wizard", "backup-export", [this] {
-        _ensure_runtime_safe_for_sensitive_ops();
-        _ensure_feature_allowed("allow_backup_exports", "backup_wizard");
+    run_export_step("backup_wizard", "backup-export", [this] {
+        ensure_runtime_safe_for_sensitive_ops();
+        ensure_feature_allowed("allow_backup_exports", "backup_wizard");
         if (has_background_task()) {
             throw core::Error(tr_text("backup_busy"));
         }
@@ -412,7 +412,7 @@ void MainWindow::export_backup()
         const fs::path plain = staging.folder / PLAIN_ARCHIVE_NAME;
         std::vector<std::string> names;
         {
-            const UnlockScope scope = unlocked_directory(_active_container_folders());
+            const UnlockScope scope = unlocked_directory(active_container_folders());
             names = platform::write_folder_archive(app_dir, plain, options);
         }
         engine::SealedCopyOptions sealing;
@@ -442,10 +442,10 @@ void MainWindow::import_backup()
     // A restore replaces the owner's secrets, policies and signature: only the signed-in owner,
     // who proves it again, may do that.
     if (!m_session) {
-        _show_dialog("critical", qtr("restore_backup"), qtr("please_log_in_first"));
+        show_notice_once("critical", qtr("restore_backup"), qtr("please_log_in_first"));
         return;
     }
-    _run_export_step("restore_backup", "backup-import", [this] {
+    run_export_step("restore_backup", "backup-import", [this] {
         if (has_background_task()) {
             throw core::Error(tr_text("backup_busy"));
         }
@@ -455,9 +455,9 @@ void MainWindow::import_backup()
         if (!chosen || chosen->isEmpty()) {
             return;
         }
-        _require_delete_credentials("restore_backup", "restore_auth");
+        require_delete_credentials("restore_backup", "restore_auth");
         const std::string username = m_session ? m_session->username : to_std(m_primary_username);
-        if (!_restore_backup_archive(fs::path(to_std(*chosen)), this)) {
+        if (!restore_backup_archive(fs::path(to_std(*chosen)), this)) {
             return;
         }
         store::log_audit(username, "backup_import", to_std(*chosen), "success", "");
@@ -465,12 +465,12 @@ void MainWindow::import_backup()
         // in again against it.
         panic_lock();
         set_status(qtr("backup_restored"));
-        _show_dialog("info", qtr("restore_backup"), qtr("backup_restored_sign_in"));
+        show_notice_once("info", qtr("restore_backup"), qtr("backup_restored_sign_in"));
         refresh_all();
     });
 }
 
-void MainWindow::_restore_backup_at_setup(SetupDialog& dialog)
+void MainWindow::restore_backup_at_setup(SetupDialog& dialog)
 {
     // Only where nobody owns the store yet is there nothing to replace and nobody to ask; once an
     // owner exists, a restore goes through the signed-in window and its credential check.
@@ -482,7 +482,7 @@ void MainWindow::_restore_backup_at_setup(SetupDialog& dialog)
         const fs::path app_dir = store::get_app_dir();
         const auto chosen = MessageBox::get_open_file_name(
             &dialog, qtr("restore_backup"), to_qstring(app_dir.string()), "ZIP Files (*.zip)");
-        if (!chosen || chosen->isEmpty() || !_restore_backup_archive(fs::path(to_std(*chosen)), &dialog)) {
+        if (!chosen || chosen->isEmpty() || !restore_backup_archive(fs::path(to_std(*chosen)), &dialog)) {
             return;
         }
         m_language_code = to_qstring(store::get_app_language());
@@ -500,7 +500,7 @@ void MainWindow::_restore_backup_at_setup(SetupDialog& dialog)
     }
 }
 
-bool MainWindow::_restore_backup_archive(const fs::path& archive, QWidget* prompt_parent)
+bool MainWindow::restore_backup_archive(const fs::path& archive, QWidget* prompt_parent)
 {
     const fs::path app_dir = store::get_app_dir();
     // A sealed archive is opened to a plain one in the staging area first; that copy holds the
@@ -642,7 +642,7 @@ bool MainWindow::_restore_backup_archive(const fs::path& archive, QWidget* promp
         std::optional<fs::path> set_aside;
     };
     std::vector<Placed> placed;
-    const UnlockScope scope = unlocked_directory(_active_container_folders());
+    const UnlockScope scope = unlocked_directory(active_container_folders());
     try {
         for (const fs::path& relative : data_files) {
             const fs::path target = app_dir / relative;
@@ -650,7 +650,7 @@ bool MainWindow::_restore_backup_archive(const fs::path& archive, QWidget* promp
             Placed entry{target, std::nullopt};
             // Setting the old file aside is the program's own write too: the watcher must not
             // take its disappearance for the owner's.
-            _begin_own_write(target);
+            begin_own_write(target);
             std::error_code ec;
             if (fs::exists(fs::symlink_status(target))) {
                 const fs::path aside = earlier.folder / "files" / relative;
@@ -665,7 +665,7 @@ bool MainWindow::_restore_backup_archive(const fs::path& archive, QWidget* promp
             if (!ec) {
                 fs::rename(staging.folder / relative, target, ec);
             }
-            _end_own_write(target);
+            end_own_write(target);
             if (entry.set_aside || !ec) {
                 placed.push_back(std::move(entry));
             }
@@ -680,14 +680,14 @@ bool MainWindow::_restore_backup_archive(const fs::path& archive, QWidget* promp
             const fs::path& target = file.target;
             fs::create_directories(target.parent_path());
             Placed entry{target, std::nullopt};
-            _begin_own_write(target);
+            begin_own_write(target);
             std::error_code ec;
             if (fs::exists(fs::symlink_status(target))) {
                 const fs::path aside = target.parent_path() /
                                        ("." + target.filename().string() + "." + aside_tag + ".restore-old");
-                _begin_own_write(aside);
+                begin_own_write(aside);
                 fs::rename(target, aside, ec);
-                _end_own_write(aside);
+                end_own_write(aside);
                 if (!ec) {
                     entry.set_aside = aside;
                 }
@@ -695,7 +695,7 @@ bool MainWindow::_restore_backup_archive(const fs::path& archive, QWidget* promp
             if (!ec) {
                 move_across(file.staged, target, ec);
             }
-            _end_own_write(target);
+            end_own_write(target);
             if (entry.set_aside || !ec) {
                 placed.push_back(std::move(entry));
             }
@@ -715,12 +715,12 @@ bool MainWindow::_restore_backup_archive(const fs::path& archive, QWidget* promp
     } catch (...) {
         for (auto entry = placed.rbegin(); entry != placed.rend(); ++entry) {
             std::error_code ec;
-            _begin_own_write(entry->target);
+            begin_own_write(entry->target);
             fs::remove(entry->target, ec);
             if (entry->set_aside) {
                 move_across(*entry->set_aside, entry->target, ec);
             }
-            _end_own_write(entry->target);
+            end_own_write(entry->target);
         }
         if (replaces_database) {
             try {
@@ -736,9 +736,9 @@ bool MainWindow::_restore_backup_archive(const fs::path& archive, QWidget* promp
     for (const Placed& entry : placed) {
         if (entry.set_aside && !lies_within(*entry.set_aside, app_dir)) {
             std::error_code ec;
-            _begin_own_write(*entry.set_aside);
+            begin_own_write(*entry.set_aside);
             fs::remove(*entry.set_aside, ec);
-            _end_own_write(*entry.set_aside);
+            end_own_write(*entry.set_aside);
         }
     }
     // The restored file may predate tables of this version.
@@ -748,7 +748,7 @@ bool MainWindow::_restore_backup_archive(const fs::path& archive, QWidget* promp
     platform::setup_structured_logging();
     platform::log_event("backup_restored",
                         {{"files", data_files.size()}, {"vault_files", vault_files.size()}});
-    _refresh_runtime_guard_state(/*force=*/true);
+    refresh_runtime_guard_state(/*force=*/true);
     return true;
 }
 

@@ -96,7 +96,7 @@ bool MainWindow::send_setup_test_mail(SetupDialog& dialog)
     }
     const mail::MailResult sent =
         mail::send_security_email_detailed(to_std(email), TEST_SUBJECT, std::string(TEST_BODY));
-    const QString message = _localize_mail_message(to_qstring(sent.message));
+    const QString message = localized_mail_message(to_qstring(sent.message));
     dialog.set_mail_test_result(sent.ok, sent.ok ? qtr("codes_mail_test_sent") : message);
     if (!sent.ok) {
         MessageBox::critical(&dialog, qtr("initial_setup"), message);
@@ -106,7 +106,7 @@ bool MainWindow::send_setup_test_mail(SetupDialog& dialog)
 
 void MainWindow::edit_sign_in_codes()
 {
-    if (!_require_owner_for("sign_in_codes")) {
+    if (!require_owner_for("sign_in_codes")) {
         return;
     }
     QDialog dialog(this);
@@ -161,7 +161,7 @@ void MainWindow::edit_sign_in_codes()
             mail::send_security_email_detailed(to_std(m_owner_email), TEST_SUBJECT, std::string(TEST_BODY));
         if (!sent.ok) {
             MessageBox::critical(
-                &dialog, qtr("sign_in_codes"), _localize_mail_message(to_qstring(sent.message)));
+                &dialog, qtr("sign_in_codes"), localized_mail_message(to_qstring(sent.message)));
             return;
         }
         store::set_config("offline_mfa_enabled", "0");

@@ -72,7 +72,7 @@ int stored_size_gb()
 
 } // namespace
 
-fs::path MainWindow::_ensure_default_container()
+fs::path MainWindow::ensure_default_container()
 {
     const fs::path app_dir = store::get_app_dir();
     const fs::path container = app_dir / "containers" / "default.securecontainer";
@@ -117,18 +117,18 @@ fs::path MainWindow::_ensure_default_container()
     return container;
 }
 
-QString MainWindow::_configured_vhd_path() const
+QString MainWindow::configured_vhd_path() const
 {
     return to_qstring(std::string(core::trim(store::get_config("container_vhd_path"))));
 }
 
-fs::path MainWindow::_resolve_mounted_vhd_container_root()
+fs::path MainWindow::resolve_mounted_vhd_container_root()
 {
-    if (!_requires_mounted_container()) {
+    if (!requires_mounted_container()) {
         return {};
     }
     const platform::ContainerDiskState state =
-        platform::container_disk().probe(fs::path(to_std(_configured_vhd_path())));
+        platform::container_disk().probe(fs::path(to_std(configured_vhd_path())));
     if (!state.mount_point) {
         return {};
     }
@@ -143,16 +143,16 @@ fs::path MainWindow::_resolve_mounted_vhd_container_root()
     return fs::is_directory(payload, ec) ? root : fs::path();
 }
 
-void MainWindow::_refresh_active_container(bool force)
+void MainWindow::refresh_active_container(bool force)
 {
-    if (!force && !_requires_mounted_container()) {
+    if (!force && !requires_mounted_container()) {
         // No disk to look for: the default container stays active.
         const std::lock_guard lock(m_container_mutex);
         m_container_root = m_default_container_root;
         m_vault_root = m_container_root / "payload";
         return;
     }
-    const fs::path mounted = _resolve_mounted_vhd_container_root();
+    const fs::path mounted = resolve_mounted_vhd_container_root();
     const fs::path active = mounted.empty() ? m_default_container_root : mounted;
     if (!mounted.empty()) {
         // Moving files under a running task or an open copy would leave them writing to, or
@@ -184,9 +184,9 @@ void MainWindow::_refresh_active_container(bool force)
     }
 }
 
-bool MainWindow::_requires_mounted_container() const
+bool MainWindow::requires_mounted_container() const
 {
-    const std::string configured = to_std(_configured_vhd_path());
+    const std::string configured = to_std(configured_vhd_path());
     if (configured.empty()) {
         return false;
     }
@@ -194,12 +194,12 @@ bool MainWindow::_requires_mounted_container() const
     return fs::is_regular_file(fs::path(configured), ec);
 }
 
-void MainWindow::_invalidate_vhd_mount_cache()
+void MainWindow::invalidate_vhd_mount_cache()
 {
     m_vhd_mount_cache.reset();
 }
 
-bool MainWindow::_is_vhd_mounted_for_external_open()
+bool MainWindow::is_vhd_mounted_for_external_open()
 {
     const double now = wall_seconds();
     if (m_vhd_mount_cache && now - m_vhd_mount_cache->second >= 0 &&
@@ -207,18 +207,17 @@ bool MainWindow::_is_vhd_mounted_for_external_open()
         return m_vhd_mount_cache->first;
     }
     bool mounted = false;
-    if (_requires_mounted_container()) {
-        mounted = platform::container_disk()
-                      .probe(fs::path(to_std(_configured_vhd_path())))
-                      .mount_point.has_value();
+    if (requires_mounted_container()) {
+        mounted =
+            platform::container_disk().probe(fs::path(to_std(configured_vhd_path()))).mount_point.has_value();
     }
     m_vhd_mount_cache = std::make_pair(mounted, now);
     return mounted;
 }
 
-bool MainWindow::_detach_container_disk()
+bool MainWindow::detach_container_disk()
 {
-    const fs::path image(to_std(_configured_vhd_path()));
+    const fs::path image(to_std(configured_vhd_path()));
     fs::path mounted_root;
     {
         const std::lock_guard lock(m_container_mutex);
@@ -227,7 +226,7 @@ bool MainWindow::_detach_container_disk()
         }
     }
     if (mounted_root.empty()) {
-        mounted_root = _resolve_mounted_vhd_container_root();
+        mounted_root = resolve_mounted_vhd_container_root();
     }
     // Plain copies must not leave with the disk, where the next start could not wipe them.
     if (!mounted_root.empty()) {
@@ -241,76 +240,47 @@ bool MainWindow::_detach_container_disk()
     const bool watching = watcher_running();
     stop_watcher(); // its handles on the disk would keep it busy
     const bool detached = platform::container_disk().detach(image);
-    _invalidate_vhd_mount_cache();
-    _refresh_active_container(/*force=*/true);
+    invalidate_vhd_mount_cache();
+    refresh_active_container(/*force=*/true);
     if (watching) {
         start_watcher();
     }
     return detached;
 }
 
-void MainWindow::_request_auto_unmount()
+void MainWindow::request_auto_unmount()
 {
-    if (!_auto_unmount_enabled() || !_is_vhd_mounted_for_external_open()) {
+    if (!auto_unmount_enabled() || !is_vhd_mounted_for_external_open()) {
         return;
     }
     try {
-        if (!_detach_container_disk()) {
+        if (!detach_container_disk()) {
             platform::log_event("warn", {{"message", "Auto unmount skipped: the disk is still attached"}});
         }
     } catch (const std::exception& error) {
         platform::log_event("warn", {{"message", std::string("Auto unmount skipped: ") + error.what()}});
     }
-    _apply_action_visibility();
+    apply_action_visibility();
 }
 
-bool MainWindow::_container_only_enabled() const
+bool MainWindow::container_only_enabled() const
 {
     return disk_flag("container_only_mode");
 }
 
-bool MainWindow::_auto_unmount_enabled() const
+bool MainWindow::auto_unmount_enabled() const
 {
     return disk_flag("auto_unmount_after_lock");
 }
 
-fs::path MainWindow::_container_import_root()
-{
-    const fs::path workspace = _active_container_folders().back() / "workspace";
-    const UnlockScope scope = unlocked_directory(_active_container_folders());
-    std::error_code ec;
-    fs::create_directories(workspace, ec);
-    return workspace;
-}
-
-fs::path MainWindow::_unique_container_target(const QString& preferred_name)
-{
-    // Only the last component counts: a name such as "../x" must not lead out of the workspace.
-    fs::path name = fs::path(to_std(preferred_name)).filename();
-    if (name.empty() || name == "." || name == "..") {
-        name = "item";
-    }
-    const fs::path workspace = _container_import_root();
-    const UnlockScope scope = unlocked_directory(_active_container_folders());
-    const std::string stem = name.stem().string();
-    const std::string extension = name.extension().string();
-    fs::path candidate = workspace / name;
-    std::error_code ec;
-    for (int counter = 2; fs::exists(fs::symlink_status(candidate, ec)); ++counter) {
-        candidate = workspace / (stem + "-" + std::to_string(counter) + extension);
-    }
-    fs::create_directories(candidate.parent_path(), ec);
-    return candidate;
-}
-
 // --- Container Prep dialog -----------------------------------------------------------------------
 
-void MainWindow::_register_container_action_handlers()
+void MainWindow::register_container_action_handlers()
 {
     m_action_handlers["container_prep"] = [this] { edit_container_prep_settings(); };
 }
 
-void MainWindow::_save_container_settings(const QString& path_text, const QString& size_text)
+void MainWindow::save_container_settings(const QString& path_text, const QString& size_text)
 {
     const std::string path(core::trim(to_std(path_text)));
     if (!platform::is_container_image_path(path)) {
@@ -328,7 +298,7 @@ void MainWindow::_save_container_settings(const QString& path_text, const QStrin
     }
     store::set_config("container_vhd_path", path);
     store::set_config("container_vhd_size_gb", std::to_string(std::clamp<long long>(size_gb, 1, 512)));
-    _invalidate_vhd_mount_cache();
+    invalidate_vhd_mount_cache();
 }
 
 void MainWindow::edit_container_prep_settings()
@@ -336,7 +306,7 @@ void MainWindow::edit_container_prep_settings()
     touch_activity();
     if (!m_session) {
         // The disk decides where the vault lives; only its owner may change that.
-        _show_dialog("critical", qtr("container_prep"), qtr("please_log_in_first"));
+        show_notice_once("critical", qtr("container_prep"), qtr("please_log_in_first"));
         return;
     }
     QDialog dialog(this);
@@ -354,7 +324,7 @@ void MainWindow::edit_container_prep_settings()
         form->addRow(caption, field);
         return field;
     };
-    const QString stored_path = _configured_vhd_path();
+    const QString stored_path = configured_vhd_path();
     QLineEdit* path_edit = add_field(
         "vhd_path",
         stored_path.isEmpty() ? to_qstring((store::get_app_dir() / "vault" / PROPOSED_IMAGE_NAME).string())
@@ -406,11 +376,11 @@ void MainWindow::edit_container_prep_settings()
     form->addRow(closing);
 
     const auto refresh_status = [this, status] {
-        _invalidate_vhd_mount_cache();
-        const bool mounted = _is_vhd_mounted_for_external_open();
+        invalidate_vhd_mount_cache();
+        const bool mounted = is_vhd_mounted_for_external_open();
         status->setText(qtr(mounted ? "container_mounted_status" : "container_unmounted_status"));
         status->setStyleSheet(QString("color: %1; font-weight: 700;").arg(mounted ? "#2f6f45" : "#8a3c2f"));
-        _apply_action_visibility();
+        apply_action_visibility();
     };
     refresh_status();
     // The note on the disk's own lack of encryption must be readable whole, not cut off.
@@ -420,7 +390,7 @@ void MainWindow::edit_container_prep_settings()
 
     const auto save_settings = [this, &dialog, path_edit, size_edit, refresh_status] {
         try {
-            _save_container_settings(path_edit->text(), size_edit->text());
+            save_container_settings(path_edit->text(), size_edit->text());
         } catch (const std::exception& error) {
             MessageBox::critical(&dialog, qtr("container_prep"), QString::fromUtf8(error.what()));
             return false;
@@ -444,7 +414,7 @@ void MainWindow::edit_container_prep_settings()
 #ifdef _WIN32
         MessageBox::information(&dialog, qtr("container_prep"), qtr("container_admin_required"));
 #endif
-        const fs::path image(to_std(_configured_vhd_path()));
+        const fs::path image(to_std(configured_vhd_path()));
         QString outcome;
         bool succeeded = true;
         if (button == "create_container") {
@@ -457,15 +427,15 @@ void MainWindow::edit_container_prep_settings()
             succeeded = mounted.has_value();
             outcome = succeeded ? to_qstring(tr_format("container_attached", {{"path", mounted->string()}}))
                                 : qtr("container_attach_failed");
-            _invalidate_vhd_mount_cache();
-            _refresh_active_container(/*force=*/true);
+            invalidate_vhd_mount_cache();
+            refresh_active_container(/*force=*/true);
             refresh_all();
         } else {
-            succeeded = _detach_container_disk();
+            succeeded = detach_container_disk();
             outcome = qtr(succeeded ? "container_detached" : "container_detach_failed");
             refresh_all();
         }
-        _invalidate_vhd_mount_cache();
+        invalidate_vhd_mount_cache();
         refresh_status();
         QTimer::singleShot(STATUS_REFRESH_DELAY_MS, &dialog, refresh_status);
 #ifdef _WIN32

@@ -52,7 +52,7 @@ std::string read_settings_file(const fs::path& path)
 
 } // namespace
 
-void MainWindow::_register_export_action_handlers()
+void MainWindow::register_export_action_handlers()
 {
     m_action_handlers["settings_export"] = [this] { export_settings_dialog(); };
     m_action_handlers["import_settings"] = [this] { import_settings_dialog(); };
@@ -60,15 +60,15 @@ void MainWindow::_register_export_action_handlers()
     m_action_handlers["compliance_report"] = [this] { export_compliance_report(); };
 }
 
-void MainWindow::_run_export_step(const QString& title_key,
-                                  const QString& dedupe_tag,
-                                  const std::function<void()>& step)
+void MainWindow::run_export_step(const QString& title_key,
+                                 const QString& dedupe_tag,
+                                 const std::function<void()>& step)
 {
     try {
         step();
     } catch (const std::exception& error) {
         const QString message = QString::fromUtf8(error.what());
-        _show_dialog("critical", qtr(to_std(title_key)), message, dedupe_tag + ":" + message);
+        show_notice_once("critical", qtr(to_std(title_key)), message, dedupe_tag + ":" + message);
     }
 }
 
@@ -76,10 +76,10 @@ void MainWindow::export_settings_dialog()
 {
     touch_activity();
     if (!m_session) {
-        _show_dialog("critical", qtr("settings_export"), qtr("please_log_in_first"));
+        show_notice_once("critical", qtr("settings_export"), qtr("please_log_in_first"));
         return;
     }
-    _run_export_step("settings_export", "settings-export", [this] {
+    run_export_step("settings_export", "settings-export", [this] {
         const auto chosen =
             MessageBox::get_save_file_name(this,
                                            qtr("settings_export"),
@@ -100,10 +100,10 @@ void MainWindow::import_settings_dialog()
     // New values are signed with this machine's secret: anyone at the screen could otherwise
     // replace the policies under a fresh, valid signature.
     if (!m_session) {
-        _show_dialog("critical", qtr("import_settings"), qtr("please_log_in_first"));
+        show_notice_once("critical", qtr("import_settings"), qtr("please_log_in_first"));
         return;
     }
-    _run_export_step("import_settings", "settings-import", [this] {
+    run_export_step("import_settings", "settings-import", [this] {
         const auto chosen = MessageBox::get_open_file_name(
             this, qtr("import_settings"), data_dir_text(), "JSON Files (*.json)");
         if (!chosen || chosen->isEmpty()) {
@@ -117,7 +117,7 @@ void MainWindow::import_settings_dialog()
                          "success",
                          "applied=" + std::to_string(result.applied.size()) +
                              "; skipped=" + std::to_string(result.skipped.size()));
-        _refresh_runtime_guard_state(/*force=*/true);
+        refresh_runtime_guard_state(/*force=*/true);
         set_status(qtr("settings_imported"));
         refresh_all();
     });
@@ -126,31 +126,31 @@ void MainWindow::import_settings_dialog()
 void MainWindow::export_audit_report()
 {
     touch_activity();
-    _run_export_step("audit_export", "audit-export", [this] {
+    run_export_step("audit_export", "audit-export", [this] {
         const platform::SignedAuditReport report = platform::export_signed_audit_report(reports_dir());
         set_status(to_qstring(
             tr_format("signed_audit_exported", {{"name", report.report_path.filename().string()}})));
         const QString report_path = to_qstring(report.report_path.string());
-        _show_dialog("info",
-                     qtr("audit_export"),
-                     to_qstring(tr_format("audit_report_paths",
-                                          {{"report", report.report_path.string()},
-                                           {"signature", report.signature_path.string()}})),
-                     "audit-export:" + report_path);
+        show_notice_once("info",
+                         qtr("audit_export"),
+                         to_qstring(tr_format("audit_report_paths",
+                                              {{"report", report.report_path.string()},
+                                               {"signature", report.signature_path.string()}})),
+                         "audit-export:" + report_path);
     });
 }
 
 void MainWindow::export_compliance_report()
 {
     touch_activity();
-    _run_export_step("compliance_report", "compliance-export", [this] {
+    run_export_step("compliance_report", "compliance-export", [this] {
         const fs::path report = platform::export_printable_compliance_report(reports_dir());
         static_cast<void>(platform::write_metadata_snapshot(reports_dir()));
         const QString path = to_qstring(report.string());
-        _show_dialog("info",
-                     qtr("compliance_report"),
-                     to_qstring(tr_format("printable_report", {{"path", report.string()}})),
-                     "compliance-export:" + path);
+        show_notice_once("info",
+                         qtr("compliance_report"),
+                         to_qstring(tr_format("printable_report", {{"path", report.string()}})),
+                         "compliance-export:" + path);
         set_status(qtr("compliance_exported"));
     });
 }

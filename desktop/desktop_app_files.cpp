@@ -60,7 +60,7 @@ QStringList to_qstrings(const std::vector<std::string>& items)
 
 } // namespace
 
-void MainWindow::_register_vault_action_handlers()
+void MainWindow::register_vault_action_handlers()
 {
     m_action_handlers["import_files"] = [this] { import_files(); };
     m_action_handlers["delete_file"] = [this] { delete_selected_file(); };
@@ -74,28 +74,23 @@ void MainWindow::_register_vault_action_handlers()
     m_action_handlers["retry_job"] = [this] { retry_job_dialog(); };
     m_action_handlers["cancel_job"] = [this] { cancel_job_dialog(); };
     m_action_handlers["central_management"] = [this] { open_central_management(); };
-    _install_operator_prompts();
+    install_operator_prompts();
 }
 
 // --- Import ------------------------------------------------------------------------------------
 
-QString MainWindow::_effective_algorithm_for_path(const QString& path) const
-{
-    return to_qstring(effective_algorithm_for_path(fs::path(to_std(path)), to_std(m_algorithm_edit->text())));
-}
-
-std::shared_ptr<ImportSnapshot> MainWindow::_take_import_snapshot()
+std::shared_ptr<ImportSnapshot> MainWindow::take_import_snapshot()
 {
     require_session();
     auto snapshot = std::make_shared<ImportSnapshot>();
-    snapshot->password = _validate_vault_password();
+    snapshot->password = validate_vault_password();
     snapshot->session.user_id = m_session->user_id;
     snapshot->session.username = m_session->username;
     snapshot->session.account_key = m_session->account_key.clone();
     snapshot->watermark = to_std(m_watermark_edit->text().trimmed());
     snapshot->algorithm = to_std(m_algorithm_edit->text());
-    snapshot->container_only = _container_only_enabled();
-    const std::vector<fs::path> folders = _active_container_folders();
+    snapshot->container_only = container_only_enabled();
+    const std::vector<fs::path> folders = active_container_folders();
     snapshot->container_root = folders.front();
     snapshot->vault_root = folders.back();
     snapshot->protected_roots = {store::get_app_dir(), engine::get_secure_temp_root(), core::resource_dir()};
@@ -104,52 +99,40 @@ std::shared_ptr<ImportSnapshot> MainWindow::_take_import_snapshot()
     return snapshot;
 }
 
-QString MainWindow::_import_one(const QString& path)
+QString MainWindow::import_one(const QString& path)
 {
-    const auto snapshot = _take_import_snapshot();
+    const auto snapshot = take_import_snapshot();
     return to_qstring(VaultImporter(*snapshot).import_one(fs::path(to_std(path))).string());
 }
 
-QStringList MainWindow::_encrypt_directory_in_place(const QString& folder)
-{
-    const auto snapshot = _take_import_snapshot();
-    return to_qstrings(VaultImporter(*snapshot).encrypt_directory_in_place(fs::path(to_std(folder))));
-}
-
-QStringList MainWindow::_import_paths_sync(const QStringList& paths)
-{
-    const auto snapshot = _take_import_snapshot();
-    return to_qstrings(VaultImporter(*snapshot).import_paths(to_paths(paths)));
-}
-
-bool MainWindow::_start_background_import(const QStringList& paths,
-                                          const QString& message,
-                                          const QString& title_key)
+bool MainWindow::start_background_import(const QStringList& paths,
+                                         const QString& message,
+                                         const QString& title_key)
 {
     std::shared_ptr<ImportSnapshot> snapshot;
     try {
-        snapshot = _take_import_snapshot();
+        snapshot = take_import_snapshot();
     } catch (const std::exception& error) {
         const QString text = QString::fromUtf8(error.what());
         const QString key = title_key == "drag_drop" ? "drag-drop" : title_key;
-        _show_dialog("critical", qtr(to_std(title_key)), text, key + ":" + text);
+        show_notice_once("critical", qtr(to_std(title_key)), text, key + ":" + text);
         return false;
     }
     auto work = [snapshot, paths = to_paths(paths)]() -> QVariant {
         return to_qstrings(VaultImporter(*snapshot).import_paths(paths));
     };
-    return _run_in_background(
+    return run_in_background(
         message,
         std::move(work),
-        [this](const QVariant& result) { _finish_import_paths(result.toStringList()); },
+        [this](const QVariant& result) { finish_import_paths(result.toStringList()); },
         [this](const QString& error) {
             // Items imported before the failure stay imported; the list must show them.
-            _show_dialog("critical", qtr("app_title"), error, "bg-error:" + error);
+            show_notice_once("critical", qtr("app_title"), error, "bg-error:" + error);
             refresh_all();
         });
 }
 
-void MainWindow::_finish_import_paths(const QStringList& imported)
+void MainWindow::finish_import_paths(const QStringList& imported)
 {
     set_status(to_qstring(tr_format("background_import_complete", {{"count", imported.size()}})));
     if (!imported.isEmpty()) {
@@ -168,51 +151,51 @@ void MainWindow::import_files()
         if (!chosen || chosen->isEmpty()) {
             return;
         }
-        _start_background_import(*chosen, qtr("import_files"), "import");
+        start_background_import(*chosen, qtr("import_files"), "import");
     } catch (const std::exception& error) {
         const QString message = QString::fromUtf8(error.what());
-        _show_dialog("critical", qtr("import"), message, "import:" + message);
+        show_notice_once("critical", qtr("import"), message, "import:" + message);
     }
 }
 
 void MainWindow::handle_dropped_files(const QStringList& paths)
 {
     touch_activity();
-    _begin_owner_action();
+    begin_owner_action();
     try {
         require_session();
         if (has_background_task()) {
             return;
         }
-        _start_background_import(paths, qtr("import_files"), "drag_drop");
+        start_background_import(paths, qtr("import_files"), "drag_drop");
     } catch (const std::exception& error) {
         const QString message = QString::fromUtf8(error.what());
-        _show_dialog("critical", qtr("drag_drop"), message, "drag-drop:" + message);
+        show_notice_once("critical", qtr("drag_drop"), message, "drag-drop:" + message);
     }
 }
 
-void MainWindow::_run_startup_action()
+void MainWindow::run_startup_action()
 {
     if (!m_startup_request) {
         return;
     }
     if (m_startup_request->action == "encrypt") {
-        _handle_startup_encrypt();
+        handle_startup_encrypt();
     } else if (m_startup_request->action == "open") {
-        _handle_startup_file_open();
+        handle_startup_file_open();
     }
     // A request that waits (for a sign-in, a running task) holds the line; one that was taken
     // lets the next start's request through.
     if (!m_startup_request && !m_later_start_requests.empty()) {
         m_startup_request = std::move(m_later_start_requests.front());
         m_later_start_requests.pop_front();
-        QTimer::singleShot(0, this, &MainWindow::_run_startup_action);
+        QTimer::singleShot(0, this, &MainWindow::run_startup_action);
     }
 }
 
 void MainWindow::receive_hand_off(const QStringList& arguments)
 {
-    _restore_from_tray();
+    restore_from_tray();
     std::vector<std::string> values;
     for (const QString& argument : arguments) {
         values.push_back(to_std(argument));
@@ -226,10 +209,10 @@ void MainWindow::receive_hand_off(const QStringList& arguments)
         return;
     }
     m_startup_request = std::move(request);
-    QTimer::singleShot(0, this, &MainWindow::_run_startup_action);
+    QTimer::singleShot(0, this, &MainWindow::run_startup_action);
 }
 
-void MainWindow::_handle_startup_encrypt()
+void MainWindow::handle_startup_encrypt()
 {
     if (!m_startup_request) {
         return;
@@ -242,31 +225,31 @@ void MainWindow::_handle_startup_encrypt()
     }
     if (!m_session) {
         // The request waits: signing in hands it back here.
-        _show_dialog(
+        show_notice_once(
             "info", qtr("import_files"), to_qstring(STARTUP_ENCRYPT_LOGIN_TEXT), "startup-encrypt-login");
         return;
     }
     const QString name = to_qstring(fs::path(to_std(path)).filename().string());
     if (has_background_task()) {
         // Asked for by the owner: it waits its turn rather than being dropped.
-        QTimer::singleShot(STARTUP_RETRY_MS, this, &MainWindow::_run_startup_action);
+        QTimer::singleShot(STARTUP_RETRY_MS, this, &MainWindow::run_startup_action);
         return;
     }
     if (!ensure_vault_password_usable(
             to_qstring(tr_format("startup_encrypt_password", {{"name", to_std(name)}})))) {
         m_startup_request.reset();
-        _show_dialog("critical",
-                     qtr("import_files"),
-                     to_qstring(tr_format("startup_encrypt_not_done", {{"name", to_std(name)}})),
-                     "startup-encrypt-cancelled");
+        show_notice_once("critical",
+                         qtr("import_files"),
+                         to_qstring(tr_format("startup_encrypt_not_done", {{"name", to_std(name)}})),
+                         "startup-encrypt-cancelled");
         return;
     }
     m_startup_request.reset();
-    if (!_start_background_import({path}, "Encrypting " + name + "...", "app_title")) {
-        _show_dialog("critical",
-                     qtr("import_files"),
-                     to_qstring(tr_format("startup_encrypt_not_done", {{"name", to_std(name)}})),
-                     "startup-encrypt-not-started");
+    if (!start_background_import({path}, "Encrypting " + name + "...", "app_title")) {
+        show_notice_once("critical",
+                         qtr("import_files"),
+                         to_qstring(tr_format("startup_encrypt_not_done", {{"name", to_std(name)}})),
+                         "startup-encrypt-not-started");
     }
 }
 
@@ -290,7 +273,7 @@ void MainWindow::run_scan_import_wizard()
         const fs::path root(to_std(*folder));
         {
             // Refuse a protected root before the first file is touched.
-            const auto snapshot = _take_import_snapshot();
+            const auto snapshot = take_import_snapshot();
             VaultImporter(*snapshot).check_import_root(root);
         }
         std::error_code ec;
@@ -302,7 +285,7 @@ void MainWindow::run_scan_import_wizard()
             if (!fs::is_regular_file(it->symlink_status(status_ec))) {
                 continue;
             }
-            const QString target = _import_one(to_qstring(it->path().string()));
+            const QString target = import_one(to_qstring(it->path().string()));
             ++count;
             if (!auto_tag.isEmpty()) {
                 store::set_file_tags(to_std(target), {to_std(auto_tag)});
@@ -312,20 +295,20 @@ void MainWindow::run_scan_import_wizard()
         refresh_all();
     } catch (const std::exception& error) {
         const QString message = QString::fromUtf8(error.what());
-        _show_dialog("critical", qtr("scan_import_wizard"), message, "scan-import:" + message);
+        show_notice_once("critical", qtr("scan_import_wizard"), message, "scan-import:" + message);
         if (count > 0) {
             refresh_all();
         }
     }
 }
 
-bool MainWindow::_encrypt_existing_vault_file(const fs::path& path,
-                                              const store::UserSession& session,
-                                              std::string_view password,
-                                              const std::string& algorithm,
-                                              const std::string& watermark,
-                                              const fs::path& vault_root,
-                                              const std::optional<engine::KdfBatch>& batch)
+bool MainWindow::encrypt_existing_vault_file(const fs::path& path,
+                                             const store::UserSession& session,
+                                             std::string_view password,
+                                             const std::string& algorithm,
+                                             const std::string& watermark,
+                                             const fs::path& vault_root,
+                                             const std::optional<engine::KdfBatch>& batch)
 {
     try {
         std::error_code ec;
@@ -380,15 +363,15 @@ void MainWindow::delete_selected_file()
     touch_activity();
     try {
         require_session();
-        _ensure_runtime_safe_for_sensitive_ops();
+        ensure_runtime_safe_for_sensitive_ops();
         if (has_background_task()) {
             throw core::Error("Wait until the running task has finished before deleting files.");
         }
-        const QString selected = _selected_vault_file();
+        const QString selected = selected_vault_file();
         const fs::path path(to_std(selected));
         const QString name = to_qstring(path.filename().string());
         {
-            const UnlockScope scope = unlocked_directory(_active_container_folders());
+            const UnlockScope scope = unlocked_directory(active_container_folders());
             std::error_code ec;
             if (!fs::exists(fs::symlink_status(path, ec))) {
                 if (ec == std::errc::no_such_file_or_directory || !ec) {
@@ -404,11 +387,11 @@ void MainWindow::delete_selected_file()
         if (MessageBox::question(this, qtr("delete_file"), question) != MessageBox::Button::Yes) {
             return;
         }
-        _require_delete_credentials();
+        require_delete_credentials();
         const std::string username = m_session->username;
         close_open_copy_before_delete({selected});
         {
-            const UnlockScope scope = unlocked_directory(_active_container_folders());
+            const UnlockScope scope = unlocked_directory(active_container_folders());
             engine::unprotect_encrypted_path(path);
             engine::best_effort_secure_delete(path);
             std::error_code ec;
@@ -429,7 +412,7 @@ void MainWindow::delete_selected_file()
         refresh_all();
     } catch (const std::exception& error) {
         const QString message = QString::fromUtf8(error.what());
-        _show_dialog("critical", qtr("delete_file"), message, "delete-file:" + message);
+        show_notice_once("critical", qtr("delete_file"), message, "delete-file:" + message);
     }
 }
 
@@ -439,22 +422,22 @@ void MainWindow::bulk_delete_selected_files()
     int count = 0;
     try {
         require_session();
-        _ensure_runtime_safe_for_sensitive_ops();
+        ensure_runtime_safe_for_sensitive_ops();
         if (has_background_task()) {
             throw core::Error("Wait until the running task has finished before deleting files.");
         }
-        const QStringList selected = _selected_vault_files();
+        const QStringList selected = selected_vault_files();
         close_open_copy_before_delete(selected, /*check_only=*/true);
         const QString question = to_qstring(
             tr_format("bulk_delete_confirm", {{"count", static_cast<long long>(selected.size())}}));
         if (MessageBox::question(this, qtr("bulk_delete"), question) != MessageBox::Button::Yes) {
             return;
         }
-        _require_delete_credentials();
+        require_delete_credentials();
         const std::string username = m_session->username;
         close_open_copy_before_delete(selected);
         {
-            const UnlockScope scope = unlocked_directory(_active_container_folders());
+            const UnlockScope scope = unlocked_directory(active_container_folders());
             for (const QString& item : selected) {
                 const fs::path path(to_std(item));
                 std::error_code ec;
@@ -476,7 +459,7 @@ void MainWindow::bulk_delete_selected_files()
         refresh_all();
     } catch (const std::exception& error) {
         const QString message = QString::fromUtf8(error.what());
-        _show_dialog("critical", qtr("bulk_delete"), message, "bulk-delete:" + message);
+        show_notice_once("critical", qtr("bulk_delete"), message, "bulk-delete:" + message);
         if (count > 0) {
             refresh_all();
         }
@@ -490,7 +473,7 @@ void MainWindow::edit_selected_tags()
     touch_activity();
     try {
         require_session();
-        const QString path = _selected_vault_file();
+        const QString path = selected_vault_file();
         const QStringList current = to_qstrings(store::list_file_tags(to_std(path)));
         const auto answer = MessageBox::get_text(
             this, qtr("manage_tags"), qtr("comma_tags"), QLineEdit::Normal, current.join(", "));
@@ -513,7 +496,7 @@ void MainWindow::edit_selected_tags()
         refresh_file_info();
     } catch (const std::exception& error) {
         const QString message = QString::fromUtf8(error.what());
-        _show_dialog("critical", qtr("manage_tags"), message, "manage-tags:" + message);
+        show_notice_once("critical", qtr("manage_tags"), message, "manage-tags:" + message);
     }
 }
 
@@ -522,7 +505,7 @@ void MainWindow::add_selected_to_collection()
     touch_activity();
     try {
         require_session();
-        const QString path = _selected_vault_file();
+        const QString path = selected_vault_file();
         QStringList names;
         for (const store::Collection& collection : store::list_collections()) {
             names << to_qstring(collection.collection_name);
@@ -542,7 +525,7 @@ void MainWindow::add_selected_to_collection()
         refresh_file_info();
     } catch (const std::exception& error) {
         const QString message = QString::fromUtf8(error.what());
-        _show_dialog("critical", qtr("add_collection"), message, "add-collection:" + message);
+        show_notice_once("critical", qtr("add_collection"), message, "add-collection:" + message);
     }
 }
 

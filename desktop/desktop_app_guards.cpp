@@ -19,15 +19,15 @@ void MainWindow::require_session()
     if (!m_session) {
         throw core::Error(tr_text("please_log_in_first"));
     }
-    _refresh_active_container();
-    if (_requires_mounted_container() && !_is_vhd_mounted_for_external_open()) {
+    refresh_active_container();
+    if (requires_mounted_container() && !is_vhd_mounted_for_external_open()) {
         throw core::Error(std::string(CONTAINER_NOT_MOUNTED));
     }
 }
 
-void MainWindow::_ensure_runtime_safe_for_sensitive_ops()
+void MainWindow::ensure_runtime_safe_for_sensitive_ops()
 {
-    _refresh_runtime_guard_state();
+    refresh_runtime_guard_state();
     if (!store::get_enterprise_controls().strict_zero_knowledge_mode) {
         return;
     }
@@ -36,7 +36,7 @@ void MainWindow::_ensure_runtime_safe_for_sensitive_ops()
     }
 }
 
-void MainWindow::_refresh_runtime_guard_state(bool force)
+void MainWindow::refresh_runtime_guard_state(bool force)
 {
     m_runtime_guard_state = platform::runtime_guard_snapshot(force);
     try {
@@ -50,16 +50,16 @@ void MainWindow::_refresh_runtime_guard_state(bool force)
     }
 }
 
-QString MainWindow::_runtime_note_text()
+QString MainWindow::runtime_note_text()
 {
-    _refresh_runtime_guard_state();
+    refresh_runtime_guard_state();
     if (!m_runtime_guard_state.has_runtime_risk && m_config_signature_state.valid) {
         return qtr("runtime_guarded");
     }
     return qtr("runtime_risk_detected");
 }
 
-void MainWindow::_apply_zero_knowledge_badge()
+void MainWindow::apply_zero_knowledge_badge()
 {
     const auto posture = store::get_zero_knowledge_posture();
     const auto controls = store::get_enterprise_controls();

@@ -140,7 +140,7 @@ std::vector<std::string> manifest_notes(const core::Json& manifest)
 
 } // namespace
 
-void MainWindow::_register_health_action_handlers()
+void MainWindow::register_health_action_handlers()
 {
     m_action_handlers["health_check"] = [this] { show_health_check(); };
     m_action_handlers["log_viewer"] = [this] { show_log_viewer(); };
@@ -154,24 +154,19 @@ QString MainWindow::program_version()
     return QStringLiteral(TARNWICK_VERSION);
 }
 
-QString MainWindow::_update_manifest_source() const
+QString MainWindow::update_manifest_source() const
 {
     return to_qstring(platform::default_update_source());
 }
 
-std::vector<std::int64_t> MainWindow::_parse_version(const QString& text)
+QString MainWindow::health_check_text()
 {
-    return parse_version(to_std(text));
+    return joined(health_check_lines(health_state()));
 }
 
-QString MainWindow::_health_check_text()
+HealthState MainWindow::health_state()
 {
-    return joined(health_check_lines(_health_state()));
-}
-
-HealthState MainWindow::_health_state()
-{
-    _refresh_runtime_guard_state(/*force=*/true);
+    refresh_runtime_guard_state(/*force=*/true);
     HealthState state;
     state.signed_in = m_session.has_value();
     const std::string username = m_session ? m_session->username : store::get_primary_username();
@@ -180,7 +175,7 @@ HealthState MainWindow::_health_state()
     if (!vault.empty() && fs::is_directory(vault, ec)) {
         // A locked vault folder cannot be listed, and an unlisted folder would read as nothing to
         // repack.
-        const UnlockScope scope = unlocked_directory(_active_container_folders());
+        const UnlockScope scope = unlocked_directory(active_container_folders());
         const engine::IntegrityReport report = engine::collect_integrity_report(vault, username);
         state.secret_store = report.secret_store;
         state.repack_needed_files = report.repack_needed_files;
@@ -191,7 +186,7 @@ HealthState MainWindow::_health_state()
     state.owner_email = store::get_config("owner_email");
     state.vault_root = vault.string();
     state.watcher_running = watcher_running();
-    state.update_source = to_std(_update_manifest_source());
+    state.update_source = to_std(update_manifest_source());
     state.session_timeout_minutes = static_cast<std::int64_t>(m_session_timeout_seconds / 60);
     const std::string primary = store::get_primary_username();
     state.trusted_devices = store::list_trusted_devices(primary).size();
@@ -218,7 +213,7 @@ HealthState MainWindow::_health_state()
 void MainWindow::show_health_check()
 {
     touch_activity();
-    const HealthState state = _health_state();
+    const HealthState state = health_state();
     const std::vector<std::string> lines = health_check_lines(state);
     const std::vector<HealthMark> marks = health_check_marks(state);
     QDialog dialog(this);
@@ -312,7 +307,7 @@ void MainWindow::show_log_viewer()
     });
     auto* row = new QHBoxLayout();
     auto* export_button = dialog_button(qtr("diagnostics_export"), "diagnostics_export_button", &dialog);
-    connect(export_button, &QPushButton::clicked, &dialog, [this] { _trigger_action("diagnostics_export"); });
+    connect(export_button, &QPushButton::clicked, &dialog, [this] { trigger_action("diagnostics_export"); });
     auto* close = dialog_button(qtr("close"), "close_button", &dialog);
     close->setDefault(true);
     connect(close, &QPushButton::clicked, &dialog, &QDialog::accept);
@@ -329,7 +324,7 @@ void MainWindow::export_diagnostics_dialog()
     const QString title = qtr("diagnostics_export");
     if (!m_session) {
         // The bundle describes the whole store; only the owner takes it out of the device.
-        _show_dialog("critical", title, qtr("please_log_in_first"), "diagnostics-export:signed-out");
+        show_notice_once("critical", title, qtr("please_log_in_first"), "diagnostics-export:signed-out");
         return;
     }
     const fs::path proposed = store::get_app_dir() / "tarnwick-diagnostics.zip";
@@ -355,7 +350,7 @@ void MainWindow::check_for_updates()
 {
     touch_activity();
     try {
-        const std::string source = to_std(_update_manifest_source());
+        const std::string source = to_std(update_manifest_source());
         const platform::UpdateManifest manifest = platform::load_manifest(source);
         UpdateOffer offer;
         offer.current_version = to_std(program_version());

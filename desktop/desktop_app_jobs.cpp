@@ -103,7 +103,7 @@ QString job_signature(const std::vector<store::Job>& jobs)
 
 } // namespace
 
-void MainWindow::_install_operator_prompts()
+void MainWindow::install_operator_prompts()
 {
     m_operator_prompts = std::make_shared<WindowOperatorPrompts>(this);
     engine::set_operator_prompts(m_operator_prompts);
@@ -142,7 +142,7 @@ void MainWindow::refresh_jobs_view(bool read_store)
     const QString signature = job_signature(m_listed_jobs);
     if (read_store && (signature != m_jobs_signature || list->count() == 0)) {
         m_jobs_signature = signature;
-        _rebuild_job_rows(m_listed_jobs);
+        rebuild_job_rows(m_listed_jobs);
         std::vector<std::string> statuses;
         for (std::size_t i = 0; i < std::min(m_listed_jobs.size(), JOB_ROWS_SHOWN); ++i) {
             statuses.push_back(m_listed_jobs[i].status);
@@ -152,11 +152,11 @@ void MainWindow::refresh_jobs_view(bool read_store)
     m_jobs_summary_label->setText(have_rows ? line + "\n" + m_jobs_counts_line : line);
     if (have_rows != m_jobs_have_rows) {
         m_jobs_have_rows = have_rows;
-        _refresh_action_states();
+        refresh_action_states();
     }
 }
 
-void MainWindow::_rebuild_job_rows(const std::vector<store::Job>& jobs)
+void MainWindow::rebuild_job_rows(const std::vector<store::Job>& jobs)
 {
     auto* list = findChild<QListWidget*>("jobs_list_widget");
     list->clear();
@@ -211,14 +211,14 @@ void MainWindow::_rebuild_job_rows(const std::vector<store::Job>& jobs)
                     (this->*slot)(id);
                 } catch (const std::exception& error) {
                     const QString message = QString::fromUtf8(error.what());
-                    _show_dialog("critical", qtr(key), message, QString(key) + ":" + message);
+                    show_notice_once("critical", qtr(key), message, QString(key) + ":" + message);
                 }
             });
             buttons->addWidget(button);
         };
-        add_button("pause_job", enabled.pause, &MainWindow::_pause_job_by_id);
-        add_button("retry_job", enabled.retry, &MainWindow::_retry_job_by_id);
-        add_button("cancel_job", enabled.cancel, &MainWindow::_cancel_job_by_id);
+        add_button("pause_job", enabled.pause, &MainWindow::pause_job_by_id);
+        add_button("retry_job", enabled.retry, &MainWindow::retry_job_by_id);
+        add_button("cancel_job", enabled.cancel, &MainWindow::cancel_job_by_id);
         column->addLayout(buttons);
 
         auto* item = new QListWidgetItem(list);
@@ -228,7 +228,7 @@ void MainWindow::_rebuild_job_rows(const std::vector<store::Job>& jobs)
     }
 }
 
-std::optional<std::int64_t> MainWindow::_choose_job_id(const QString& title)
+std::optional<std::int64_t> MainWindow::choose_job_id(const QString& title)
 {
     const std::vector<store::Job> jobs = unfinished_jobs(m_session);
     if (jobs.empty()) {
@@ -246,7 +246,7 @@ std::optional<std::int64_t> MainWindow::_choose_job_id(const QString& title)
     return parse_job_choice(to_std(*chosen));
 }
 
-void MainWindow::_pause_job_by_id(std::int64_t job_id)
+void MainWindow::pause_job_by_id(std::int64_t job_id)
 {
     if (store::get_job(job_id)) {
         store::set_job_status(job_id, store::JOB_PAUSED);
@@ -254,7 +254,7 @@ void MainWindow::_pause_job_by_id(std::int64_t job_id)
     refresh_jobs_view();
 }
 
-void MainWindow::_cancel_job_by_id(std::int64_t job_id)
+void MainWindow::cancel_job_by_id(std::int64_t job_id)
 {
     if (store::get_job(job_id)) {
         store::set_job_status(job_id, store::JOB_CANCELLED);
@@ -262,7 +262,7 @@ void MainWindow::_cancel_job_by_id(std::int64_t job_id)
     refresh_jobs_view();
 }
 
-void MainWindow::_retry_job_by_id(std::int64_t job_id)
+void MainWindow::retry_job_by_id(std::int64_t job_id)
 {
     require_session();
     const auto job = store::get_job(job_id);
@@ -313,7 +313,7 @@ void MainWindow::_retry_job_by_id(std::int64_t job_id)
         }
         refresh_all();
         const QString message = QString::fromUtf8(error.what());
-        _show_dialog("critical", qtr("retry_job"), message, "retry-job:" + message);
+        show_notice_once("critical", qtr("retry_job"), message, "retry-job:" + message);
         return;
     }
     refresh_all();
@@ -322,16 +322,16 @@ void MainWindow::_retry_job_by_id(std::int64_t job_id)
 void MainWindow::pause_job_dialog()
 {
     touch_activity();
-    if (const auto id = _choose_job_id(qtr("pause_job"))) {
-        _pause_job_by_id(*id);
+    if (const auto id = choose_job_id(qtr("pause_job"))) {
+        pause_job_by_id(*id);
     }
 }
 
 void MainWindow::cancel_job_dialog()
 {
     touch_activity();
-    if (const auto id = _choose_job_id(qtr("cancel_job"))) {
-        _cancel_job_by_id(*id);
+    if (const auto id = choose_job_id(qtr("cancel_job"))) {
+        cancel_job_by_id(*id);
     }
 }
 
@@ -339,8 +339,8 @@ void MainWindow::retry_job_dialog()
 {
     touch_activity();
     require_session();
-    if (const auto id = _choose_job_id(qtr("retry_job"))) {
-        _retry_job_by_id(*id);
+    if (const auto id = choose_job_id(qtr("retry_job"))) {
+        retry_job_by_id(*id);
     }
 }
 
@@ -354,7 +354,7 @@ void MainWindow::resume_jobs()
         refresh_all();
     } catch (const std::exception& error) {
         const QString message = QString::fromUtf8(error.what());
-        _show_dialog("critical", qtr("resume"), message, "resume:" + message);
+        show_notice_once("critical", qtr("resume"), message, "resume:" + message);
     }
 }
 

@@ -108,9 +108,9 @@ void MainWindow::apply_language_to_ui()
     setWindowTitle(qtr("app_title") + " " + program_version());
     m_hero_title_label->setText(qtr("app_title"));
     m_hero_subtitle_label->setText(qtr("hero_subtitle"));
-    _apply_owner_badge();
-    m_runtime_note_label->setText(_runtime_note_text());
-    _apply_zero_knowledge_badge();
+    apply_owner_badge();
+    m_runtime_note_label->setText(runtime_note_text());
+    apply_zero_knowledge_badge();
 
     m_auth_card->setTitle(qtr("access_control"));
     m_owner_email_caption_label->setText(qtr("owner_email"));
@@ -125,7 +125,7 @@ void MainWindow::apply_language_to_ui()
     m_auth_access_badge_label->setText(qtr("two_step_access"));
     m_auth_flow_badge_label->setText(qtr("auth_flow"));
     m_auth_side_card_label->setText(qtr("auth_shield"));
-    _apply_auth_card_state();
+    apply_auth_card_state();
 
     m_vault_controls_box->setTitle(qtr("vault_controls"));
     m_vault_password_caption_label->setText(qtr("vault_password"));
@@ -173,7 +173,7 @@ void MainWindow::apply_language_to_ui()
     m_preview_section_label->setText(qtr("secure_preview"));
     m_quick_panel->setTitle(qtr("quick_actions_panel"));
     set_button_texts(m_quick_action_buttons);
-    _refresh_quick_actions_summary();
+    refresh_quick_actions_summary();
     if (shows_placeholder(m_preview_info_label, "no_file_selected")) {
         m_preview_info_label->setText(qtr("no_file_selected"));
     }
@@ -235,7 +235,7 @@ void MainWindow::apply_language_to_ui()
     m_progress_bar->setAccessibleName(qtr("job_queue_progress"));
     apply_accessible_names(this);
 
-    _apply_action_visibility();
+    apply_action_visibility();
 }
 
 void MainWindow::edit_language_settings()
@@ -251,7 +251,7 @@ void MainWindow::edit_language_settings()
     apply_language_to_ui();
     refresh_all();
     // Every caption of the window changed at once, so no restart is asked for.
-    _show_dialog("info", qtr("language"), qtr("language_applied"), "language-restart");
+    show_notice_once("info", qtr("language"), qtr("language_applied"), "language-restart");
 }
 
 } // namespace desktop

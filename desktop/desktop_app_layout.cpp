@@ -131,7 +131,7 @@ QPlainTextEdit* make_read_only_box(const QString& object_name, QWidget* parent)
 
 } // namespace
 
-void MainWindow::_build_ui()
+void MainWindow::build_ui()
 {
     auto* central = new QWidget(this);
     central->setObjectName("central_widget");
@@ -150,15 +150,15 @@ void MainWindow::_build_ui()
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(22, 18, 22, 22);
     layout->setSpacing(14);
-    layout->addWidget(_build_hero_card());
-    layout->addWidget(_build_stat_cards());
-    layout->addWidget(_build_auth_card());
-    layout->addWidget(_build_vault_controls());
-    layout->addWidget(_build_action_toolbar());
-    layout->addWidget(_build_splitter(), 1);
+    layout->addWidget(build_hero_card());
+    layout->addWidget(build_stat_cards());
+    layout->addWidget(build_auth_card());
+    layout->addWidget(build_vault_controls());
+    layout->addWidget(build_action_toolbar());
+    layout->addWidget(build_splitter(), 1);
     scroll->setWidget(page);
     // Results stay in sight below the page, however far it is scrolled.
-    outer->addWidget(_build_notice_bar());
+    outer->addWidget(build_notice_bar());
     setCentralWidget(central);
 
     std::vector<QWidget*> order{m_owner_email_edit,
@@ -188,7 +188,7 @@ void MainWindow::_build_ui()
     chain_tab_order(order);
 }
 
-QWidget* MainWindow::_build_hero_card()
+QWidget* MainWindow::build_hero_card()
 {
     auto* hero = new QFrame(this);
     hero->setObjectName("HeroCard");
@@ -214,7 +214,7 @@ QWidget* MainWindow::_build_hero_card()
     return hero;
 }
 
-std::pair<QFrame*, QLabel*> MainWindow::_create_stat_card(const QString& caption, const QString& value)
+std::pair<QFrame*, QLabel*> MainWindow::create_stat_card(const QString& caption, const QString& value)
 {
     auto* card = new QFrame(this);
     card->setObjectName("StatCard");
@@ -233,7 +233,7 @@ std::pair<QFrame*, QLabel*> MainWindow::_create_stat_card(const QString& caption
     return {card, value_label};
 }
 
-QWidget* MainWindow::_build_stat_cards()
+QWidget* MainWindow::build_stat_cards()
 {
     auto* holder = new QWidget(this);
     holder->setObjectName("stat_cards_widget");
@@ -242,7 +242,7 @@ QWidget* MainWindow::_build_stat_cards()
     grid->setHorizontalSpacing(12);
     grid->setVerticalSpacing(12);
     for (std::size_t i = 0; i < STAT_CARDS.size(); ++i) {
-        const auto [card, value] = _create_stat_card(qtr(STAT_CARDS[i].caption_key), "--");
+        const auto [card, value] = create_stat_card(qtr(STAT_CARDS[i].caption_key), "--");
         card->setProperty("card_key", to_qstring(STAT_CARDS[i].key));
         // A language change sets the caption again from this key.
         if (auto* caption = card->findChild<QLabel*>("StatLabel")) {
@@ -257,7 +257,7 @@ QWidget* MainWindow::_build_stat_cards()
     return holder;
 }
 
-QWidget* MainWindow::_build_auth_card()
+QWidget* MainWindow::build_auth_card()
 {
     m_auth_card = new QGroupBox(this);
     m_auth_card->setObjectName("AuthCard");
@@ -301,22 +301,22 @@ QWidget* MainWindow::_build_auth_card()
     grid->addWidget(m_password_edit, 3, 1, 1, 3);
     m_password_caption_label->setBuddy(m_password_edit);
     // A pending sign-in belongs to the address and password it was started with.
-    connect(m_owner_email_edit, &QLineEdit::textChanged, this, &MainWindow::_reset_login_verification);
-    connect(m_password_edit, &QLineEdit::textChanged, this, &MainWindow::_reset_login_verification);
+    connect(m_owner_email_edit, &QLineEdit::textChanged, this, &MainWindow::reset_login_verification);
+    connect(m_password_edit, &QLineEdit::textChanged, this, &MainWindow::reset_login_verification);
     // Enter in either field signs in, as the sign-in button would.
     for (QLineEdit* field : {m_owner_email_edit, m_password_edit}) {
-        connect(field, &QLineEdit::returnPressed, this, [this] { _trigger_action("sign_in"); });
+        connect(field, &QLineEdit::returnPressed, this, [this] { trigger_action("sign_in"); });
     }
 
     m_sign_in_button = new QPushButton(m_auth_card);
     m_sign_in_button->setObjectName("sign_in");
     m_sign_in_button->setMinimumHeight(AUTH_BUTTON_MIN_HEIGHT);
-    connect(m_sign_in_button, &QPushButton::clicked, this, [this] { _trigger_action("sign_in"); });
+    connect(m_sign_in_button, &QPushButton::clicked, this, [this] { trigger_action("sign_in"); });
     grid->addWidget(m_sign_in_button, 4, 2);
     m_recovery_button = new QPushButton(m_auth_card);
     m_recovery_button->setObjectName("recovery");
     m_recovery_button->setMinimumHeight(AUTH_BUTTON_MIN_HEIGHT);
-    connect(m_recovery_button, &QPushButton::clicked, this, [this] { _trigger_action("recovery"); });
+    connect(m_recovery_button, &QPushButton::clicked, this, [this] { trigger_action("recovery"); });
     grid->addWidget(m_recovery_button, 4, 3);
 
     // The signed-in state takes the form's place in one line, so that the vault comes into view;
@@ -328,18 +328,18 @@ QWidget* MainWindow::_build_auth_card()
     m_sign_out_button->setObjectName("sign_out");
     m_sign_out_button->setMinimumHeight(AUTH_BUTTON_MIN_HEIGHT);
     m_sign_out_button->hide();
-    connect(m_sign_out_button, &QPushButton::clicked, this, [this] { _trigger_action("sign_out"); });
+    connect(m_sign_out_button, &QPushButton::clicked, this, [this] { trigger_action("sign_out"); });
     grid->addWidget(m_sign_out_button, 2, 2);
     m_card_panic_lock_button = new QPushButton(m_auth_card);
     m_card_panic_lock_button->setObjectName("card_panic_lock_button");
     m_card_panic_lock_button->setMinimumHeight(AUTH_BUTTON_MIN_HEIGHT);
     m_card_panic_lock_button->hide();
-    connect(m_card_panic_lock_button, &QPushButton::clicked, this, [this] { _trigger_action("panic_lock"); });
+    connect(m_card_panic_lock_button, &QPushButton::clicked, this, [this] { trigger_action("panic_lock"); });
     grid->addWidget(m_card_panic_lock_button, 2, 3);
     return m_auth_card;
 }
 
-QWidget* MainWindow::_build_vault_controls()
+QWidget* MainWindow::build_vault_controls()
 {
     m_vault_controls_box = new QGroupBox(this);
     m_vault_controls_box->setObjectName("vault_controls_group_box");
@@ -374,7 +374,7 @@ QWidget* MainWindow::_build_vault_controls()
     return m_vault_controls_box;
 }
 
-QWidget* MainWindow::_build_action_toolbar()
+QWidget* MainWindow::build_action_toolbar()
 {
     m_action_toolbar_box = new QGroupBox(this);
     m_action_toolbar_box->setObjectName("action_toolbar_group_box");
@@ -388,7 +388,7 @@ QWidget* MainWindow::_build_action_toolbar()
         auto* button = new QPushButton(m_action_toolbar_box);
         button->setObjectName(key);
         button->setMinimumHeight(TOOLBAR_BUTTON_MIN_HEIGHT);
-        connect(button, &QPushButton::clicked, this, [this, key] { _trigger_action(key); });
+        connect(button, &QPushButton::clicked, this, [this, key] { trigger_action(key); });
         const GridCell cell = primary_action_cell(i);
         grid->addWidget(button, cell.row, cell.column);
         m_action_buttons.emplace_back(button, key);
@@ -399,7 +399,7 @@ QWidget* MainWindow::_build_action_toolbar()
     return m_action_toolbar_box;
 }
 
-QWidget* MainWindow::_build_notice_bar()
+QWidget* MainWindow::build_notice_bar()
 {
     auto* bar = new QFrame(this);
     bar->setObjectName("notice_bar_frame");
@@ -426,25 +426,25 @@ QWidget* MainWindow::_build_notice_bar()
     m_dismiss_notice_button = new QPushButton(bar);
     m_dismiss_notice_button->setObjectName("dismiss_notice_button");
     m_dismiss_notice_button->hide();
-    connect(m_dismiss_notice_button, &QPushButton::clicked, this, &MainWindow::_hide_notice);
+    connect(m_dismiss_notice_button, &QPushButton::clicked, this, &MainWindow::hide_notice);
     row->addWidget(m_dismiss_notice_button);
     return bar;
 }
 
-QWidget* MainWindow::_build_splitter()
+QWidget* MainWindow::build_splitter()
 {
     m_splitter = new QSplitter(Qt::Horizontal, this);
     m_splitter->setObjectName("main_splitter");
     m_splitter->setChildrenCollapsible(false);
     m_splitter->setMinimumHeight(420);
-    m_splitter->addWidget(_build_left_pane());
-    m_splitter->addWidget(_build_middle_pane());
-    m_splitter->addWidget(_build_right_pane());
+    m_splitter->addWidget(build_left_pane());
+    m_splitter->addWidget(build_middle_pane());
+    m_splitter->addWidget(build_right_pane());
     m_splitter->setSizes({330, 520, 390});
     return m_splitter;
 }
 
-QWidget* MainWindow::_build_left_pane()
+QWidget* MainWindow::build_left_pane()
 {
     auto* pane = new QWidget(this);
     pane->setObjectName("files_pane");
@@ -457,7 +457,7 @@ QWidget* MainWindow::_build_left_pane()
     m_filter_edit->setObjectName("filter_line_edit");
     column->addWidget(m_filter_edit);
     connect(m_filter_edit, &QLineEdit::textChanged, this, &MainWindow::apply_file_filter);
-    column->addWidget(_build_search_bar(pane));
+    column->addWidget(build_search_bar(pane));
 
     m_file_list = new DropListWidget([this](const QStringList& paths) { handle_dropped_files(paths); }, pane);
     m_file_list->setObjectName("vault_file_list");
@@ -465,21 +465,21 @@ QWidget* MainWindow::_build_left_pane()
     m_file_list->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(m_file_list, &QListWidget::itemSelectionChanged, this, [this] {
         touch_activity();
-        _refresh_quick_actions_summary();
-        _refresh_action_states();
+        refresh_quick_actions_summary();
+        refresh_action_states();
         refresh_file_info();
         clear_preview_of_unselected_file();
     });
     column->addWidget(m_file_list, 1);
     m_files_section_label->setBuddy(m_file_list);
-    connect(m_file_list, &QListWidget::itemDoubleClicked, this, [this] { _trigger_action("open_preview"); });
+    connect(m_file_list, &QListWidget::itemDoubleClicked, this, [this] { trigger_action("open_preview"); });
 
     m_drag_hint_label = make_label("drag_hint_label", pane, /*wrap=*/true);
     column->addWidget(m_drag_hint_label);
     return pane;
 }
 
-QWidget* MainWindow::_build_search_bar(QWidget* parent)
+QWidget* MainWindow::build_search_bar(QWidget* parent)
 {
     m_search_bar = new QFrame(parent);
     m_search_bar->setObjectName("search_bar_widget");
@@ -509,7 +509,7 @@ QWidget* MainWindow::_build_search_bar(QWidget* parent)
     return m_search_bar;
 }
 
-QWidget* MainWindow::_build_middle_pane()
+QWidget* MainWindow::build_middle_pane()
 {
     auto* pane = new QWidget(this);
     pane->setObjectName("preview_pane");
@@ -547,7 +547,7 @@ QWidget* MainWindow::_build_middle_pane()
         auto* button = new QPushButton(m_quick_panel);
         button->setObjectName(key);
         button->setMinimumHeight(QUICK_BUTTON_MIN_HEIGHT);
-        connect(button, &QPushButton::clicked, this, [this, key] { _trigger_action(key); });
+        connect(button, &QPushButton::clicked, this, [this, key] { trigger_action(key); });
         const GridCell cell = quick_action_cell(i);
         grid->addWidget(button, cell.row, cell.column);
         m_quick_action_buttons.emplace_back(button, key);
@@ -582,7 +582,7 @@ QWidget* MainWindow::_build_middle_pane()
     return pane;
 }
 
-QWidget* MainWindow::_build_right_pane()
+QWidget* MainWindow::build_right_pane()
 {
     m_tabs = new QTabWidget(this);
     m_tabs->setObjectName("side_tab_widget");

@@ -15,7 +15,7 @@
 
 namespace desktop {
 
-bool MainWindow::_feature_allowed(const QString& key, const QString& default_value) const
+bool MainWindow::feature_switch_on(const QString& key, const QString& default_value) const
 {
     const auto controls = store::get_enterprise_controls();
     return feature_allowed(store::get_config(to_std(key)),
@@ -24,53 +24,53 @@ bool MainWindow::_feature_allowed(const QString& key, const QString& default_val
                            to_std(default_value));
 }
 
-void MainWindow::_ensure_feature_allowed(const QString& key, const QString& title_key) const
+void MainWindow::ensure_feature_allowed(const QString& key, const QString& title_key) const
 {
     static_cast<void>(title_key); // the caller titles the notice; the message is the same
-    if (!_feature_allowed(key)) {
+    if (!feature_switch_on(key)) {
         throw core::Error(tr_text("feature_blocked_by_policy"));
     }
 }
 
-void MainWindow::_advance_session_generation()
+void MainWindow::advance_session_generation()
 {
     ++m_session_generation;
 }
 
-bool MainWindow::_session_is_current(quint64 generation) const
+bool MainWindow::session_is_current(quint64 generation) const
 {
     return generation == m_session_generation;
 }
 
-void MainWindow::_begin_session(store::UserSession session)
+void MainWindow::begin_session(store::UserSession session)
 {
-    _advance_session_generation();
+    advance_session_generation();
     m_session = std::move(session);
     m_signed_in_since = QTime::currentTime().toString("HH:mm");
     touch_activity();
-    _apply_auth_card_state();
-    _refresh_action_states();
+    apply_auth_card_state();
+    refresh_action_states();
 }
 
-void MainWindow::_end_session()
+void MainWindow::end_session()
 {
     // The batch masters open every file the session's passwords opened; none outlives it.
     engine::forget_batch_masters();
     if (!m_session) {
         return;
     }
-    _advance_session_generation();
+    advance_session_generation();
     m_session.reset();
     m_jobs_have_rows = false;
     // What the last session's password revealed is not for the next one.
     m_sealed_fields.clear();
     m_file_info_cache.clear();
-    _apply_auth_card_state();
+    apply_auth_card_state();
     // The way back in is where the owner looks next.
-    _scroll_page_to(m_auth_card);
+    scroll_page_to(m_auth_card);
 }
 
-void MainWindow::_drop_pending_verification()
+void MainWindow::drop_pending_verification()
 {
     m_pending_login_code.clear();
     m_pending_delete_code.clear();

@@ -110,7 +110,7 @@ QStringList management_lines(const core::Json& summary, bool runtime_risk, bool 
 
 void MainWindow::refresh_management_summary()
 {
-    _refresh_runtime_guard_state();
+    refresh_runtime_guard_state();
     const core::Json summary = store::get_management_summary();
     const QString text = trim_blank_lines(
         management_lines(summary, m_runtime_guard_state.has_runtime_risk, m_config_signature_state.valid));
@@ -124,7 +124,7 @@ void MainWindow::refresh_management_summary()
 void MainWindow::open_central_management()
 {
     touch_activity();
-    _refresh_runtime_guard_state(/*force=*/true);
+    refresh_runtime_guard_state(/*force=*/true);
     const core::Json summary = store::get_management_summary();
     const engine::BackendStatus backend = engine::backend_status();
     const core::Json& posture = summary["zero_knowledge_posture"];

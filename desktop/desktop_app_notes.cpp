@@ -41,13 +41,13 @@ std::optional<std::int64_t> chosen_id(const std::optional<QString>& choice,
 
 } // namespace
 
-void MainWindow::_register_notes_action_handlers()
+void MainWindow::register_notes_action_handlers()
 {
     m_action_handlers["secure_notes"] = [this] { manage_secure_notes(); };
     m_action_handlers["password_vault"] = [this] { manage_password_vault(); };
 }
 
-std::string MainWindow::_encrypt_small_secret(const core::SecureBytes& plain) const
+std::string MainWindow::encrypt_small_secret(const core::SecureBytes& plain) const
 {
     if (!m_session) {
         throw core::Error(tr_text("please_log_in_first"));
@@ -55,7 +55,7 @@ std::string MainWindow::_encrypt_small_secret(const core::SecureBytes& plain) co
     return seal_small_secret(core::view(m_session->account_key), core::as_text(plain));
 }
 
-core::SecureBytes MainWindow::_decrypt_small_secret(std::string_view stored) const
+core::SecureBytes MainWindow::decrypt_small_secret(std::string_view stored) const
 {
     if (!m_session) {
         throw core::Error(tr_text("please_log_in_first"));
@@ -70,7 +70,7 @@ void MainWindow::manage_secure_notes()
     kind.name = "secure_notes";
     kind.empty_text = "No secure notes.";
     kind.choice_label = "Note:";
-    _run_secret_list_dialog(kind);
+    run_secret_list_dialog(kind);
 }
 
 void MainWindow::manage_password_vault()
@@ -81,15 +81,15 @@ void MainWindow::manage_password_vault()
     kind.empty_text = "No secure items.";
     kind.choice_label = "Item:";
     kind.items = true;
-    _run_secret_list_dialog(kind);
+    run_secret_list_dialog(kind);
 }
 
-void MainWindow::_run_secret_list_dialog(const SecretListKind& kind)
+void MainWindow::run_secret_list_dialog(const SecretListKind& kind)
 {
     touch_activity();
     const QString title = qtr(kind.title_key);
     if (!m_session) {
-        _show_dialog("critical", title, qtr("please_log_in_first"));
+        show_notice_once("critical", title, qtr("please_log_in_first"));
         return;
     }
     // Each pass reads and opens every record afresh; a change closes the dialog and opens it again.
@@ -112,7 +112,7 @@ void MainWindow::_run_secret_list_dialog(const SecretListKind& kind)
                     ? std::vector<std::string>{id, row.text("item_type"), label, row.text("updated_at")}
                     : std::vector<std::string>{id, label, row.text("updated_at")};
             try {
-                entry.value = _decrypt_small_secret(row.text("encrypted_value"));
+                entry.value = decrypt_small_secret(row.text("encrypted_value"));
                 entry.available = true;
             } catch (const core::Error&) {
                 // A damaged value, or one sealed under another account key, hides only itself.
@@ -139,11 +139,11 @@ void MainWindow::_run_secret_list_dialog(const SecretListKind& kind)
                 }
             } catch (const std::exception& error) {
                 const QString message = QString::fromUtf8(error.what());
-                _show_dialog("critical", title, message, to_qstring(kind.name) + ":" + message);
+                show_notice_once("critical", title, message, to_qstring(kind.name) + ":" + message);
             }
         };
         connect(&dialog, &SecretListDialog::add_requested, &dialog, [&] {
-            guarded([&] { return kind.items ? _add_secure_item(&dialog) : _add_secure_note(&dialog); });
+            guarded([&] { return kind.items ? add_secure_item(&dialog) : add_secure_note(&dialog); });
         });
         connect(&dialog, &SecretListDialog::delete_requested, &dialog, [&] {
             guarded([&] {
@@ -175,7 +175,7 @@ void MainWindow::_run_secret_list_dialog(const SecretListKind& kind)
     }
 }
 
-bool MainWindow::_add_secure_note(QWidget* parent)
+bool MainWindow::add_secure_note(QWidget* parent)
 {
     const QString title_text = qtr("secure_notes");
     const auto title = MessageBox::get_text(parent, title_text, "Title:");
@@ -187,12 +187,12 @@ bool MainWindow::_add_secure_note(QWidget* parent)
         return false;
     }
     const core::SecureBytes plain = take_secret_text(*content);
-    const std::string sealed = _encrypt_small_secret(plain);
+    const std::string sealed = encrypt_small_secret(plain);
     store::upsert_secure_note(m_session->username, to_std(title->trimmed()), sealed);
     return true;
 }
 
-bool MainWindow::_add_secure_item(QWidget* parent)
+bool MainWindow::add_secure_item(QWidget* parent)
 {
     const QString title_text = qtr("password_vault");
     const auto type =
@@ -209,7 +209,7 @@ bool MainWindow::_add_secure_item(QWidget* parent)
         return false;
     }
     const core::SecureBytes plain = take_secret_text(*secret);
-    const std::string sealed = _encrypt_small_secret(plain);
+    const std::string sealed = encrypt_small_secret(plain);
     store::upsert_secure_item(m_session->username, to_std(*type), to_std(label->trimmed()), sealed);
     return true;
 }

@@ -36,7 +36,7 @@ void MainWindow::set_status(const QString& text)
     platform::log_event("status", {{"message", to_std(text)}});
 }
 
-void MainWindow::_show_notice(const QString& level, const QString& title, const QString& text)
+void MainWindow::show_notice(const QString& level, const QString& title, const QString& text)
 {
     if (m_notice_label == nullptr) {
         // Before the window is built (first-run setup) there is no notice bar: a box says it.
@@ -71,12 +71,12 @@ void MainWindow::_show_notice(const QString& level, const QString& title, const 
     m_notice_history_button->setEnabled(true);
 }
 
-void MainWindow::_show_dialog(const QString& level,
-                              const QString& title,
-                              const QString& text,
-                              const QString& dedupe_key,
-                              double cooldown_seconds,
-                              QWidget* /*parent*/)
+void MainWindow::show_notice_once(const QString& level,
+                                  const QString& title,
+                                  const QString& text,
+                                  const QString& dedupe_key,
+                                  double cooldown_seconds,
+                                  QWidget* /*parent*/)
 {
     const QString key = dedupe_key.isEmpty() ? level + ":" + title + ":" + text : dedupe_key;
     const double now = wall_seconds();
@@ -86,10 +86,10 @@ void MainWindow::_show_dialog(const QString& level,
         return;
     }
     m_dialog_guard[key] = now;
-    _show_notice(level == "info" ? QString("info") : QString("critical"), title, text);
+    show_notice(level == "info" ? QString("info") : QString("critical"), title, text);
 }
 
-void MainWindow::_hide_notice()
+void MainWindow::hide_notice()
 {
     m_notice_label->clear();
     m_notice_label->hide();
@@ -98,10 +98,10 @@ void MainWindow::_hide_notice()
     m_status_label->show();
 }
 
-void MainWindow::_begin_owner_action()
+void MainWindow::begin_owner_action()
 {
     if (m_notice_label != nullptr) {
-        _hide_notice();
+        hide_notice();
     }
     // The cooldown keeps a burst of one message from flooding the bar; a message the owner
     // brought about again by acting again is news, and an empty bar would say nothing happened.
@@ -130,7 +130,7 @@ void MainWindow::show_notice_history()
     // Shown again, not recorded again: the history keeps what happened, once.
     const std::deque<NoticeRecord> kept = m_notice_history;
     const NoticeRecord& record = kept.at(static_cast<std::size_t>(chosen->data().toULongLong()));
-    _show_notice(record.level, record.title, record.text);
+    show_notice(record.level, record.title, record.text);
     m_notice_history = kept;
 }
 

@@ -62,15 +62,15 @@ fs::path resolved_path(const QString& path)
 
 } // namespace
 
-void MainWindow::_register_open_action_handlers()
+void MainWindow::register_open_action_handlers()
 {
     m_action_handlers["open_preview"] = [this] { open_selected(); };
     m_action_handlers["open_external"] = [this] { open_external(); };
     m_action_handlers["relock_open_file"] = [this] { relock_current(); };
     m_action_handlers["decrypt_file"] = [this] { decrypt_selected_file(); };
     m_action_handlers["restore_version"] = [this] { restore_version_dialog(); };
-    connect(m_preview_session_timer, &QTimer::timeout, this, &MainWindow::_expire_preview_session);
-    connect(m_external_open_timer, &QTimer::timeout, this, &MainWindow::_auto_relock_open_file);
+    connect(m_preview_session_timer, &QTimer::timeout, this, &MainWindow::expire_preview_session);
+    connect(m_external_open_timer, &QTimer::timeout, this, &MainWindow::auto_relock_open_file);
     m_external_warning_timer = new QTimer(this);
     m_external_warning_timer->setObjectName("external_warning_timer");
     m_external_warning_timer->setSingleShot(true);
@@ -78,12 +78,12 @@ void MainWindow::_register_open_action_handlers()
         if (!m_open_handed_out || m_open_temp_file.isEmpty()) {
             return;
         }
-        _show_dialog("info",
-                     qtr("open_external"),
-                     to_qstring(tr_format("external_relock_warning",
-                                          {{"name", to_std(file_name_of(m_open_target_file))},
-                                           {"seconds", std::to_string(RELOCK_WARNING_SECONDS)}})),
-                     "external-warning:" + m_open_temp_file);
+        show_notice_once("info",
+                         qtr("open_external"),
+                         to_qstring(tr_format("external_relock_warning",
+                                              {{"name", to_std(file_name_of(m_open_target_file))},
+                                               {"seconds", std::to_string(RELOCK_WARNING_SECONDS)}})),
+                         "external-warning:" + m_open_temp_file);
     });
     m_relocked_retry_timer = new QTimer(this);
     m_relocked_retry_timer->setObjectName("relocked_retry_timer");
@@ -97,12 +97,12 @@ void MainWindow::open_external()
 {
     touch_activity();
     try {
-        _ensure_runtime_safe_for_sensitive_ops();
-        _ensure_feature_allowed("allow_external_open", "open_external");
+        ensure_runtime_safe_for_sensitive_ops();
+        ensure_feature_allowed("allow_external_open", "open_external");
         // A configured container disk must hold the copy; without one the default vault serves,
         // as it does for every other operation on this system.
         if (!core::trim(store::get_config("container_vhd_path")).empty() &&
-            !_is_vhd_mounted_for_external_open()) {
+            !is_vhd_mounted_for_external_open()) {
             throw core::Error(std::string(DISK_NOT_MOUNTED));
         }
         if (MessageBox::question(this,
@@ -111,45 +111,45 @@ void MainWindow::open_external()
             return;
         }
         if (!m_open_temp_file.isEmpty() && QFileInfo::exists(m_open_temp_file)) {
-            _launch_external_open_ready();
+            launch_external_open_ready();
             return;
         }
         require_session();
-        const QString target = _selected_file_for_open();
+        const QString target = selected_file_for_open();
         if (target.isEmpty()) {
             throw core::Error(tr_text("no_file_selected"));
         }
-        _ensure_no_active_open_session(target);
-        core::SecureBytes password = _validate_vault_password();
+        ensure_no_active_open_session(target);
+        core::SecureBytes password = validate_vault_password();
         // One code covers decrypting the file and handing it over: both are this one request.
-        _require_email_verification_for_action(
+        require_email_verification_for_action(
             to_qstring(EXTERNAL_ACCESS_SUBJECT),
             "opening " + file_name_of(target) + " externally",
             to_qstring(tr_format("code_action_open_external", {{"name", to_std(file_name_of(target))}})));
-        _start_open_job(
+        start_open_job(
             target, std::move(password), /*keep_copy=*/true, "open_external", [this](const QString&) {
                 try {
-                    _launch_external_open_ready(/*code_checked=*/true);
+                    launch_external_open_ready(/*code_checked=*/true);
                 } catch (const std::exception& error) {
                     // The copy stays the open session, without a timer, until it is relocked.
                     const QString message = QString::fromUtf8(error.what());
-                    _show_dialog("critical", qtr("open_external"), message, "external-open:" + message);
+                    show_notice_once("critical", qtr("open_external"), message, "external-open:" + message);
                 }
             });
     } catch (const std::exception& error) {
         const QString message = QString::fromUtf8(error.what());
-        _show_dialog("critical", qtr("open_external"), message, "external-open:" + message);
+        show_notice_once("critical", qtr("open_external"), message, "external-open:" + message);
     }
 }
 
-void MainWindow::_launch_external_open_ready(bool code_checked)
+void MainWindow::launch_external_open_ready(bool code_checked)
 {
     if (m_open_temp_file.isEmpty() || !QFileInfo::exists(m_open_temp_file)) {
         throw core::Error(tr_text("no_open_file_relock"));
     }
     if (!code_checked) {
         const QString name = file_name_of(m_open_target_file);
-        _require_email_verification_for_action(
+        require_email_verification_for_action(
             to_qstring(EXTERNAL_ACCESS_SUBJECT),
             "opening " + name + " externally",
             to_qstring(tr_format("code_action_open_external", {{"name", to_std(name)}})));
@@ -217,7 +217,7 @@ void MainWindow::_launch_external_open_ready(bool code_checked)
         }
     });
     opener->start();
-    _refresh_action_states();
+    refresh_action_states();
 #endif
 }
 
@@ -226,7 +226,7 @@ void MainWindow::external_program_started(const QString& copy)
     if (copy != m_open_temp_file || !m_open_handed_out) {
         return; // relocked, locked or replaced meanwhile
     }
-    const int seconds = _external_open_timeout_seconds();
+    const int seconds = external_open_timeout();
     m_external_open_timer->start(seconds * 1000);
     m_external_warning_timer->start(std::max(0, seconds - RELOCK_WARNING_SECONDS) * 1000);
     if (m_session) {
@@ -236,7 +236,7 @@ void MainWindow::external_program_started(const QString& copy)
                          "success",
                          "timeout=" + std::to_string(seconds));
     }
-    _refresh_action_states();
+    refresh_action_states();
     set_status(to_qstring(tr_format("external_auto_relock", {{"seconds", std::to_string(seconds)}})));
 }
 
@@ -255,28 +255,28 @@ void MainWindow::external_program_failed(const QString& copy, const QString& det
     }
     if (edited) {
         // Something did change the copy before the error: the edit is kept, as at any relock.
-        _show_dialog("critical",
-                     qtr("open_external"),
-                     to_qstring(tr_format("external_open_failed_edited",
-                                          {{"name", to_std(name)}, {"detail", to_std(detail)}})),
-                     "external-failed:" + copy);
+        show_notice_once("critical",
+                         qtr("open_external"),
+                         to_qstring(tr_format("external_open_failed_edited",
+                                              {{"name", to_std(name)}, {"detail", to_std(detail)}})),
+                         "external-failed:" + copy);
         relock_current();
         return;
     }
     m_external_warning_timer->stop();
     cleanup_open_temp_artifacts();
-    _reset_open_session_state(/*clear_preview=*/true);
+    reset_open_session_state(/*clear_preview=*/true);
     const QString message =
         to_qstring(tr_format("external_open_failed", {{"name", to_std(name)}, {"detail", to_std(detail)}}));
     set_status(message);
-    _show_dialog("critical", qtr("open_external"), message, "external-failed:" + copy);
+    show_notice_once("critical", qtr("open_external"), message, "external-failed:" + copy);
 }
 
-void MainWindow::_auto_relock_open_file()
+void MainWindow::auto_relock_open_file()
 {
     if (m_open_temp_file.isEmpty() || m_open_target_file.isEmpty() || !m_session) {
         cleanup_open_temp_artifacts();
-        _reset_open_session_state(/*clear_preview=*/true);
+        reset_open_session_state(/*clear_preview=*/true);
         return;
     }
     const QString name = file_name_of(m_open_target_file);
@@ -293,12 +293,12 @@ void MainWindow::_auto_relock_open_file()
     }
     if (m_external_waiting_close) {
         m_external_waiting_close = false;
-        _show_dialog("info",
-                     qtr("open_external"),
-                     to_qstring(tr_format(
-                         "external_relock_warning",
-                         {{"name", to_std(name)}, {"seconds", std::to_string(RELOCK_WARNING_SECONDS)}})),
-                     "external-warning-closed:" + m_open_temp_file);
+        show_notice_once("info",
+                         qtr("open_external"),
+                         to_qstring(tr_format(
+                             "external_relock_warning",
+                             {{"name", to_std(name)}, {"seconds", std::to_string(RELOCK_WARNING_SECONDS)}})),
+                         "external-warning-closed:" + m_open_temp_file);
         m_external_open_timer->start(RELOCK_WARNING_SECONDS * 1000);
         return;
     }
@@ -306,13 +306,13 @@ void MainWindow::_auto_relock_open_file()
     if (!relock_current()) {
         return;
     }
-    _request_auto_unmount();
+    request_auto_unmount();
     set_status(qtr("external_auto_relock_done"));
 }
 
 // --- Late saves ---------------------------------------------------------------------------------
 
-void MainWindow::_watch_relocked_copy(const fs::path& copy, const fs::path& target, const std::string& sha256)
+void MainWindow::watch_relocked_copy(const fs::path& copy, const fs::path& target, const std::string& sha256)
 {
     const fs::path folder = copy.parent_path();
     try {
@@ -365,7 +365,7 @@ void MainWindow::check_relocked_copies()
         }
         const std::string name = watched.target.filename().string();
         try {
-            _reencrypt_copy_into(
+            reencrypt_copy_into(
                 watched.copy, watched.target, watched.password, watched.watermark, watched.algorithm);
             watched.sha256 = now;
             try {
@@ -375,13 +375,13 @@ void MainWindow::check_relocked_copies()
                 platform::log_event("warn", {{"message", error.what()}});
             }
             saved = true;
-            _show_dialog("info",
-                         qtr("relock"),
-                         to_qstring(tr_format("external_late_save_relocked", {{"name", name}})),
-                         "late-save:" + to_qstring(watched.copy.string()) + ":" + to_qstring(now));
+            show_notice_once("info",
+                             qtr("relock"),
+                             to_qstring(tr_format("external_late_save_relocked", {{"name", name}})),
+                             "late-save:" + to_qstring(watched.copy.string()) + ":" + to_qstring(now));
         } catch (const std::exception& error) {
             // The copy stays with its record: a later check, the quit or the next start keeps it.
-            _show_dialog(
+            show_notice_once(
                 "critical",
                 qtr("relock"),
                 to_qstring(tr_format("external_late_save_failed", {{"name", name}, {"error", error.what()}})),
@@ -405,7 +405,7 @@ std::vector<fs::path> MainWindow::relocked_copy_folders() const
     return folders;
 }
 
-QStringList MainWindow::_relock_late_saves_and_forget(bool wipe_unsaved)
+QStringList MainWindow::relock_late_saves_and_forget(bool wipe_unsaved)
 {
     QStringList lost;
     for (const RelockedCopy& watched : m_relocked_copies) {
@@ -418,7 +418,7 @@ QStringList MainWindow::_relock_late_saves_and_forget(bool wipe_unsaved)
                 if (!m_session) {
                     throw core::Error("No session");
                 }
-                _reencrypt_copy_into(
+                reencrypt_copy_into(
                     watched.copy, watched.target, watched.password, watched.watermark, watched.algorithm);
             } catch (const std::exception& error) {
                 platform::log_event("warn",
@@ -459,7 +459,7 @@ bool MainWindow::relock_current()
         m_external_waiting_close = false;
         m_preview_session_timer->stop();
         // A PDF view reads the copy: it lets go before the copy is overwritten and deleted.
-        _clear_preview_widgets();
+        clear_preview_widgets();
         const fs::path copy(to_std(m_open_temp_file));
         const fs::path target(to_std(m_open_target_file));
         const std::string current = file_sha256(copy);
@@ -474,17 +474,17 @@ bool MainWindow::relock_current()
             }
             store::log_audit(m_session->username, "relock", target.string(), "success", "unchanged");
         } else if (handed_out) {
-            _reencrypt_copy_into(copy, target, m_open_password, m_open_watermark, m_open_algorithm);
+            reencrypt_copy_into(copy, target, m_open_password, m_open_watermark, m_open_algorithm);
         } else {
-            _reencrypt_open_copy(copy, target);
+            reencrypt_open_copy(copy, target);
         }
         if (handed_out) {
-            _watch_relocked_copy(copy, target, current);
+            watch_relocked_copy(copy, target, current);
         }
         m_open_temp_file.clear();
         cleanup_open_temp_artifacts();
-        _reset_open_session_state(/*clear_preview=*/true);
-        _request_auto_unmount();
+        reset_open_session_state(/*clear_preview=*/true);
+        request_auto_unmount();
         set_status(qtr("reencrypted_open_file"));
         refresh_all();
         return true;
@@ -493,21 +493,21 @@ bool MainWindow::relock_current()
         if (!m_open_temp_file.isEmpty()) {
             message += "\n" + qtr("relock_copy_kept");
         }
-        _refresh_action_states();
-        _show_dialog("critical", qtr("relock"), message, "relock:" + message);
+        refresh_action_states();
+        show_notice_once("critical", qtr("relock"), message, "relock:" + message);
         return false;
     }
 }
 
 // --- Permanent decryption -----------------------------------------------------------------------
 
-void MainWindow::_start_permanent_decrypt(const QString& target,
-                                          const std::shared_ptr<store::UserSession>& session,
-                                          const std::shared_ptr<core::SecureBytes>& secret,
-                                          engine::KdfCostLimit kdf_cost_limit)
+void MainWindow::start_permanent_decrypt(const QString& target,
+                                         const std::shared_ptr<store::UserSession>& session,
+                                         const std::shared_ptr<core::SecureBytes>& secret,
+                                         engine::KdfCostLimit kdf_cost_limit)
 {
     const fs::path path(to_std(target));
-    const std::vector<fs::path> folders = _active_container_folders();
+    const std::vector<fs::path> folders = active_container_folders();
     auto costly = std::make_shared<std::optional<std::pair<std::string, core::KdfCost>>>();
     auto work = [ignore = m_ignore_watch_paths, session, secret, path, folders, costly, kdf_cost_limit]()
         -> QVariant {
@@ -530,7 +530,7 @@ void MainWindow::_start_permanent_decrypt(const QString& target,
         ignore->end_write(own, wall_seconds(), OWN_WRITE_HOLD_SECONDS);
         return true;
     };
-    m_permanent_decrypt_running = _run_in_background(
+    m_permanent_decrypt_running = run_in_background(
         "Decrypting " + file_name_of(target) + "...",
         std::move(work),
         [this](const QVariant&) {
@@ -544,15 +544,15 @@ void MainWindow::_start_permanent_decrypt(const QString& target,
                 // Nothing was derived or written yet: with the owner's consent the same password
                 // and code go on, without asking again.
                 const quint64 generation = session_generation();
-                if (_allow_costly_file("decrypt_file", target, (*costly)->first, (*costly)->second) &&
-                    _session_is_current(generation)) {
-                    _start_permanent_decrypt(target, session, secret, engine::KdfCostLimit::AllowCostly);
+                if (allow_costly_file("decrypt_file", target, (*costly)->first, (*costly)->second) &&
+                    session_is_current(generation)) {
+                    start_permanent_decrypt(target, session, secret, engine::KdfCostLimit::AllowCostly);
                 } else {
                     set_status(error);
                 }
                 return;
             }
-            _handle_open_error(target, error, "decrypt_file");
+            handle_open_error(target, error, "decrypt_file");
         },
         [this] { m_permanent_decrypt_running = false; });
 }
@@ -562,23 +562,23 @@ void MainWindow::decrypt_selected_file()
     touch_activity();
     QString target;
     try {
-        _ensure_runtime_safe_for_sensitive_ops();
+        ensure_runtime_safe_for_sensitive_ops();
         require_session();
         if (store::get_enterprise_controls().strict_zero_knowledge_mode) {
             throw core::Error(tr_text("decrypt_blocked_strict_zero"));
         }
-        target = _selected_file_for_open();
+        target = selected_file_for_open();
         if (target.isEmpty()) {
             throw core::Error(tr_text("no_file_selected"));
         }
-        _ensure_no_active_open_session(target);
+        ensure_no_active_open_session(target);
         // Its relock would save the plain file as a "version" and encrypt it again.
         if (!m_open_target_file.isEmpty() && QFileInfo(m_open_target_file) == QFileInfo(target)) {
             throw core::Error(tr_text("relock_before_opening_other"));
         }
-        _ensure_file_not_locked(target);
-        core::SecureBytes password = _validate_vault_password();
-        _require_email_verification_for_action(
+        check_file_not_locked(target);
+        core::SecureBytes password = validate_vault_password();
+        require_email_verification_for_action(
             to_qstring(DECRYPT_SUBJECT),
             "decrypting " + file_name_of(target),
             to_qstring(tr_format("code_action_decrypt", {{"name", to_std(file_name_of(target))}})));
@@ -586,15 +586,15 @@ void MainWindow::decrypt_selected_file()
         auto session = std::make_shared<store::UserSession>(
             store::UserSession{m_session->user_id, m_session->username, m_session->account_key.clone()});
         auto secret = std::make_shared<core::SecureBytes>(std::move(password));
-        _start_permanent_decrypt(target, session, secret, engine::KdfCostLimit::Bounded);
+        start_permanent_decrypt(target, session, secret, engine::KdfCostLimit::Bounded);
     } catch (const std::exception& error) {
         const QString message = QString::fromUtf8(error.what());
         if (!target.isEmpty() && is_wrong_password_message(to_std(message))) {
-            _handle_wrong_file_password(target);
-            _show_dialog(
+            handle_wrong_file_password(target);
+            show_notice_once(
                 "critical", qtr("decrypt_file"), qtr("wrong_file_password"), "decrypt-password:" + target);
         } else {
-            _show_dialog("critical", qtr("decrypt_file"), message, "decrypt:" + message);
+            show_notice_once("critical", qtr("decrypt_file"), message, "decrypt:" + message);
         }
     }
 }
@@ -606,7 +606,7 @@ void MainWindow::restore_version_dialog()
     touch_activity();
     try {
         require_session();
-        const QString target = _selected_file_for_open();
+        const QString target = selected_file_for_open();
         if (target.isEmpty()) {
             throw core::Error(tr_text("no_file_selected"));
         }
@@ -616,7 +616,7 @@ void MainWindow::restore_version_dialog()
         }
         fs::path resolved;
         {
-            const UnlockScope scope = unlocked_directory(_active_container_folders());
+            const UnlockScope scope = unlocked_directory(active_container_folders());
             resolved = resolved_path(target);
         }
         const std::vector<store::FileVersion> versions =
@@ -649,18 +649,18 @@ void MainWindow::restore_version_dialog()
             throw core::Error("The version file no longer exists: " + version_file.string());
         }
         {
-            const UnlockScope scope = unlocked_directory(_active_container_folders());
-            _begin_own_write(resolved);
+            const UnlockScope scope = unlocked_directory(active_container_folders());
+            begin_own_write(resolved);
             try {
                 engine::unprotect_encrypted_path(resolved);
                 replace_with_copy(version_file, resolved);
                 engine::protect_encrypted_path(resolved);
             } catch (...) {
                 engine::protect_encrypted_path(resolved);
-                _end_own_write(resolved);
+                end_own_write(resolved);
                 throw;
             }
-            _end_own_write(resolved);
+            end_own_write(resolved);
         }
         store::log_audit(m_session->username,
                          "restore_version",
@@ -671,7 +671,7 @@ void MainWindow::restore_version_dialog()
         refresh_all();
     } catch (const std::exception& error) {
         const QString message = QString::fromUtf8(error.what());
-        _show_dialog("critical", qtr("restore_version"), message, "restore-version:" + message);
+        show_notice_once("critical", qtr("restore_version"), message, "restore-version:" + message);
     }
 }
 
@@ -684,8 +684,8 @@ void MainWindow::panic_lock()
     m_preview_session_timer->stop();
     // Whatever is still running (a preview decrypting, a code prompt) belongs to the session that
     // ends here: its late result removes what it made and shows nothing.
-    _advance_session_generation();
-    _clear_preview_widgets();
+    advance_session_generation();
+    clear_preview_widgets();
 
     QString lost_copy;
     if (!m_open_temp_file.isEmpty() && !m_open_target_file.isEmpty() && m_session) {
@@ -694,7 +694,7 @@ void MainWindow::panic_lock()
         const bool edited = file_sha256(copy) != m_open_handed_sha256;
         if (edited) {
             try {
-                _reencrypt_open_copy(copy, target);
+                reencrypt_open_copy(copy, target);
             } catch (const std::exception& error) {
                 // The copy is wiped below whatever happens; the owner learns which edits are gone.
                 platform::log_event("warn",
@@ -708,12 +708,12 @@ void MainWindow::panic_lock()
     }
 
     // Saves that reached relocked copies' folders are relocked before everything is wiped.
-    const QStringList lost_late = _relock_late_saves_and_forget(/*wipe_unsaved=*/true);
+    const QStringList lost_late = relock_late_saves_and_forget(/*wipe_unsaved=*/true);
 
     // Only this thread reads the fields below; nothing can interleave before the sign-out.
     try {
         // Everything goes but the edited copies an earlier run left for the next sign-in.
-        const fs::path root = _external_temp_root();
+        const fs::path root = external_temp_root();
         std::vector<fs::path> entries;
         std::error_code ec;
         for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -735,16 +735,16 @@ void MainWindow::panic_lock()
         platform::log_event("warn", {{"message", std::string("Panic lock wipe failed: ") + error.what()}});
     }
     cleanup_open_temp_artifacts();
-    _reset_open_session_state();
-    _discard_share_view_copy();
+    reset_open_session_state();
+    discard_share_view_copy();
     if (m_password_edit != nullptr) {
         m_password_edit->clear();
     }
     if (m_vault_password_edit != nullptr) {
         m_vault_password_edit->clear();
     }
-    _end_session();
-    _drop_pending_verification();
+    end_session();
+    drop_pending_verification();
     // Notes, stored passwords and code prompts show secrets of the session that just ended.
     for (QDialog* dialog : findChildren<QDialog*>()) {
         if (dialog->isVisible()) {
@@ -755,7 +755,7 @@ void MainWindow::panic_lock()
         stop_watcher();
         start_watcher();
         static_cast<void>(store::clear_account_key(to_std(m_primary_username)));
-        _request_auto_unmount();
+        request_auto_unmount();
         QString status = qtr("panic_completed");
         if (m_permanent_decrypt_running) {
             status += " " + qtr("panic_decrypt_still_running");
@@ -764,51 +764,51 @@ void MainWindow::panic_lock()
         refresh_all();
     } catch (const std::exception& error) {
         const QString message = QString::fromUtf8(error.what());
-        _show_dialog("critical", qtr("panic_lock"), message, "panic-lock:" + message);
+        show_notice_once("critical", qtr("panic_lock"), message, "panic-lock:" + message);
     }
     for (const QString& name : lost_late) {
         lost_copy += (lost_copy.isEmpty() ? QString() : QString(", ")) + name;
     }
     if (!lost_copy.isEmpty()) {
-        _show_dialog("critical",
-                     qtr("panic_lock"),
-                     to_qstring(tr_format("panic_relock_lost", {{"name", to_std(lost_copy)}})),
-                     "panic-lost:" + lost_copy);
+        show_notice_once("critical",
+                         qtr("panic_lock"),
+                         to_qstring(tr_format("panic_relock_lost", {{"name", to_std(lost_copy)}})),
+                         "panic-lost:" + lost_copy);
     }
-    _refresh_action_states();
+    refresh_action_states();
 }
 
-void MainWindow::_reencrypt_open_copy(const fs::path& copy, const fs::path& target)
+void MainWindow::reencrypt_open_copy(const fs::path& copy, const fs::path& target)
 {
-    _reencrypt_copy_into(copy, target, m_open_password, m_open_watermark, m_open_algorithm);
+    reencrypt_copy_into(copy, target, m_open_password, m_open_watermark, m_open_algorithm);
     // The engine took the copy; its session folder (with the record of what was handed out) goes.
     remove_temp_path(copy);
 }
 
-void MainWindow::_reencrypt_copy_into(const fs::path& copy,
-                                      const fs::path& target,
-                                      const core::SecureBytes& password,
-                                      const QString& watermark,
-                                      const QString& algorithm)
+void MainWindow::reencrypt_copy_into(const fs::path& copy,
+                                     const fs::path& target,
+                                     const core::SecureBytes& password,
+                                     const QString& watermark,
+                                     const QString& algorithm)
 {
     if (!m_session) {
         throw core::Error(tr_text("please_log_in_first"));
     }
-    const UnlockScope scope = unlocked_directory(_active_container_folders());
+    const UnlockScope scope = unlocked_directory(active_container_folders());
     std::error_code ec;
     if (!fs::is_regular_file(target, ec)) {
         // A vault file deleted while its copy was open stays deleted.
         throw core::Error(tr_format("relock_target_gone", {{"name", target.filename().string()}}));
     }
-    _begin_own_write(target);
+    begin_own_write(target);
     try {
         engine::reencrypt_open_file(
             copy, target, core::as_text(password), *m_session, to_std(watermark), to_std(algorithm));
     } catch (...) {
-        _end_own_write(target);
+        end_own_write(target);
         throw;
     }
-    _end_own_write(target);
+    end_own_write(target);
 }
 
 } // namespace desktop

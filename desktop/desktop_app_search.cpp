@@ -90,7 +90,7 @@ bool same_file(const std::string& a, const std::string& b)
 
 } // namespace
 
-SearchOutcome MainWindow::_run_secure_search_sync(const SearchRequest& request)
+SearchOutcome MainWindow::run_secure_search_sync(const SearchRequest& request)
 {
     SearchOutcome outcome;
     const std::string_view password(reinterpret_cast<const char*>(request.password.data()),
@@ -219,20 +219,20 @@ void MainWindow::run_secure_search()
         request->content_limit_bytes =
             static_cast<std::uint64_t>(store::get_performance_controls().ram_open_mb) * MIB;
         request->account_key = m_session->account_key.to_bytes();
-        request->unlock_folders = _active_container_folders();
-        request->device_fingerprint = to_std(_device_fingerprint());
+        request->unlock_folders = active_container_folders();
+        request->device_fingerprint = to_std(this_device_fingerprint());
         const QString query = to_qstring(request->query);
         auto cancel = std::make_shared<std::atomic<bool>>(false);
         request->cancelled = cancel;
         // Each file's turn is shown as it comes; the worker never touches a widget itself.
         request->progress = [this](int done, int total) {
             QMetaObject::invokeMethod(
-                this, [this, done, total] { _show_search_progress(done, total); }, Qt::QueuedConnection);
+                this, [this, done, total] { show_search_progress(done, total); }, Qt::QueuedConnection);
         };
-        const bool started = _run_in_background(
+        const bool started = run_in_background(
             qtr("secure_search"),
             [request]() -> QVariant {
-                const SearchOutcome outcome = _run_secure_search_sync(*request);
+                const SearchOutcome outcome = run_secure_search_sync(*request);
                 QStringList results;
                 for (const std::string& item : outcome.results) {
                     results << to_qstring(item);
@@ -247,13 +247,14 @@ void MainWindow::run_secure_search()
                                    {"wrong_password", to_qstring(outcome.wrong_password_path)}};
             },
             [this, query](const QVariant& result) {
-                _end_search_progress();
+                end_search_progress();
                 const QVariantMap map = result.toMap();
                 const QString wrong = map.value("wrong_password").toString();
                 if (!wrong.isEmpty()) {
                     const std::string username = m_session ? m_session->username : to_std(m_primary_username);
                     const auto global = store::record_file_access_failure(to_std(wrong));
-                    store::record_device_file_access_failure(to_std(wrong), to_std(_device_fingerprint()));
+                    store::record_device_file_access_failure(to_std(wrong),
+                                                             to_std(this_device_fingerprint()));
                     store::log_audit(username,
                                      "file_open_attempt",
                                      to_std(wrong),
@@ -262,12 +263,12 @@ void MainWindow::run_secure_search()
                                          std::to_string(global.failed_attempts));
                     // The content check stopped at the first file: "no matches" would be untrue.
                     const QString message = to_qstring(engine::INVALID_FILE_PASSWORD_MESSAGE);
-                    _show_dialog("critical", qtr("secure_search"), message, "search:" + message);
+                    show_notice_once("critical", qtr("secure_search"), message, "search:" + message);
                     set_status(to_qstring(tr_format("search_failed", {{"message", to_std(message)}})));
                     return;
                 }
                 if (map.value("cancelled").toBool()) {
-                    _show_dialog(
+                    show_notice_once(
                         "info", qtr("secure_search"), qtr("search_cancelled"), "search-cancelled:" + query);
                     return;
                 }
@@ -281,37 +282,37 @@ void MainWindow::run_secure_search()
                 m_clear_search_button->setVisible(true);
                 m_search_bar->setVisible(true);
                 apply_file_filter();
-                _finish_secure_search(query, map.value("results").toStringList());
+                finish_secure_search(query, map.value("results").toStringList());
             },
             [this](const QString& message) {
-                _end_search_progress();
-                _show_dialog("critical", qtr("secure_search"), message, "search:" + message);
+                end_search_progress();
+                show_notice_once("critical", qtr("secure_search"), message, "search:" + message);
                 set_status(to_qstring(tr_format("search_failed", {{"message", to_std(message)}})));
             },
-            [this] { _end_search_progress(); });
+            [this] { end_search_progress(); });
         if (started) {
             m_search_cancel = cancel;
-            _show_search_progress(0, static_cast<int>(m_all_vault_files.size()));
-            _refresh_action_states();
+            show_search_progress(0, static_cast<int>(m_all_vault_files.size()));
+            refresh_action_states();
         }
     } catch (const std::exception& error) {
         const QString message = QString::fromUtf8(error.what());
-        _show_dialog("critical", qtr("secure_search"), message, "search:" + message);
+        show_notice_once("critical", qtr("secure_search"), message, "search:" + message);
     }
 }
 
-void MainWindow::_finish_secure_search(const QString& query, const QStringList& results)
+void MainWindow::finish_secure_search(const QString& query, const QStringList& results)
 {
     const QString text = results.isEmpty() ? qtr("no_matches") : results.mid(0, RESULTS_SHOWN).join('\n');
-    _show_dialog("info",
-                 qtr("secure_search"),
-                 text,
-                 "search-results:" + query + ":" + QString::number(results.size()));
+    show_notice_once("info",
+                     qtr("secure_search"),
+                     text,
+                     "search-results:" + query + ":" + QString::number(results.size()));
     set_status(
         to_qstring(tr_format("search_completed", {{"count", static_cast<long long>(results.size())}})));
 }
 
-void MainWindow::_show_search_progress(int done, int total)
+void MainWindow::show_search_progress(int done, int total)
 {
     if (!m_search_cancel) {
         // A late report of a search that already ended.
@@ -330,7 +331,7 @@ void MainWindow::_show_search_progress(int done, int total)
     m_clear_search_button->setVisible(false);
 }
 
-void MainWindow::_end_search_progress()
+void MainWindow::end_search_progress()
 {
     m_search_cancel.reset();
     m_search_progress->setVisible(false);

@@ -97,10 +97,10 @@ void ensure_file_not_locked(const fs::path& target, std::string_view device_fing
 
 // --- State and temporary areas ----------------------------------------------------------------
 
-fs::path MainWindow::_external_temp_root()
+fs::path MainWindow::external_temp_root()
 {
     fs::path base = engine::get_secure_temp_root();
-    if (_is_vhd_mounted_for_external_open()) {
+    if (is_vhd_mounted_for_external_open()) {
         const std::lock_guard lock(m_container_mutex);
         if (m_container_root != m_default_container_root) {
             base = m_container_root;
@@ -111,7 +111,7 @@ fs::path MainWindow::_external_temp_root()
     return root;
 }
 
-int MainWindow::_external_open_timeout_seconds() const
+int MainWindow::external_open_timeout() const
 {
     const std::optional<std::string> environment = core::env_text("TARNWICK_EXTERNAL_OPEN_TIMEOUT");
     return external_open_timeout_seconds(store::get_config("external_open_timeout_seconds"),
@@ -119,12 +119,12 @@ int MainWindow::_external_open_timeout_seconds() const
                                                      : std::nullopt);
 }
 
-int MainWindow::_preview_session_timeout_seconds() const
+int MainWindow::preview_timeout() const
 {
-    return preview_session_timeout_seconds(_external_open_timeout_seconds());
+    return preview_session_timeout_seconds(external_open_timeout());
 }
 
-void MainWindow::_reset_open_session_state(bool clear_preview)
+void MainWindow::reset_open_session_state(bool clear_preview)
 {
     m_open_temp_file.clear();
     m_open_target_file.clear();
@@ -135,17 +135,17 @@ void MainWindow::_reset_open_session_state(bool clear_preview)
     m_open_handed_out = false;
     m_external_waiting_close = false;
     if (m_selected_name_label != nullptr) {
-        _refresh_quick_actions_summary();
+        refresh_quick_actions_summary();
     }
     if (clear_preview) {
-        _clear_preview_widgets();
+        clear_preview_widgets();
     }
     if (!m_action_buttons.empty()) {
-        _refresh_action_states();
+        refresh_action_states();
     }
 }
 
-void MainWindow::_remove_temp_path(const QString& path)
+void MainWindow::remove_copy(const QString& path)
 {
     remove_temp_path(fs::path(to_std(path)));
 }
@@ -158,13 +158,13 @@ void MainWindow::cleanup_open_temp_artifacts()
         m_external_warning_timer->stop();
     }
     // A PDF view reads from the copy: it lets go of the file before the file is overwritten.
-    _clear_preview_widgets();
+    clear_preview_widgets();
     const QString copy = m_open_temp_file;
     m_open_temp_file.clear();
-    _remove_temp_path(copy);
+    remove_copy(copy);
 }
 
-void MainWindow::_ensure_no_active_open_session(const QString& target)
+void MainWindow::ensure_no_active_open_session(const QString& target)
 {
     if (m_open_temp_file.isEmpty() || m_open_target_file.isEmpty()) {
         return;
@@ -172,7 +172,7 @@ void MainWindow::_ensure_no_active_open_session(const QString& target)
     if (!QFileInfo::exists(m_open_temp_file)) {
         // The copy is gone (removed by hand, or by a clean-up): nothing is open any more.
         cleanup_open_temp_artifacts();
-        _reset_open_session_state();
+        reset_open_session_state();
         return;
     }
     if (!target.isEmpty() && QFileInfo(target) == QFileInfo(m_open_target_file)) {
@@ -181,14 +181,14 @@ void MainWindow::_ensure_no_active_open_session(const QString& target)
     throw core::Error(tr_text("relock_before_opening_other"));
 }
 
-QString MainWindow::_selected_file_for_open() const
+QString MainWindow::selected_file_for_open() const
 {
     // Chosen the way every file action chooses; empty lets the caller name what is missing.
     if (m_file_list == nullptr) {
         return {};
     }
     try {
-        return _selected_vault_file();
+        return selected_vault_file();
     } catch (const core::Error&) {
         return {};
     }
@@ -196,23 +196,12 @@ QString MainWindow::_selected_file_for_open() const
 
 // --- Lockout ------------------------------------------------------------------------------------
 
-std::int64_t MainWindow::_file_lock_remaining(const QString& path) const
+void MainWindow::check_file_not_locked(const QString& path) const
 {
-    return remaining_of(store::get_file_access_attempt(fs::path(to_std(path))));
+    ensure_file_not_locked(fs::path(to_std(path)), to_std(this_device_fingerprint()));
 }
 
-std::int64_t MainWindow::_device_file_lock_remaining(const QString& path) const
-{
-    return remaining_of(
-        store::get_device_file_access_attempt(fs::path(to_std(path)), to_std(_device_fingerprint())));
-}
-
-void MainWindow::_ensure_file_not_locked(const QString& path) const
-{
-    ensure_file_not_locked(fs::path(to_std(path)), to_std(_device_fingerprint()));
-}
-
-void MainWindow::_handle_wrong_file_password(const QString& path, const QString& details)
+void MainWindow::handle_wrong_file_password(const QString& path, const QString& details)
 {
     std::this_thread::sleep_for(std::chrono::duration<double>(wrong_password_pause_seconds()));
     const std::string owner = store::get_owner_email();
@@ -226,7 +215,7 @@ void MainWindow::_handle_wrong_file_password(const QString& path, const QString&
     const fs::path target(to_std(path));
     const store::AccessFailure global = store::record_file_access_failure(target);
     const store::AccessFailure device =
-        store::record_device_file_access_failure(target, to_std(_device_fingerprint()));
+        store::record_device_file_access_failure(target, to_std(this_device_fingerprint()));
     const std::string audit_details = wrong_password_audit_details(
         to_std(details), global.failed_attempts, global.lock_minutes, device.lock_minutes);
     store::log_audit(username, "file_open_attempt", target.string(), "failed", audit_details);
@@ -248,43 +237,43 @@ void MainWindow::open_selected(bool keep_copy)
     touch_activity();
     QString target;
     try {
-        _ensure_runtime_safe_for_sensitive_ops();
+        ensure_runtime_safe_for_sensitive_ops();
         require_session();
-        target = _selected_file_for_open();
+        target = selected_file_for_open();
         if (target.isEmpty()) {
             throw core::Error(tr_text("no_file_selected"));
         }
-        _ensure_no_active_open_session(target);
+        ensure_no_active_open_session(target);
         if (!m_open_temp_file.isEmpty() && QFileInfo::exists(m_open_temp_file)) {
             // Shown again as it is: no password, no code, and the preview keeps its deadline.
-            _preview_temp_file(m_open_temp_file);
+            preview_temp_file(m_open_temp_file);
             set_status(to_qstring(tr_format("preview_opened_for", {{"name", to_std(file_name_of(target))}})));
             return;
         }
-        core::SecureBytes password = _validate_vault_password();
-        _require_email_verification_for_action(
+        core::SecureBytes password = validate_vault_password();
+        require_email_verification_for_action(
             to_qstring(FILE_ACCESS_SUBJECT),
             "opening " + file_name_of(target),
             to_qstring(tr_format("code_action_preview", {{"name", to_std(file_name_of(target))}})));
-        _start_open_job(target, std::move(password), keep_copy, "preview", {});
+        start_open_job(target, std::move(password), keep_copy, "preview", {});
     } catch (const std::exception& error) {
         const QString message = QString::fromUtf8(error.what());
         if (!target.isEmpty() && is_wrong_password_message(to_std(message))) {
-            _handle_wrong_file_password(target);
-            _show_dialog(
+            handle_wrong_file_password(target);
+            show_notice_once(
                 "critical", qtr("preview"), qtr("wrong_file_password"), "preview-password:" + target);
         } else {
-            _show_dialog("critical", qtr("preview"), message, "preview:" + message);
+            show_notice_once("critical", qtr("preview"), message, "preview:" + message);
         }
     }
 }
 
-bool MainWindow::_start_open_job(const QString& target,
-                                 core::SecureBytes password,
-                                 bool keep_copy,
-                                 const QString& title_key,
-                                 std::function<void(const QString& copy_name)> after_open,
-                                 engine::KdfCostLimit kdf_cost_limit)
+bool MainWindow::start_open_job(const QString& target,
+                                core::SecureBytes password,
+                                bool keep_copy,
+                                const QString& title_key,
+                                std::function<void(const QString& copy_name)> after_open,
+                                engine::KdfCostLimit kdf_cost_limit)
 {
     auto job = std::make_shared<OpenJob>();
     job->target = fs::path(to_std(target));
@@ -293,20 +282,20 @@ bool MainWindow::_start_open_job(const QString& target,
         job->session =
             store::UserSession{m_session->user_id, m_session->username, m_session->account_key.clone()};
     }
-    job->temp_root = _external_temp_root();
-    job->container_folders = _active_container_folders();
+    job->temp_root = external_temp_root();
+    job->container_folders = active_container_folders();
     job->watermark_field = to_std(m_watermark_edit->text());
-    job->device_fingerprint = to_std(_device_fingerprint());
+    job->device_fingerprint = to_std(this_device_fingerprint());
     job->kdf_cost_limit = kdf_cost_limit;
     const QString message = "Opening " + file_name_of(target) + "...";
-    return _run_in_background(
+    return run_in_background(
         message,
         [job]() -> QVariant {
-            _prepare_open_payload(*job);
+            prepare_open_payload(*job);
             return true;
         },
         [this, job, keep_copy, after_open](const QVariant&) {
-            _finish_open_payload(job, keep_copy);
+            finish_open_payload(job, keep_copy);
             if (after_open) {
                 after_open(to_qstring(job->temp_file.filename().string()));
             }
@@ -320,20 +309,20 @@ bool MainWindow::_start_open_job(const QString& target,
                 // The password was never tried: the owner decides whether this file may cost that
                 // much, and it opens with the same password and code, without asking again.
                 const quint64 generation = session_generation();
-                if (_allow_costly_file(title_key, target, job->costly_cost, *job->costly_estimate) &&
-                    _session_is_current(generation)) {
-                    _start_open_job(target,
-                                    core::SecureBytes(job->password.begin(), job->password.end()),
-                                    keep_copy,
-                                    title_key,
-                                    after_open,
-                                    engine::KdfCostLimit::AllowCostly);
+                if (allow_costly_file(title_key, target, job->costly_cost, *job->costly_estimate) &&
+                    session_is_current(generation)) {
+                    start_open_job(target,
+                                   core::SecureBytes(job->password.begin(), job->password.end()),
+                                   keep_copy,
+                                   title_key,
+                                   after_open,
+                                   engine::KdfCostLimit::AllowCostly);
                 } else {
                     set_status(error);
                 }
                 return;
             }
-            _handle_open_error(target, error, title_key);
+            handle_open_error(target, error, title_key);
         },
         [job] {
             // Finished after a lock or under a newer session: the copy is nobody's to see.
@@ -343,7 +332,7 @@ bool MainWindow::_start_open_job(const QString& target,
         });
 }
 
-void MainWindow::_prepare_open_payload(OpenJob& job)
+void MainWindow::prepare_open_payload(OpenJob& job)
 {
     ensure_file_not_locked(job.target, job.device_fingerprint);
     job.session_folder = create_session_folder(job.temp_root);
@@ -362,7 +351,7 @@ void MainWindow::_prepare_open_payload(OpenJob& job)
             job.costly_estimate = error.estimate();
             throw;
         }
-        _maybe_repack_target(job, header, preview);
+        maybe_repack_target(job, header, preview);
     }
     const fs::path copy = job.session_folder / safe_copy_name(header.original_name, fallback);
     if (copy != preview) {
@@ -378,9 +367,9 @@ void MainWindow::_prepare_open_payload(OpenJob& job)
     job.algorithm = header.algorithm.empty() ? std::string("HYBRID") : header.algorithm;
 }
 
-void MainWindow::_maybe_repack_target(const OpenJob& job,
-                                      const core::EncryptionMetadata& header,
-                                      const fs::path& copy)
+void MainWindow::maybe_repack_target(const OpenJob& job,
+                                     const core::EncryptionMetadata& header,
+                                     const fs::path& copy)
 {
     if (!job.session || !core::needs_metadata_repack(job.target)) {
         return;
@@ -404,7 +393,7 @@ void MainWindow::_maybe_repack_target(const OpenJob& job,
     }
 }
 
-void MainWindow::_finish_open_payload(const std::shared_ptr<OpenJob>& job, bool keep_copy)
+void MainWindow::finish_open_payload(const std::shared_ptr<OpenJob>& job, bool keep_copy)
 {
     const QString copy = to_qstring(job->temp_file.string());
     const QString target = to_qstring(job->target.string());
@@ -417,7 +406,7 @@ void MainWindow::_finish_open_payload(const std::shared_ptr<OpenJob>& job, bool 
         m_file_info_cache.erase(key);
     }
     m_previewed_target = keep_copy ? QString() : target;
-    const bool retain = keep_copy || _preview_temp_file(copy);
+    const bool retain = keep_copy || preview_temp_file(copy);
     if (retain) {
         m_open_temp_file = copy;
         m_open_target_file = target;
@@ -433,16 +422,16 @@ void MainWindow::_finish_open_payload(const std::shared_ptr<OpenJob>& job, bool 
             platform::log_event("warn", {{"message", error.what()}});
         }
         if (!keep_copy) {
-            m_preview_session_timer->start(_preview_session_timeout_seconds() * 1000);
+            m_preview_session_timer->start(preview_timeout() * 1000);
         }
     } else {
         m_preview_session_timer->stop();
-        _remove_temp_path(copy);
-        _reset_open_session_state();
+        remove_copy(copy);
+        reset_open_session_state();
     }
-    _refresh_quick_actions_summary(target);
+    refresh_quick_actions_summary(target);
     refresh_file_info();
-    _refresh_action_states();
+    refresh_action_states();
     const std::string name = to_std(file_name_of(target));
     if (!keep_copy && !m_preview_refusal.isEmpty()) {
         set_status(to_qstring(
@@ -452,7 +441,7 @@ void MainWindow::_finish_open_payload(const std::shared_ptr<OpenJob>& job, bool 
     set_status(to_qstring(tr_format("preview_opened_for", {{"name", name}})));
 }
 
-void MainWindow::_clear_preview_widgets()
+void MainWindow::clear_preview_widgets()
 {
 #ifdef TARNWICK_HAVE_QT_PDF
     // Detached from its view and closed before anything deletes or overwrites its file.
@@ -481,9 +470,9 @@ void MainWindow::_clear_preview_widgets()
     }
 }
 
-bool MainWindow::_preview_temp_file(const QString& temp_file)
+bool MainWindow::preview_temp_file(const QString& temp_file)
 {
-    _clear_preview_widgets();
+    clear_preview_widgets();
     m_preview_refusal.clear();
     const QFileInfo info(temp_file);
     const QString name = info.fileName();
@@ -559,20 +548,20 @@ bool MainWindow::_preview_temp_file(const QString& temp_file)
     return false;
 }
 
-void MainWindow::_expire_preview_session()
+void MainWindow::expire_preview_session()
 {
     if (m_open_temp_file.isEmpty()) {
         return;
     }
     cleanup_open_temp_artifacts();
-    _reset_open_session_state(/*clear_preview=*/true);
+    reset_open_session_state(/*clear_preview=*/true);
     set_status(qtr("preview_session_expired"));
 }
 
-bool MainWindow::_allow_costly_file(const QString& title_key,
-                                    const QString& target,
-                                    const std::string& cost,
-                                    const core::KdfCost& estimate)
+bool MainWindow::allow_costly_file(const QString& title_key,
+                                   const QString& target,
+                                   const std::string& cost,
+                                   const core::KdfCost& estimate)
 {
     // A file from someone else can ask for any cost up to the ceilings; the owner decides whether
     // this machine spends that time and memory on it.
@@ -585,20 +574,20 @@ bool MainWindow::_allow_costly_file(const QString& title_key,
            MessageBox::Button::Yes;
 }
 
-void MainWindow::_handle_open_error(const QString& target, const QString& error, const QString& title_key)
+void MainWindow::handle_open_error(const QString& target, const QString& error, const QString& title_key)
 {
     if (is_wrong_password_message(to_std(error))) {
-        _handle_wrong_file_password(target);
-        _show_dialog(
+        handle_wrong_file_password(target);
+        show_notice_once(
             "critical", qtr(to_std(title_key)), qtr("wrong_file_password"), "wrong-password:" + target);
         return;
     }
-    _show_dialog("critical", qtr(to_std(title_key)), error, "open-error:" + target + ":" + error);
+    show_notice_once("critical", qtr(to_std(title_key)), error, "open-error:" + target + ":" + error);
 }
 
 // --- Start-up hand-over and stale clean-up --------------------------------------------------------
 
-void MainWindow::_handle_startup_file_open()
+void MainWindow::handle_startup_file_open()
 {
     if (!m_startup_request) {
         return;
@@ -618,43 +607,45 @@ void MainWindow::_handle_startup_file_open()
     }
     if (!m_session) {
         // Every decryption happens inside a signed-in session; signing in hands the request back.
-        _show_dialog("info",
-                     qtr("preview"),
-                     to_qstring(tr_format("startup_open_after_sign_in", {{"name", to_std(info.fileName())}})),
-                     "startup-open-login");
+        show_notice_once(
+            "info",
+            qtr("preview"),
+            to_qstring(tr_format("startup_open_after_sign_in", {{"name", to_std(info.fileName())}})),
+            "startup-open-login");
         return;
     }
     if (has_background_task()) {
-        QTimer::singleShot(STARTUP_RETRY_MS, this, &MainWindow::_run_startup_action);
+        QTimer::singleShot(STARTUP_RETRY_MS, this, &MainWindow::run_startup_action);
         return;
     }
     m_startup_request.reset();
     try {
         // The same guard as every other decryption: a debugger or altered settings under strict
         // mode stop it before the password is asked.
-        _ensure_runtime_safe_for_sensitive_ops();
-        _ensure_no_active_open_session(path);
+        ensure_runtime_safe_for_sensitive_ops();
+        ensure_no_active_open_session(path);
         if (!m_open_temp_file.isEmpty() && QFileInfo::exists(m_open_temp_file)) {
-            _preview_temp_file(m_open_temp_file);
+            preview_temp_file(m_open_temp_file);
             set_status(to_qstring(
                 tr_format("associated_file_opened", {{"name", to_std(file_name_of(m_open_temp_file))}})));
             return;
         }
-        _ensure_file_not_locked(path);
+        check_file_not_locked(path);
         if (!ensure_vault_password_usable(
                 to_qstring(tr_format("startup_open_password", {{"name", to_std(info.fileName())}})))) {
-            _show_dialog("info",
-                         qtr("preview"),
-                         to_qstring(tr_format("startup_open_not_done", {{"name", to_std(info.fileName())}})),
-                         "startup-open-cancelled");
+            show_notice_once(
+                "info",
+                qtr("preview"),
+                to_qstring(tr_format("startup_open_not_done", {{"name", to_std(info.fileName())}})),
+                "startup-open-cancelled");
             return;
         }
         core::SecureBytes password = vault_password_field();
-        _require_email_verification_for_action(
+        require_email_verification_for_action(
             to_qstring(FILE_ACCESS_SUBJECT),
             "opening " + info.fileName(),
             to_qstring(tr_format("code_action_open", {{"name", to_std(info.fileName())}})));
-        _start_open_job(
+        start_open_job(
             path, std::move(password), /*keep_copy=*/false, "preview", [this](const QString& copy) {
                 if (!m_preview_refusal.isEmpty()) {
                     return; // the status already says why nothing is shown
@@ -664,18 +655,18 @@ void MainWindow::_handle_startup_file_open()
     } catch (const std::exception& error) {
         const QString message = QString::fromUtf8(error.what());
         if (is_wrong_password_message(to_std(message))) {
-            _handle_wrong_file_password(path);
-            _show_dialog(
+            handle_wrong_file_password(path);
+            show_notice_once(
                 "critical", qtr("preview"), qtr("wrong_file_password"), "startup-wrong-password:" + path);
         } else {
-            _show_dialog("critical", qtr("preview"), message, "startup-open:" + path + ":" + message);
+            show_notice_once("critical", qtr("preview"), message, "startup-open:" + path + ":" + message);
         }
     }
 }
 
-void MainWindow::_cleanup_stale_sensitive_temp_files()
+void MainWindow::cleanup_stale_sensitive_temp_files()
 {
-    _cleanup_stale_sensitive_temp_artifacts();
+    cleanup_stale_sensitive_temp_artifacts();
 }
 
 } // namespace desktop

@@ -6,7 +6,7 @@
 
 namespace desktop {
 
-void MainWindow::_sync_mail_configuration()
+void MainWindow::sync_mail_configuration()
 {
     try {
         mail::sync_resend_configuration();

@@ -274,7 +274,7 @@ constexpr int ACTION_TWO = 3;
 
 } // namespace
 
-void MainWindow::_register_share_action_handlers()
+void MainWindow::register_share_action_handlers()
 {
     m_action_handlers["share_file"] = [this] { share_selected_file(); };
     m_action_handlers["share_packages"] = [this] { manage_share_packages(); };
@@ -283,7 +283,7 @@ void MainWindow::_register_share_action_handlers()
     m_share_view_timer = new QTimer(this);
     m_share_view_timer->setObjectName("share_view_timer");
     m_share_view_timer->setSingleShot(true);
-    connect(m_share_view_timer, &QTimer::timeout, this, &MainWindow::_discard_share_view_copy);
+    connect(m_share_view_timer, &QTimer::timeout, this, &MainWindow::discard_share_view_copy);
 }
 
 // --- Making a package ---------------------------------------------------------------------------
@@ -293,13 +293,13 @@ void MainWindow::share_selected_file()
     touch_activity();
     QString target;
     try {
-        _ensure_runtime_safe_for_sensitive_ops();
+        ensure_runtime_safe_for_sensitive_ops();
         require_session();
-        _ensure_feature_allowed("allow_share_exports", "share_file");
-        target = _selected_vault_file();
-        _ensure_file_not_locked(target);
+        ensure_feature_allowed("allow_share_exports", "share_file");
+        target = selected_vault_file();
+        check_file_not_locked(target);
         ShareBuild build;
-        build.vault_password = _validate_vault_password();
+        build.vault_password = validate_vault_password();
 
         std::vector<std::pair<QString, QString>> recipients;
         for (const store::Row& row : store::list_trusted_recipients(m_session->username)) {
@@ -316,7 +316,7 @@ void MainWindow::share_selected_file()
         core::SecureBytes share_password = typed_password(dialog.share_password());
         dialog.clear_password();
         // A lock while the dialog was up ended the session the vault password belongs to.
-        if (answer != QDialog::Accepted || !_session_is_current(generation) || !m_session) {
+        if (answer != QDialog::Accepted || !session_is_current(generation) || !m_session) {
             return;
         }
         if (share_password.empty()) {
@@ -342,7 +342,7 @@ void MainWindow::share_selected_file()
         build.vault_file = fs::path(to_std(target));
         build.vault_name = build.vault_file.filename().string();
         build.algorithm = engine::choose_algorithm(std::string_view(to_std(m_algorithm_edit->text())));
-        build.container_folders = _active_container_folders();
+        build.container_folders = active_container_folders();
         const std::string package_name =
             share_package_stem(build.vault_name) + std::string(SHARE_PACKAGE_SUFFIX);
         ShareMetadataFields fields;
@@ -364,7 +364,7 @@ void MainWindow::share_selected_file()
                                               bound,
                                               note);
 
-        const fs::path scratch = create_session_folder(_external_temp_root() / TEMP_SHARE_DIR);
+        const fs::path scratch = create_session_folder(external_temp_root() / TEMP_SHARE_DIR);
         fs::path package;
         try {
             package = build_share_package(build, *m_session, scratch);
@@ -386,19 +386,19 @@ void MainWindow::share_selected_file()
                          "success",
                          "share=" + package_name);
         const QString path = to_qstring(package.string());
-        _show_dialog("info",
-                     qtr("share_file"),
-                     to_qstring(tr_format("share_package_created", {{"path", package.string()}})),
-                     "share-created:" + path);
+        show_notice_once("info",
+                         qtr("share_file"),
+                         to_qstring(tr_format("share_package_created", {{"path", package.string()}})),
+                         "share-created:" + path);
         set_status(to_qstring(tr_format("share_created_for", {{"name", build.vault_name}})));
     } catch (const std::exception& error) {
         const QString message = QString::fromUtf8(error.what());
         if (!target.isEmpty() && is_wrong_password_message(to_std(message))) {
-            _handle_wrong_file_password(target);
-            _show_dialog(
+            handle_wrong_file_password(target);
+            show_notice_once(
                 "critical", qtr("share_file"), qtr("wrong_file_password"), "share-password:" + target);
         } else {
-            _show_dialog("critical", qtr("share_file"), message, "share-file:" + message);
+            show_notice_once("critical", qtr("share_file"), message, "share-file:" + message);
         }
     }
 }
@@ -410,7 +410,7 @@ void MainWindow::manage_share_packages()
     touch_activity();
     try {
         if (!m_session) {
-            _show_dialog("critical", qtr("share_packages"), qtr("please_log_in_first"));
+            show_notice_once("critical", qtr("share_packages"), qtr("please_log_in_first"));
             return;
         }
         for (;;) {
@@ -466,13 +466,13 @@ void MainWindow::manage_share_packages()
         }
     } catch (const std::exception& error) {
         const QString message = QString::fromUtf8(error.what());
-        _show_dialog("critical", qtr("share_packages"), message, "share-packages:" + message);
+        show_notice_once("critical", qtr("share_packages"), message, "share-packages:" + message);
     }
 }
 
 // --- The share viewer ---------------------------------------------------------------------------
 
-ShareViewerCheck MainWindow::_validate_share_metadata(const fs::path& package) const
+ShareViewerCheck MainWindow::validate_share_metadata(const fs::path& package) const
 {
     return check_share_metadata(read_metadata_file(metadata_path_of(package)), core::now());
 }
@@ -481,14 +481,14 @@ void MainWindow::open_share_viewer()
 {
     touch_activity();
     try {
-        _ensure_runtime_safe_for_sensitive_ops();
+        ensure_runtime_safe_for_sensitive_ops();
         const auto chosen = MessageBox::get_open_file_name(
             this, qtr("share_viewer"), to_qstring(shares_folder().string()), "Secure Share (*.svshare)");
         if (!chosen || chosen->isEmpty()) {
             return;
         }
         const fs::path package(to_std(*chosen));
-        const ShareViewerCheck check = _validate_share_metadata(package);
+        const ShareViewerCheck check = validate_share_metadata(package);
         std::string email;
         if (check.recipient_bound) {
             const auto answer = MessageBox::get_text(this, qtr("share_viewer"), "Recipient email");
@@ -513,8 +513,8 @@ void MainWindow::open_share_viewer()
         }
 
         // One viewer copy at a time: the previous one goes before a new one is made.
-        _discard_share_view_copy();
-        const fs::path folder = create_session_folder(_external_temp_root() / TEMP_SHARE_VIEW_DIR);
+        discard_share_view_copy();
+        const fs::path folder = create_session_folder(external_temp_root() / TEMP_SHARE_VIEW_DIR);
         fs::path copy;
         try {
             const fs::path incoming = folder / INCOMING_COPY_NAME;
@@ -524,7 +524,7 @@ void MainWindow::open_share_viewer()
                 record = engine::decrypt_stream_to_path(package, core::as_text(password), incoming, options);
             } catch (const engine::CostlyKeyDerivationError& costly) {
                 // A package from someone else may ask for any cost: the owner decides.
-                if (!_allow_costly_file("share_viewer", *chosen, costly.cost(), costly.estimate())) {
+                if (!allow_costly_file("share_viewer", *chosen, costly.cost(), costly.estimate())) {
                     wipe_tree(folder);
                     set_status(QString::fromUtf8(costly.what()));
                     return;
@@ -545,7 +545,7 @@ void MainWindow::open_share_viewer()
             throw;
         }
         m_share_view_copy = copy;
-        m_share_view_timer->start(_external_open_timeout_seconds() * 1000);
+        m_share_view_timer->start(external_open_timeout() * 1000);
         start_default_program(copy);
         set_status(qtr("opened_external"));
     } catch (const std::exception& error) {
@@ -553,7 +553,7 @@ void MainWindow::open_share_viewer()
     }
 }
 
-void MainWindow::_discard_share_view_copy()
+void MainWindow::discard_share_view_copy()
 {
     if (m_share_view_timer != nullptr) {
         m_share_view_timer->stop();
@@ -578,7 +578,7 @@ void MainWindow::manage_trusted_recipients()
     touch_activity();
     try {
         if (!m_session) {
-            _show_dialog("critical", qtr("trusted_recipients"), qtr("please_log_in_first"));
+            show_notice_once("critical", qtr("trusted_recipients"), qtr("please_log_in_first"));
             return;
         }
         for (;;) {
@@ -635,7 +635,7 @@ void MainWindow::manage_trusted_recipients()
         }
     } catch (const std::exception& error) {
         const QString message = QString::fromUtf8(error.what());
-        _show_dialog("critical", qtr("trusted_recipients"), message, "trusted-recipients:" + message);
+        show_notice_once("critical", qtr("trusted_recipients"), message, "trusted-recipients:" + message);
     }
 }
 

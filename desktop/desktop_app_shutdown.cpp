@@ -53,18 +53,18 @@ void MainWindow::open_vault_folder()
 {
     touch_activity();
     try {
-        _refresh_active_container();
-        if (_requires_mounted_container() && !_is_vhd_mounted_for_external_open()) {
+        refresh_active_container();
+        if (requires_mounted_container() && !is_vhd_mounted_for_external_open()) {
             throw core::Error(tr_text("vault_folder_needs_disk"));
         }
-        const fs::path folder = _active_container_folders().back();
+        const fs::path folder = active_container_folders().back();
         std::error_code ec;
         fs::create_directories(folder, ec);
         start_default_program(folder);
         set_status(to_qstring(tr_format("vault_folder_opened", {{"path", folder}})));
     } catch (const std::exception& error) {
         const QString message = QString::fromUtf8(error.what());
-        _show_dialog("critical", qtr("open_vault_folder"), message, "vault-folder:" + message);
+        show_notice_once("critical", qtr("open_vault_folder"), message, "vault-folder:" + message);
     }
 }
 
@@ -82,7 +82,7 @@ bool MainWindow::ensure_vault_password_usable(const QString& reason)
     if (password.size() < MIN_VAULT_PASSWORD_LENGTH) {
         typed->fill(QChar(' '));
         const QString message = "Password must be at least 6 characters long";
-        _show_dialog("critical", qtr("vault_password"), message, "vault-password:" + message);
+        show_notice_once("critical", qtr("vault_password"), message, "vault-password:" + message);
         return false;
     }
     // The field is where every action reads the vault password from: typed once, used by all.
@@ -98,17 +98,17 @@ void MainWindow::vault_password_entered()
     }
     m_watch_password_asked = false;
     relock_leftover_copies();
-    _drain_watched_path_queue();
+    drain_watched_path_queue();
 }
 
 // --- Leftovers of an earlier run ---------------------------------------------------------------------
 
-void MainWindow::_cleanup_stale_sensitive_temp_artifacts()
+void MainWindow::cleanup_stale_sensitive_temp_artifacts()
 {
     // Whatever its age: a copy left by a crash is either what was handed out (it goes at once) or
     // holds edits (it stays until a sign-in can relock it).
     try {
-        m_leftover_copies = clear_temp_root_keeping_edits(_external_temp_root());
+        m_leftover_copies = clear_temp_root_keeping_edits(external_temp_root());
     } catch (const std::exception& error) {
         platform::log_event("warn",
                             {{"message", std::string("Clean-up of plain copies failed: ") + error.what()}});
@@ -124,7 +124,7 @@ void MainWindow::take_over_leftover_copies()
     if (m_leftover_copies.empty()) {
         return;
     }
-    _show_dialog(
+    show_notice_once(
         "info",
         qtr("app_title"),
         to_qstring(tr_format("leftover_copies_kept", {{"names", to_std(names_of(m_leftover_copies))}})),
@@ -148,7 +148,7 @@ void MainWindow::relock_leftover_copies()
     std::vector<LeftoverCopy> gone;
     for (const LeftoverCopy& leftover : m_leftover_copies) {
         std::error_code ec;
-        const UnlockScope scope = unlocked_directory(_active_container_folders());
+        const UnlockScope scope = unlocked_directory(active_container_folders());
         if (!fs::is_regular_file(leftover.target, ec)) {
             // Writing it back would bring back a file that was deleted; its edits go with it.
             wipe_tree(leftover.session_folder);
@@ -162,7 +162,7 @@ void MainWindow::relock_leftover_copies()
             const core::EncryptionMetadata header = engine::decrypt_stream_to_path(
                 leftover.target, core::as_text(password), check, core::view(m_session->account_key));
             engine::best_effort_secure_delete(check);
-            _begin_own_write(leftover.target);
+            begin_own_write(leftover.target);
             try {
                 engine::reencrypt_open_file(leftover.copy,
                                             leftover.target,
@@ -172,10 +172,10 @@ void MainWindow::relock_leftover_copies()
                                             header.algorithm.empty() ? std::string("HYBRID")
                                                                      : header.algorithm);
             } catch (...) {
-                _end_own_write(leftover.target);
+                end_own_write(leftover.target);
                 throw;
             }
-            _end_own_write(leftover.target);
+            end_own_write(leftover.target);
             wipe_tree(leftover.session_folder);
             saved.push_back(leftover);
         } catch (const std::exception& error) {
@@ -189,20 +189,20 @@ void MainWindow::relock_leftover_copies()
     }
     m_leftover_copies = waiting;
     if (!saved.empty()) {
-        _show_dialog("info",
-                     qtr("app_title"),
-                     to_qstring(tr_format("leftover_copies_saved", {{"names", to_std(names_of(saved))}})),
-                     "leftover-saved");
+        show_notice_once("info",
+                         qtr("app_title"),
+                         to_qstring(tr_format("leftover_copies_saved", {{"names", to_std(names_of(saved))}})),
+                         "leftover-saved");
         refresh_all();
     }
     if (!gone.empty()) {
-        _show_dialog("critical",
-                     qtr("app_title"),
-                     to_qstring(tr_format("leftover_copies_gone", {{"names", to_std(names_of(gone))}})),
-                     "leftover-gone");
+        show_notice_once("critical",
+                         qtr("app_title"),
+                         to_qstring(tr_format("leftover_copies_gone", {{"names", to_std(names_of(gone))}})),
+                         "leftover-gone");
     }
     if (!waiting.empty()) {
-        _show_dialog(
+        show_notice_once(
             "critical",
             qtr("app_title"),
             to_qstring(tr_format("leftover_copies_not_relocked", {{"names", to_std(names_of(waiting))}})),
@@ -235,7 +235,7 @@ void MainWindow::close_open_copy_before_delete(const QStringList& paths, bool ch
     }
     // Unchanged (or already gone): nothing is lost, and no later relock may write the file back.
     cleanup_open_temp_artifacts();
-    _reset_open_session_state(/*clear_preview=*/true);
+    reset_open_session_state(/*clear_preview=*/true);
 }
 
 // --- Quitting --------------------------------------------------------------------------------------
@@ -267,12 +267,12 @@ bool MainWindow::shut_down_open_copies(bool ask)
         m_external_warning_timer->stop();
     }
     m_preview_session_timer->stop();
-    _shutdown_background_work();
+    shutdown_background_work();
     // A PDF view reads its copy: it lets go before the copy is relocked or wiped.
-    _clear_preview_widgets();
+    clear_preview_widgets();
     if (edited && m_session) {
         try {
-            _reencrypt_open_copy(copy, target);
+            reencrypt_open_copy(copy, target);
         } catch (const std::exception& error) {
             const QString message = QString::fromUtf8(error.what());
             platform::log_event("warn",
@@ -281,7 +281,7 @@ bool MainWindow::shut_down_open_copies(bool ask)
                                  {"error", error.what()}});
             if (ask) {
                 MessageBox::critical(this, qtr("relock"), message + "\n" + qtr("relock_copy_kept"));
-                _refresh_action_states();
+                refresh_action_states();
                 return false;
             }
             // Without anyone to ask, the copy stays with its record: the next start keeps it for
@@ -289,12 +289,12 @@ bool MainWindow::shut_down_open_copies(bool ask)
         }
     }
     m_open_temp_file.clear();
-    _reset_open_session_state();
-    _discard_share_view_copy();
+    reset_open_session_state();
+    discard_share_view_copy();
     // A save that reached a relocked copy's folder is relocked, or kept for the next start.
-    static_cast<void>(_relock_late_saves_and_forget(/*wipe_unsaved=*/false));
+    static_cast<void>(relock_late_saves_and_forget(/*wipe_unsaved=*/false));
     try {
-        const std::vector<LeftoverCopy> kept = clear_temp_root_keeping_edits(_external_temp_root());
+        const std::vector<LeftoverCopy> kept = clear_temp_root_keeping_edits(external_temp_root());
         for (const LeftoverCopy& leftover : kept) {
             platform::log_event("leftover_copy_kept", {{"target", leftover.target.string()}});
         }

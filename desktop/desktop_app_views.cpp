@@ -202,12 +202,12 @@ void MainWindow::refresh_all()
     m_refresh_timer->start();
 }
 
-void MainWindow::_perform_refresh_all()
+void MainWindow::perform_refresh_all()
 {
     // The list and its count follow when the worker has checked every file.
     refresh_file_list_in_background(/*select_container=*/true);
-    _apply_action_visibility();
-    _apply_owner_badge();
+    apply_action_visibility();
+    apply_owner_badge();
     refresh_dashboard(/*select_container=*/false);
     refresh_jobs_view();
     refresh_file_info();
@@ -215,20 +215,20 @@ void MainWindow::_perform_refresh_all()
     refresh_management_summary();
 }
 
-void MainWindow::_refresh_after_vault_change()
+void MainWindow::refresh_after_vault_change()
 {
     refresh_file_list(/*select_container=*/true);
-    _apply_action_visibility();
-    _apply_owner_badge();
+    apply_action_visibility();
+    apply_owner_badge();
     m_stat_values["files"]->setText(QString::number(m_all_vault_files.size()));
     refresh_dashboard(/*select_container=*/false);
     refresh_jobs_view();
     refresh_file_info();
     refresh_audit();
-    _refresh_action_states();
+    refresh_action_states();
 }
 
-void MainWindow::_apply_owner_badge()
+void MainWindow::apply_owner_badge()
 {
     if (m_owner_email.trimmed().isEmpty()) {
         m_owner_badge_label->setText(qtr("not_configured"));
@@ -238,55 +238,34 @@ void MainWindow::_apply_owner_badge()
     }
 }
 
-QString MainWindow::_display_name_for_path(const QString& path) const
+bool MainWindow::show_disk_required_row()
 {
-    const std::vector<fs::path> folders = _active_container_folders();
-    std::error_code ec;
-    const fs::path raw(to_std(path));
-    fs::path resolved = fs::weakly_canonical(raw, ec);
-    if (ec) {
-        resolved = raw;
-    }
-    fs::path vault = fs::weakly_canonical(folders.back(), ec);
-    if (ec) {
-        vault = folders.back();
-    }
-    return to_qstring(display_name_for_path(resolved, vault));
-}
-
-QString MainWindow::_format_size(double bytes)
-{
-    return to_qstring(format_size(bytes));
-}
-
-bool MainWindow::_show_disk_required_row()
-{
-    if (!_requires_mounted_container() || _is_vhd_mounted_for_external_open()) {
+    if (!requires_mounted_container() || is_vhd_mounted_for_external_open()) {
         return false;
     }
     m_all_vault_files.clear();
     ++m_list_generation;
     m_file_list->clear();
     m_file_list->addItem(to_qstring(VHD_REQUIRED_ROW));
-    _refresh_action_states();
+    refresh_action_states();
     return true;
 }
 
 void MainWindow::refresh_file_list(bool select_container)
 {
     if (select_container) {
-        _refresh_active_container();
+        refresh_active_container();
     }
-    if (_show_disk_required_row()) {
+    if (show_disk_required_row()) {
         return;
     }
-    m_all_vault_files = scan_file_list(_active_container_folders(),
-                                       !_container_only_enabled(),
+    m_all_vault_files = scan_file_list(active_container_folders(),
+                                       !container_only_enabled(),
                                        qtr("file_unavailable"),
                                        qtr("file_missing_note"));
     ++m_list_generation;
     apply_file_filter();
-    _refresh_action_states();
+    refresh_action_states();
 }
 
 void MainWindow::refresh_file_list_in_background(bool select_container)
@@ -297,9 +276,9 @@ void MainWindow::refresh_file_list_in_background(bool select_container)
         return;
     }
     if (select_container) {
-        _refresh_active_container();
+        refresh_active_container();
     }
-    if (_show_disk_required_row()) {
+    if (show_disk_required_row()) {
         m_stat_values["files"]->setText("0");
         return;
     }
@@ -308,7 +287,7 @@ void MainWindow::refresh_file_list_in_background(bool select_container)
         m_file_scan.get();
         // A list filled in the meantime (after an import, say) is newer than this scan.
         if (*scanned && m_list_generation == started_at) {
-            _show_file_list(std::move(**scanned));
+            show_file_list(std::move(**scanned));
         }
         if (m_file_scan_again) {
             const bool select = m_file_scan_again_selects_container;
@@ -322,8 +301,8 @@ void MainWindow::refresh_file_list_in_background(bool select_container)
                    [this,
                     scanned,
                     finish,
-                    folders = _active_container_folders(),
-                    include_tracked = !_container_only_enabled(),
+                    folders = active_container_folders(),
+                    include_tracked = !container_only_enabled(),
                     note = qtr("file_unavailable"),
                     missing_note = qtr("file_missing_note")] {
                        try {
@@ -338,12 +317,12 @@ void MainWindow::refresh_file_list_in_background(bool select_container)
                    });
 }
 
-void MainWindow::_show_file_list(std::vector<FileListEntry> entries)
+void MainWindow::show_file_list(std::vector<FileListEntry> entries)
 {
     m_all_vault_files = std::move(entries);
     ++m_list_generation;
     apply_file_filter();
-    _refresh_action_states();
+    refresh_action_states();
     m_stat_values["files"]->setText(QString::number(m_all_vault_files.size()));
     refresh_file_info();
 }
@@ -418,10 +397,10 @@ void MainWindow::apply_file_filter()
         m_file_list->addItem(qtr(m_all_vault_files.empty() ? "no_files_vault" : "no_files_filter"));
     }
     m_file_list->setUpdatesEnabled(true);
-    _refresh_quick_actions_summary();
+    refresh_quick_actions_summary();
 }
 
-QString MainWindow::_selected_vault_file() const
+QString MainWindow::selected_vault_file() const
 {
     const QListWidgetItem* item = m_file_list->currentItem();
     // The current row counts only while it is selected: after a click elsewhere cleared the
@@ -435,11 +414,11 @@ QString MainWindow::_selected_vault_file() const
         throw core::Error(tr_text("select_vault_file"));
     }
     const QString stored = item->data(Qt::UserRole).toString();
-    return stored.isEmpty() ? to_qstring((_active_container_folders().back() / to_std(item->text())).string())
+    return stored.isEmpty() ? to_qstring((active_container_folders().back() / to_std(item->text())).string())
                             : stored;
 }
 
-QStringList MainWindow::_selected_vault_files() const
+QStringList MainWindow::selected_vault_files() const
 {
     QStringList paths;
     for (const QListWidgetItem* item : m_file_list->selectedItems()) {
@@ -448,7 +427,7 @@ QStringList MainWindow::_selected_vault_files() const
         }
         const QString stored = item->data(Qt::UserRole).toString();
         paths << (stored.isEmpty()
-                      ? to_qstring((_active_container_folders().back() / to_std(item->text())).string())
+                      ? to_qstring((active_container_folders().back() / to_std(item->text())).string())
                       : stored);
     }
     if (paths.isEmpty()) {
@@ -457,7 +436,7 @@ QStringList MainWindow::_selected_vault_files() const
     return paths;
 }
 
-void MainWindow::_refresh_quick_actions_summary(const QString& path)
+void MainWindow::refresh_quick_actions_summary(const QString& path)
 {
     // The summary describes what the actions would act on: the selection, which after a
     // Ctrl-click need not hold the current row at all.
@@ -490,7 +469,7 @@ void MainWindow::_refresh_quick_actions_summary(const QString& path)
     m_session_status_label->setText(to_qstring(summary.session));
 }
 
-QString MainWindow::_cached_sha256(const QString& path)
+QString MainWindow::cached_sha256(const QString& path)
 {
     const QString token = file_token(path);
     if (token == "-") {
@@ -524,23 +503,23 @@ void MainWindow::refresh_file_info()
     }
     if (item == nullptr || is_placeholder_text(item->text())) {
         box->setPlainText(qtr("file_info_empty"));
-        _refresh_quick_actions_summary();
-        _refresh_action_states();
+        refresh_quick_actions_summary();
+        refresh_action_states();
         return;
     }
     const QString stored = item->data(Qt::UserRole).toString();
     const QString target =
-        stored.isEmpty() ? to_qstring((_active_container_folders().back() / to_std(item->text())).string())
+        stored.isEmpty() ? to_qstring((active_container_folders().back() / to_std(item->text())).string())
                          : stored;
-    _refresh_quick_actions_summary();
+    refresh_quick_actions_summary();
 
-    const UnlockScope scope = unlocked_directory(_active_container_folders());
+    const UnlockScope scope = unlocked_directory(active_container_folders());
     const QString token = file_token(target);
     const QString key = resolved_text(target);
     const auto cached = m_file_info_cache.find(key);
     if (cached != m_file_info_cache.end() && cached->second.first == token) {
         box->setPlainText(cached->second.second);
-        _refresh_action_states();
+        refresh_action_states();
         return;
     }
 
@@ -585,13 +564,13 @@ void MainWindow::refresh_file_info()
                 *field = (sealed->second.*known).isEmpty() ? "-" : to_std(sealed->second.*known);
             }
         }
-        facts.sha256 = to_std(_cached_sha256(target));
+        facts.sha256 = to_std(cached_sha256(target));
         const QDateTime modified = QFileInfo(target).lastModified();
         facts.updated = modified.isValid() ? to_std(modified.toString("yyyy-MM-ddTHH:mm:ss")) : "-";
     } else {
         facts.integrity = "missing";
     }
-    _refresh_action_states();
+    refresh_action_states();
     try {
         const std::string row_text = to_std(item->text());
         for (const store::Row& row : store::list_audit_logs(TIMELINE_SOURCE_ROWS)) {
@@ -635,10 +614,10 @@ void MainWindow::refresh_dashboard(bool select_container)
         return;
     }
     if (select_container) {
-        _refresh_active_container();
+        refresh_active_container();
     }
-    const bool required = _requires_mounted_container();
-    const bool mounted = _is_vhd_mounted_for_external_open();
+    const bool required = requires_mounted_container();
+    const bool mounted = is_vhd_mounted_for_external_open();
     if (required && !mounted) {
         set_box_text(box, m_dashboard_cache_text, to_qstring(VHD_REQUIRED_DASHBOARD));
         m_stat_values["files"]->setText("0");
@@ -651,7 +630,7 @@ void MainWindow::refresh_dashboard(bool select_container)
     }
     const QString signature = QStringList{to_qstring(m_session->username),
                                           QString::number(m_all_vault_files.size()),
-                                          _container_only_enabled() ? "1" : "0",
+                                          container_only_enabled() ? "1" : "0",
                                           required ? "1" : "0",
                                           "1",
                                           m_runtime_guard_state.has_runtime_risk ? "1" : "0"}
@@ -659,14 +638,14 @@ void MainWindow::refresh_dashboard(bool select_container)
     const double now = wall_seconds();
     if (!m_dashboard_cache_report || signature != m_dashboard_cache_signature ||
         now - m_dashboard_cache_at > DASHBOARD_CACHE_SECONDS) {
-        const UnlockScope scope = unlocked_directory(_active_container_folders());
+        const UnlockScope scope = unlocked_directory(active_container_folders());
         m_dashboard_cache_report =
-            engine::collect_integrity_report(_active_container_folders().back(), m_session->username);
+            engine::collect_integrity_report(active_container_folders().back(), m_session->username);
         m_dashboard_cache_signature = signature;
         m_dashboard_cache_at = now;
     }
     const engine::IntegrityReport& report = *m_dashboard_cache_report;
-    const auto [mail_ready, mail_text] = _get_cached_mail_diagnostics(false, MAIL_DIAG_MAX_AGE);
+    const auto [mail_ready, mail_text] = get_cached_mail_diagnostics(false, MAIL_DIAG_MAX_AGE);
     DashboardFigures figures;
     figures.paused_jobs = report.paused_jobs;
     figures.plain_files = report.plain_files;
@@ -675,8 +654,8 @@ void MainWindow::refresh_dashboard(bool select_container)
     figures.corrupted_items = report.corrupted_items;
     figures.mail_ready = mail_ready;
     figures.secret_store = report.secret_store;
-    figures.container_only = _container_only_enabled();
-    figures.auto_unmount = _auto_unmount_enabled();
+    figures.container_only = container_only_enabled();
+    figures.auto_unmount = auto_unmount_enabled();
     set_box_text(box, m_dashboard_cache_text, join_lines(build_dashboard_lines(figures)));
     m_stat_values["files"]->setText(QString::number(m_all_vault_files.size()));
     m_stat_values["paused"]->setText(QString::number(report.paused_jobs));
@@ -700,17 +679,17 @@ void MainWindow::remove_missing_from_list()
             store::remove_tracked_file(to_std(stored));
             ++removed;
         } catch (const std::exception& error) {
-            _show_dialog("critical", qtr("remove_from_list"), QString::fromUtf8(error.what()));
+            show_notice_once("critical", qtr("remove_from_list"), QString::fromUtf8(error.what()));
             return;
         }
     }
     platform::log_event("missing_files_removed_from_list", {{"count", std::to_string(removed)}});
     refresh_file_list();
-    _refresh_quick_actions_summary();
-    _show_dialog("info",
-                 qtr("remove_from_list"),
-                 to_qstring(tr_format("removed_from_list", {{"count", removed}})),
-                 "removed-from-list");
+    refresh_quick_actions_summary();
+    show_notice_once("info",
+                     qtr("remove_from_list"),
+                     to_qstring(tr_format("removed_from_list", {{"count", removed}})),
+                     "removed-from-list");
 }
 
 void MainWindow::clear_preview_of_unselected_file()
@@ -720,7 +699,7 @@ void MainWindow::clear_preview_of_unselected_file()
     }
     QString selected;
     try {
-        selected = _selected_vault_file();
+        selected = selected_vault_file();
     } catch (const std::exception&) {
         // Nothing or several selected: no preview belongs to that.
     }
@@ -728,7 +707,7 @@ void MainWindow::clear_preview_of_unselected_file()
         return;
     }
     m_previewed_target.clear();
-    _clear_preview_widgets();
+    clear_preview_widgets();
 }
 
 } // namespace desktop

@@ -201,7 +201,7 @@ fs::path VaultImporter::workspace() const
     return m_snapshot.vault_root / "workspace";
 }
 
-fs::path VaultImporter::unique_workspace_target(const fs::path& preferred) const
+fs::path unique_workspace_target(const fs::path& workspace, const fs::path& preferred)
 {
     fs::path name = preferred.filename();
     if (name.empty() || name == "." || name == "..") {
@@ -209,10 +209,10 @@ fs::path VaultImporter::unique_workspace_target(const fs::path& preferred) const
     }
     const std::string stem = name.stem().string();
     const std::string extension = name.extension().string();
-    fs::path candidate = workspace() / name;
+    fs::path candidate = workspace / name;
     std::error_code ec;
     for (int counter = 2; fs::exists(fs::symlink_status(candidate, ec)); ++counter) {
-        candidate = workspace() / (stem + "-" + std::to_string(counter) + extension);
+        candidate = workspace / (stem + "-" + std::to_string(counter) + extension);
     }
     return candidate;
 }
@@ -235,7 +235,7 @@ fs::path VaultImporter::import_one(const fs::path& raw_source)
     const UnlockScope scope({m_snapshot.container_root, m_snapshot.vault_root});
     std::error_code ec;
     fs::create_directories(workspace(), ec);
-    const fs::path target = unique_workspace_target(source.filename());
+    const fs::path target = unique_workspace_target(workspace(), source.filename());
     bool encrypted = false;
     try {
         fs::copy_file(source, target, fs::copy_options::none);
@@ -263,7 +263,7 @@ std::vector<std::string> VaultImporter::import_folder_into_container(const fs::p
     fs::create_directories(workspace(), ec);
     fs::path destination = workspace() / folder.filename();
     if (fs::exists(fs::symlink_status(destination, ec))) {
-        destination = unique_workspace_target(folder.filename());
+        destination = unique_workspace_target(workspace(), folder.filename());
     }
 
     // Copy file by file: only regular files travel, and any copy error ends the import with the

@@ -44,6 +44,11 @@ std::string effective_algorithm_for_path(const std::filesystem::path& path, cons
 /// The display name a path gets in the vault list (resolved first when possible).
 std::string vault_display_name(const std::filesystem::path& path, const std::filesystem::path& vault_root);
 
+/// A free path in `workspace` for the last component of `preferred` ("name-2.ext", "name-3.ext",
+/// ...); a name that is empty, "." or ".." becomes "item", so nothing leads out of the workspace.
+std::filesystem::path unique_workspace_target(const std::filesystem::path& workspace,
+                                              const std::filesystem::path& preferred);
+
 /// Runs imports for one snapshot. Throws core::Error with a one-line message on failure.
 class VaultImporter
 {
@@ -70,7 +75,6 @@ private:
     /// encrypt_file on `target` with the watcher kept away; true when it was encrypted.
     bool encrypt_target(const std::filesystem::path& target, const std::filesystem::path& policy_source);
     std::filesystem::path workspace() const;
-    std::filesystem::path unique_workspace_target(const std::filesystem::path& name) const;
     std::vector<std::string> import_folder_into_container(const std::filesystem::path& folder);
 
     const ImportSnapshot& m_snapshot;

@@ -2,6 +2,7 @@
 #include "core/random.h"
 #include "desktop/desktop_app.h"
 #include "desktop/dialogs/message_box.h"
+#include "desktop/vault_import.h"
 #include "engine/batch_keys.h"
 #include "engine/decryption.h"
 #include "engine/file_protection.h"
@@ -77,7 +78,7 @@ protected:
     {
         store::create_user(OWNER, LOGIN_PASSWORD);
         auto& w = window();
-        w._begin_session(store::authenticate_user(OWNER, LOGIN_PASSWORD));
+        w.begin_session(store::authenticate_user(OWNER, LOGIN_PASSWORD));
         w.findChild<QLineEdit*>("vault_password_line_edit")->setText(VAULT_PASSWORD);
         return w;
     }
@@ -92,7 +93,7 @@ TEST_F(BackgroundWorkTest, ASecondTaskIsRefusedAndTheStatusSaysSoAtMostOncePerIn
     auto& w = window();
     std::atomic<bool> release{false};
     QVariant seen;
-    ASSERT_TRUE(w._run_in_background(
+    ASSERT_TRUE(w.run_in_background(
         "Working on it",
         [&release]() -> QVariant {
             while (!release) {
@@ -106,16 +107,16 @@ TEST_F(BackgroundWorkTest, ASecondTaskIsRefusedAndTheStatusSaysSoAtMostOncePerIn
     EXPECT_FALSE(w.acceptDrops()) << "drops are refused while busy";
 
     w.set_status("something else");
-    EXPECT_FALSE(w._run_in_background(
+    EXPECT_FALSE(w.run_in_background(
         "second", [] { return QVariant(); }, [](const QVariant&) {}));
     EXPECT_EQ(status(w)->text(), "Working on it") << "the first refusal repeats the running task's message";
     w.set_status("something else");
     advance_clock(1000ms);
-    EXPECT_FALSE(w._run_in_background(
+    EXPECT_FALSE(w.run_in_background(
         "second", [] { return QVariant(); }, [](const QVariant&) {}));
     EXPECT_EQ(status(w)->text(), "something else") << "not again within 1.2 s";
     advance_clock(300ms);
-    EXPECT_FALSE(w._run_in_background(
+    EXPECT_FALSE(w.run_in_background(
         "second", [] { return QVariant(); }, [](const QVariant&) {}));
     EXPECT_EQ(status(w)->text(), "Working on it");
 
@@ -129,7 +130,7 @@ TEST_F(BackgroundWorkTest, AFailureWithAnEmptyMessageStillCountsAndShows)
 {
     auto& w = window();
     bool succeeded = false;
-    ASSERT_TRUE(w._run_in_background(
+    ASSERT_TRUE(w.run_in_background(
         "fails", []() -> QVariant { throw core::Error(""); }, [&](const QVariant&) { succeeded = true; }));
     ASSERT_TRUE(tests::wait_until([&] { return !w.has_background_task(); }));
     EXPECT_FALSE(succeeded);
@@ -138,7 +139,7 @@ TEST_F(BackgroundWorkTest, AFailureWithAnEmptyMessageStillCountsAndShows)
     EXPECT_EQ(notice(w)->property("level").toString(), "critical");
 
     std::optional<QString> reported;
-    ASSERT_TRUE(w._run_in_background(
+    ASSERT_TRUE(w.run_in_background(
         "fails without a message",
         []() -> QVariant { throw 7; },
         [](const QVariant&) {},
@@ -155,7 +156,7 @@ TEST_F(BackgroundWorkTest, ATaskThatEndsAfterASignOutActsOnNothing)
     bool succeeded = false;
     bool stale = false;
     const quint64 before = w.session_generation();
-    ASSERT_TRUE(w._run_in_background(
+    ASSERT_TRUE(w.run_in_background(
         "long",
         [&release]() -> QVariant {
             while (!release) {
@@ -187,7 +188,7 @@ TEST_F(BackgroundWorkTest, EveryEndOfTheSessionForgetsTheBatchMasters)
         const core::SecureBytes key = core::random_secret(32);
         engine::keep_batch_master(VAULT_PASSWORD, batch.profile, batch.params, core::Key32(key.data()));
     };
-    const auto sign_in_again = [&w] { w._begin_session(store::authenticate_user(OWNER, LOGIN_PASSWORD)); };
+    const auto sign_in_again = [&w] { w.begin_session(store::authenticate_user(OWNER, LOGIN_PASSWORD)); };
 
     const std::pair<const char*, std::function<void()>> endings[] = {
         {"sign out", [&w] { w.sign_out(); }},
@@ -195,7 +196,7 @@ TEST_F(BackgroundWorkTest, EveryEndOfTheSessionForgetsTheBatchMasters)
         {"inactivity",
          [this, &w] {
              advance_clock(300s);
-             w._check_session_timeout();
+             w.check_session_timeout();
          }},
     };
     for (const auto& [name, end_session] : endings) {
@@ -212,7 +213,7 @@ TEST_F(BackgroundWorkTest, EveryEndOfTheSessionForgetsTheBatchMasters)
 
     sign_in_again();
     std::atomic<bool> release{false};
-    ASSERT_TRUE(w._run_in_background(
+    ASSERT_TRUE(w.run_in_background(
         "long",
         [&release, &keep_one]() -> QVariant {
             while (!release) {
@@ -233,7 +234,7 @@ TEST_F(BackgroundWorkTest, ClosingWithARunningTaskPausesItsJobAndWaitsForTheWork
     auto& w = signed_in_window();
     const std::int64_t job = store::create_job(OWNER, "encrypt", "/v/a", "/v/a.partial", "/v/a", "{}", 100);
     std::atomic<bool> saw_pause{false};
-    ASSERT_TRUE(w._run_in_background(
+    ASSERT_TRUE(w.run_in_background(
         "Encrypting a...",
         [job, &saw_pause]() -> QVariant {
             // Stands in for the engine, which reads its job row after every chunk.
@@ -258,7 +259,7 @@ TEST_F(BackgroundWorkTest, ClosingWithARunningTaskPausesItsJobAndWaitsForTheWork
 TEST_F(BackgroundWorkTest, EngineProgressFromTheWorkerReachesTheWindow)
 {
     auto& w = window();
-    ASSERT_TRUE(w._run_in_background(
+    ASSERT_TRUE(w.run_in_background(
         "progress",
         []() -> QVariant {
             const auto start = engine::ProgressClock::now();
@@ -334,10 +335,10 @@ TEST_F(BackgroundWorkTest, InactivityLocksOnlyAfterTheTimeoutAndOnlyWhenSignedIn
     auto& w = signed_in_window();
     EXPECT_DOUBLE_EQ(w.session_timeout_seconds(), 300.0);
     advance_clock(299s);
-    w._check_session_timeout();
+    w.check_session_timeout();
     EXPECT_TRUE(w.is_signed_in());
     advance_clock(1s);
-    w._check_session_timeout();
+    w.check_session_timeout();
     EXPECT_FALSE(w.is_signed_in());
     ASSERT_FALSE(desktop::MessageBox::records().empty());
     EXPECT_EQ(desktop::MessageBox::records().back().title, "Session Timeout");
@@ -345,7 +346,7 @@ TEST_F(BackgroundWorkTest, InactivityLocksOnlyAfterTheTimeoutAndOnlyWhenSignedIn
 
     const auto shown = desktop::MessageBox::records().size();
     advance_clock(3600s);
-    w._check_session_timeout();
+    w.check_session_timeout();
     EXPECT_EQ(desktop::MessageBox::records().size(), shown) << "nobody signed in: nothing happens";
 }
 
@@ -420,14 +421,14 @@ TEST_F(BackgroundWorkTest, ActionStatesFollowSignInBusyAndFeatureSwitches)
         }
     }
 
-    w._begin_session(store::UserSession{});
-    w._refresh_action_states();
+    w.begin_session(store::UserSession{});
+    w.refresh_action_states();
     EXPECT_TRUE(button("panic_lock")->isEnabled());
     EXPECT_TRUE(button("background_mode")->isEnabled());
     EXPECT_FALSE(button("panic_lock")->toolTip().contains("not available"));
 
     std::atomic<bool> release{false};
-    ASSERT_TRUE(w._run_in_background(
+    ASSERT_TRUE(w.run_in_background(
         "busy",
         [&release]() -> QVariant {
             while (!release) {
@@ -444,7 +445,7 @@ TEST_F(BackgroundWorkTest, ActionStatesFollowSignInBusyAndFeatureSwitches)
     EXPECT_TRUE(button("background_mode")->isEnabled());
 
     store::set_config("allow_share_exports", "0");
-    w._apply_action_visibility();
+    w.apply_action_visibility();
     EXPECT_FALSE(button("share_file")->isVisibleTo(&w));
     EXPECT_FALSE(w.findChild<QAction*>("share_packages")->isVisible());
     const auto& quick = w.quick_action_buttons();
@@ -460,7 +461,7 @@ TEST_F(BackgroundWorkTest, FileContextMenuListsItsEntriesAndAPlaceholderRowHasNo
     list->clear();
     list->addItem("report.txt");
     list->item(0)->setSelected(true);
-    std::unique_ptr<QMenu> menu(w._build_file_context_menu());
+    std::unique_ptr<QMenu> menu(w.build_file_context_menu());
     QStringList names;
     for (QAction* action : menu->actions()) {
         names << (action->isSeparator() ? "-" : action->objectName());
@@ -486,18 +487,18 @@ TEST_F(BackgroundWorkTest, FileContextMenuListsItsEntriesAndAPlaceholderRowHasNo
 TEST_F(BackgroundWorkTest, FeatureSwitchesFollowTheAppModeFromSettingThenEnvironment)
 {
     auto& w = window();
-    EXPECT_TRUE(w._feature_allowed("allow_share_exports"));
+    EXPECT_TRUE(w.feature_switch_on("allow_share_exports"));
     {
         const tests::ScopedEnv env("TARNWICK_ENV", "Production");
-        EXPECT_FALSE(w._feature_allowed("allow_share_exports"));
-        EXPECT_THROW(w._ensure_feature_allowed("allow_backup_exports", "backup"), core::Error);
+        EXPECT_FALSE(w.feature_switch_on("allow_share_exports"));
+        EXPECT_THROW(w.ensure_feature_allowed("allow_backup_exports", "backup"), core::Error);
         store::set_config("app_mode", "development");
-        EXPECT_TRUE(w._feature_allowed("allow_share_exports")) << "the setting wins over the environment";
+        EXPECT_TRUE(w.feature_switch_on("allow_share_exports")) << "the setting wins over the environment";
         store::set_config("app_mode", "");
     }
     store::set_config("strict_zero_knowledge_mode", "1");
     store::set_config("allow_external_open", "1");
-    EXPECT_FALSE(w._feature_allowed("allow_external_open")) << "never in strict zero-knowledge mode";
+    EXPECT_FALSE(w.feature_switch_on("allow_external_open")) << "never in strict zero-knowledge mode";
 }
 
 // --- Container and unlock scope ----------------------------------------------------------------
@@ -537,9 +538,9 @@ TEST_F(BackgroundWorkTest, DefaultContainerIsPreparedLockedAndTakesInAnEarlierVa
 TEST_F(BackgroundWorkTest, UniqueContainerTargetsCountUpAndStayInTheWorkspace)
 {
     auto& w = window();
-    const fs::path workspace = w._container_import_root();
-    EXPECT_EQ(workspace, w.vault_root() / "workspace");
+    const fs::path workspace = w.vault_root() / "workspace";
     const desktop::UnlockScope scope({w.container_root(), w.vault_root()});
+    fs::create_directories(workspace);
     struct Case
     {
         const char* preferred;
@@ -553,7 +554,8 @@ TEST_F(BackgroundWorkTest, UniqueContainerTargetsCountUpAndStayInTheWorkspace)
                           Case{"album.d", "album-2.d"},
                           Case{"../../escape.txt", "escape.txt"},
                           Case{"..", "item"}}) {
-        EXPECT_EQ(w._unique_container_target(c.preferred), workspace / c.expected) << c.preferred;
+        EXPECT_EQ(desktop::unique_workspace_target(workspace, c.preferred), workspace / c.expected)
+            << c.preferred;
     }
 }
 
@@ -672,9 +674,9 @@ TEST_F(WatcherTest, TheProgramsOwnWriteIsNotEncryptedAgain)
 {
     auto& w = signed_in_window();
     const fs::path file = w.vault_root() / "restored.txt";
-    w._begin_own_write(file);
+    w.begin_own_write(file);
     write_into_vault(w, "restored.txt", "decrypted on purpose");
-    w._end_own_write(file);
+    w.end_own_write(file);
     EXPECT_TRUE(stays_true([&] { return vault_head(w, file) == "decr"; }, 3500));
     EXPECT_TRUE(w.pending_watched_paths().empty());
 }

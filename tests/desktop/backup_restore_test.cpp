@@ -95,7 +95,7 @@ TEST_F(BackupRestoreTest, BackupLeavesOutWorkingFilesAndRestoreBringsTheVaultBac
     write_file(data_dir() / "temp" / "scratch.bin", "scratch");
     write_file(data_dir() / "open_sessions" / "copy.txt", "plaintext copy");
     store::set_file_tags(vault_file.string(), {"finance"});
-    store::upsert_secure_note(OWNER, "Bank", w._encrypt_small_secret(core::secure_from("PIN 1234")));
+    store::upsert_secure_note(OWNER, "Bank", w.encrypt_small_secret(core::secure_from("PIN 1234")));
 
     // Proposed inside the data folder, the archive must not swallow itself.
     const fs::path archive = data_dir() / "tarnwick-backup.zip";
@@ -133,8 +133,8 @@ TEST_F(BackupRestoreTest, BackupLeavesOutWorkingFilesAndRestoreBringsTheVaultBac
     EXPECT_EQ(store::list_file_tags(vault_file.string()), std::vector<std::string>{"finance"});
     const auto notes = store::list_secure_notes(OWNER);
     ASSERT_EQ(notes.size(), 1u);
-    w._begin_session(store::authenticate_user(OWNER, LOGIN_PASSWORD));
-    EXPECT_EQ(core::as_text(w._decrypt_small_secret(notes.front().text("encrypted_value"))), "PIN 1234");
+    w.begin_session(store::authenticate_user(OWNER, LOGIN_PASSWORD));
+    EXPECT_EQ(core::as_text(w.decrypt_small_secret(notes.front().text("encrypted_value"))), "PIN 1234");
     expect_no_staging_left();
 }
 
@@ -146,7 +146,7 @@ TEST_F(BackupRestoreTest, ADamagedDatabaseOrHostileArchiveIsRefusedWithNothingWr
     write_file(bad / "reports" / "planted.txt", "planted");
     const fs::path archive = root() / "bad.zip";
     static_cast<void>(platform::write_folder_archive(bad, archive));
-    store::upsert_secure_note(OWNER, "kept", w._encrypt_small_secret(core::secure_from("still here")));
+    store::upsert_secure_note(OWNER, "kept", w.encrypt_small_secret(core::secure_from("still here")));
 
     restore_from(w, archive, std::nullopt);
     EXPECT_TRUE(w.is_signed_in());
@@ -168,7 +168,7 @@ TEST_F(BackupRestoreTest, AFailurePartWayPutsTheDatabaseAndTheFilesBack)
     static_cast<void>(platform::write_folder_archive(good, archive));
 
     // Taken after the snapshot, so only the live database holds it.
-    store::upsert_secure_note(OWNER, "later", w._encrypt_small_secret(core::secure_from("kept")));
+    store::upsert_secure_note(OWNER, "later", w.encrypt_small_secret(core::secure_from("kept")));
     write_file(data_dir() / "aaa" / "placed.txt", "before the restore");
     // A file where the archive needs a folder: the second entry cannot go in.
     write_file(data_dir() / "zzz", "in the way");
@@ -190,7 +190,7 @@ TEST_F(BackupRestoreTest, WrongCredentialsOrNoSessionRestoreNothing)
     const fs::path archive = root() / "b.zip";
     export_to(w, archive);
     ASSERT_TRUE(fs::exists(archive));
-    store::upsert_secure_note(OWNER, "after", w._encrypt_small_secret(core::secure_from("newer")));
+    store::upsert_secure_note(OWNER, "after", w.encrypt_small_secret(core::secure_from("newer")));
 
     MessageBox::set_next_paths(QStringList{QString::fromStdString(archive.string())});
     MessageBox::set_next_text(QString(OWNER_EMAIL));
@@ -243,7 +243,7 @@ TEST_F(BackupRestoreTest, SealedBackupRestoresOnAnotherMachineWithItsKeys)
     store::set_owner_email("new@example.com");
     store::set_config("onboarding_seen", "1");
     auto& fresh = window();
-    fresh._begin_session(store::authenticate_user("newcomer", "Newcomer-Pass-1"));
+    fresh.begin_session(store::authenticate_user("newcomer", "Newcomer-Pass-1"));
     restore_from(fresh, archive, QString(BACKUP_PASSWORD), "new@example.com", "Newcomer-Pass-1");
 
     EXPECT_TRUE(status_text(fresh).contains(desktop::qtr("backup_restored")))
@@ -277,7 +277,7 @@ TEST_F(BackupRestoreTest, AWrongBackupPasswordOrMismatchedRepeatChangesNothing)
 
     export_to(w, archive);
     ASSERT_TRUE(fs::exists(archive));
-    store::upsert_secure_note(OWNER, "after", w._encrypt_small_secret(core::secure_from("newer")));
+    store::upsert_secure_note(OWNER, "after", w.encrypt_small_secret(core::secure_from("newer")));
     const auto keys_before = store::read_backup_secrets();
     restore_from(w, archive, QString("Not-The-Password-1"));
     EXPECT_TRUE(w.is_signed_in());
@@ -393,7 +393,7 @@ TEST_F(BackupRestoreTest, TheSetupDialogRestoresOntoAFreshMachineWithoutACredent
             engine::decrypt_stream_to_path(moved, VAULT_PASSWORD, opened, core::view(session.account_key)));
     }
     EXPECT_EQ(read_file(opened), "minutes of the meeting");
-    fresh._begin_session(std::move(session));
+    fresh.begin_session(std::move(session));
     EXPECT_TRUE(fresh.is_signed_in());
     m_window.reset();
 }
@@ -518,7 +518,7 @@ TEST_F(BackupRestoreTest, RestoreAsksForTheLoginPasswordAndChangesNothingUnlessC
     const fs::path archive = root() / "b.zip";
     export_to(w, archive);
     ASSERT_TRUE(fs::exists(archive));
-    store::upsert_secure_note(OWNER, "after", w._encrypt_small_secret(core::secure_from("newer")));
+    store::upsert_secure_note(OWNER, "after", w.encrypt_small_secret(core::secure_from("newer")));
 
     // Only the restore's own prompts are recorded.
     MessageBox::reset();

@@ -170,7 +170,7 @@ TEST_F(ContainerModeTest, MountingMovesTheVaultOntoTheDiskAndUnblocksExternalOpe
     }
     w.refresh_file_list();
     select_row(w, "a.scv");
-    w._apply_action_visibility();
+    w.apply_action_visibility();
     EXPECT_TRUE(button_shown(w, "open_external"));
     EXPECT_TRUE(w.findChild<QPushButton*>("open_external")->isEnabled());
 
@@ -211,9 +211,9 @@ TEST_F(ContainerModeTest, SettingsAreCheckedBeforeAnythingIsStored)
         store::set_config("container_vhd_path", "");
         store::set_config("container_vhd_size_gb", "");
         if (c.stored_path.empty()) {
-            EXPECT_THROW(w._save_container_settings(c.path, c.size), std::exception);
+            EXPECT_THROW(w.save_container_settings(c.path, c.size), std::exception);
         } else {
-            EXPECT_NO_THROW(w._save_container_settings(c.path, c.size));
+            EXPECT_NO_THROW(w.save_container_settings(c.path, c.size));
         }
         EXPECT_EQ(store::get_config("container_vhd_path"), c.stored_path);
         EXPECT_EQ(store::get_config("container_vhd_size_gb"), c.stored_size);
@@ -254,7 +254,7 @@ TEST_F(ContainerModeTest, PanicLockWipesSessionFoldersOnTheDiskBeforeDetaching)
         advance_clock(std::chrono::seconds(5)); // past the mount check's memory
         m_disk->detaches = 0;
         if (!w.is_signed_in()) {
-            w._begin_session(store::authenticate_user(OWNER, LOGIN_PASSWORD));
+            w.begin_session(store::authenticate_user(OWNER, LOGIN_PASSWORD));
         }
         w.require_session();
         ASSERT_EQ(w.vault_root(), mounted_payload());
@@ -288,7 +288,7 @@ TEST_F(ContainerModeTest, TheVaultWaitsForARunningTaskBeforeMoving)
 
     std::atomic<bool> release{false};
     const auto release_at_end = qScopeGuard([&release] { release = true; });
-    ASSERT_TRUE(w._run_in_background(
+    ASSERT_TRUE(w.run_in_background(
         "busy",
         [&release] {
             while (!release) {

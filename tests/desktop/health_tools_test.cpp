@@ -139,8 +139,8 @@ TEST_F(HealthToolsTest, HealthCheckReadsTheStoreAndHidesCountsSignedOut)
     EXPECT_EQ(rows[19].value(2), rows[19].value(1).endsWith(": ok") ? "pass" : "fail")
         << rows[19].join(" | ").toStdString();
 
-    w._begin_session(store::authenticate_user(OWNER, LOGIN_PASSWORD));
-    const QStringList signed_in = w._health_check_text().split('\n');
+    w.begin_session(store::authenticate_user(OWNER, LOGIN_PASSWORD));
+    const QStringList signed_in = w.health_check_text().split('\n');
     EXPECT_EQ(signed_in[10], "Secure notes: 1");
     EXPECT_EQ(signed_in[11], "Password items: 1");
     EXPECT_NE(signed_in[5], "Secret store: unknown");

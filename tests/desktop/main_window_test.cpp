@@ -252,33 +252,33 @@ TEST_F(MainWindowTest, SameNoticeWithinTheCooldownShowsOnce)
     auto& w = window();
     use_manual_clock();
 
-    w._show_dialog("critical", "Import", "Disk full");
+    w.show_notice_once("critical", "Import", "Disk full");
     EXPECT_TRUE(notice_shown(w));
     EXPECT_EQ(notice_text(w), "Import: Disk full");
     EXPECT_EQ(w.findChild<QLabel*>("StatusLabel")->text(), "Import: Disk full");
-    w._hide_notice();
+    w.hide_notice();
 
     advance_clock(1500ms);
-    w._show_dialog("critical", "Import", "Disk full");
+    w.show_notice_once("critical", "Import", "Disk full");
     EXPECT_FALSE(notice_shown(w)) << "the same message 1.5 s later is suppressed";
 
-    w._show_dialog("critical", "Import", "Quota exceeded");
+    w.show_notice_once("critical", "Import", "Quota exceeded");
     EXPECT_TRUE(notice_shown(w)) << "another message has its own key";
-    w._hide_notice();
+    w.hide_notice();
 
     advance_clock(500ms);
-    w._show_dialog("critical", "Import", "Disk full");
+    w.show_notice_once("critical", "Import", "Disk full");
     EXPECT_TRUE(notice_shown(w)) << "2 s after the first showing the message appears again";
-    w._hide_notice();
+    w.hide_notice();
 
     // A caller's key groups different texts; a custom cooldown replaces the default one.
-    w._show_dialog("critical", "Drag & Drop", "first", "drag-drop:x", 5.0);
-    w._hide_notice();
+    w.show_notice_once("critical", "Drag & Drop", "first", "drag-drop:x", 5.0);
+    w.hide_notice();
     advance_clock(3000ms);
-    w._show_dialog("critical", "Drag & Drop", "second", "drag-drop:x", 5.0);
+    w.show_notice_once("critical", "Drag & Drop", "second", "drag-drop:x", 5.0);
     EXPECT_FALSE(notice_shown(w));
     advance_clock(2000ms);
-    w._show_dialog("critical", "Drag & Drop", "third", "drag-drop:x", 5.0);
+    w.show_notice_once("critical", "Drag & Drop", "third", "drag-drop:x", 5.0);
     EXPECT_TRUE(notice_shown(w));
     EXPECT_EQ(notice_text(w), "Drag & Drop: third");
 }
@@ -294,18 +294,18 @@ TEST_F(MainWindowTest, NoticeStaysInSightUntilDismissedOrTheNextActionAndIsKeptI
     EXPECT_FALSE(scroll->isAncestorOf(label)) << "the notice is seen however far the page is scrolled";
     EXPECT_FALSE(scroll->isAncestorOf(status));
 
-    w._show_notice("critical", "Delete File", "Access denied");
+    w.show_notice("critical", "Delete File", "Access denied");
     EXPECT_TRUE(notice_shown(w));
     EXPECT_EQ(label->property("level").toString(), "critical");
     EXPECT_EQ(level->text(), "Error");
     EXPECT_TRUE(status->isHidden()) << "the message shows once, not again in the status line";
 
-    w._show_dialog("info", "Language", "Restart the app");
+    w.show_notice_once("info", "Language", "Restart the app");
     EXPECT_EQ(notice_text(w), "Language: Restart the app") << "the newer notice replaces the older one";
     EXPECT_EQ(label->property("level").toString(), "info");
     EXPECT_EQ(level->text(), "Info");
     // Anything but "info" is shown as critical.
-    w._show_dialog("warning", "Backup", "Path rejected");
+    w.show_notice_once("warning", "Backup", "Path rejected");
     EXPECT_EQ(label->property("level").toString(), "critical");
 
     w.findChild<QPushButton*>("dismiss_notice_button")->click();
@@ -313,10 +313,10 @@ TEST_F(MainWindowTest, NoticeStaysInSightUntilDismissedOrTheNextActionAndIsKeptI
     EXPECT_FALSE(status->isHidden()) << "the status line is back";
 
     // The next action clears the last result, and the same error caused again shows at once.
-    w._show_dialog("critical", "Refresh", "Disk full");
+    w.show_notice_once("critical", "Refresh", "Disk full");
     w.findChild<QAction*>("refresh")->trigger();
     EXPECT_FALSE(notice_shown(w));
-    w._show_dialog("critical", "Refresh", "Disk full");
+    w.show_notice_once("critical", "Refresh", "Disk full");
     EXPECT_TRUE(notice_shown(w)) << "the owner acted again; the cooldown must not hide the answer";
 
     const auto& history = w.notice_history();
@@ -331,7 +331,7 @@ TEST_F(MainWindowTest, NoticeStaysInSightUntilDismissedOrTheNextActionAndIsKeptI
     EXPECT_EQ(history.size(), 5u) << "reading again records nothing new";
 
     for (int i = 0; i < 30; ++i) {
-        w._show_notice("info", "Import", QString::number(i));
+        w.show_notice("info", "Import", QString::number(i));
     }
     EXPECT_EQ(history.size(), desktop::MainWindow::NOTICE_HISTORY_SIZE);
     EXPECT_EQ(history.front().text, "29");
@@ -355,7 +355,7 @@ TEST_F(MainWindowTest, DropsOfLocalFilesGoToTheImportWhichNeedsASession)
 
     auto* list = w.findChild<desktop::DropListWidget*>("vault_file_list");
     ASSERT_NE(list, nullptr);
-    w._hide_notice();
+    w.hide_notice();
     advance_clock(2000ms);
     EXPECT_TRUE(drop_urls(list->viewport(), {local})) << "the file list feeds the same import";
     EXPECT_TRUE(notice_shown(w));
@@ -415,16 +415,15 @@ TEST_F(MainWindowTest, SensitiveGuardBlocksOnlyInStrictModeWithARisk)
 {
     auto& w = window();
     tests::ScopedEnv injected("LD_PRELOAD", "/tmp/hook.so");
-    w._refresh_runtime_guard_state(/*force=*/true);
+    w.refresh_runtime_guard_state(/*force=*/true);
     ASSERT_TRUE(w.runtime_guard_state().has_runtime_risk);
-    EXPECT_EQ(w._runtime_note_text(), "Reverse-engineering or integrity risk detected");
+    EXPECT_EQ(w.runtime_note_text(), "Reverse-engineering or integrity risk detected");
 
-    EXPECT_NO_THROW(w._ensure_runtime_safe_for_sensitive_ops())
-        << "without strict mode the guard never fails";
+    EXPECT_NO_THROW(w.ensure_runtime_safe_for_sensitive_ops()) << "without strict mode the guard never fails";
 
     store::set_config("strict_zero_knowledge_mode", "1");
     try {
-        w._ensure_runtime_safe_for_sensitive_ops();
+        w.ensure_runtime_safe_for_sensitive_ops();
         FAIL() << "strict mode with a runtime risk must block";
     } catch (const core::Error& error) {
         EXPECT_STREQ(
@@ -434,8 +433,8 @@ TEST_F(MainWindowTest, SensitiveGuardBlocksOnlyInStrictModeWithARisk)
     }
 
     tests::ScopedEnv clean("LD_PRELOAD", std::nullopt);
-    w._refresh_runtime_guard_state(/*force=*/true);
-    EXPECT_NO_THROW(w._ensure_runtime_safe_for_sensitive_ops()) << "strict mode on a clean runtime passes";
+    w.refresh_runtime_guard_state(/*force=*/true);
+    EXPECT_NO_THROW(w.ensure_runtime_safe_for_sensitive_ops()) << "strict mode on a clean runtime passes";
 }
 
 TEST_F(MainWindowTest, ZeroKnowledgeBadgeFollowsPostureAndControls)

@@ -122,7 +122,7 @@ protected:
     {
         auto& w = window();
         if (!w.is_signed_in()) {
-            w._begin_session(store::authenticate_user("admin", LOGIN_PASSWORD));
+            w.begin_session(store::authenticate_user("admin", LOGIN_PASSWORD));
         }
         set_vault_password(VAULT_PASSWORD);
         return w;
@@ -447,7 +447,7 @@ TEST_F(OpenSessionTest, FiveWrongPasswordsLockTheFileUntilTheClockPassesTheLock)
         SCOPED_TRACE(attempt);
         open_preview_of(target);
         EXPECT_EQ(notice(), "Preview: " + desktop::qtr("wrong_file_password"));
-        w._hide_notice();
+        w.hide_notice();
         advance_clock(2s); // past the notice bar's de-duplication
     }
     const auto global = store::get_file_access_attempt(target);
@@ -476,7 +476,7 @@ TEST_F(OpenSessionTest, FiveWrongPasswordsLockTheFileUntilTheClockPassesTheLock)
     capture("preview_locked_notice.png");
 
     advance_clock(5min);
-    w._hide_notice();
+    w.hide_notice();
     open_preview_of(target);
     EXPECT_EQ(preview_text(), "behind the lock") << notice().toStdString();
     EXPECT_FALSE(store::get_file_access_attempt(target).has_value()) << "a successful open clears the count";
@@ -487,7 +487,7 @@ TEST_F(OpenSessionTest, GlobalAndDeviceLocksAreCheckedApart)
     auto& w = window();
     const fs::path target = files_dir() / "x.txt";
     const QString path = QString::fromStdString(target.string());
-    const std::string this_device = w._device_fingerprint().toStdString();
+    const std::string this_device = w.this_device_fingerprint().toStdString();
     struct Case
     {
         const char* label;
@@ -519,7 +519,7 @@ TEST_F(OpenSessionTest, GlobalAndDeviceLocksAreCheckedApart)
         std::optional<std::string> message;
         advance_clock(1s);
         try {
-            w._ensure_file_not_locked(path);
+            w.check_file_not_locked(path);
         } catch (const std::exception& error) {
             message = error.what();
         }
@@ -665,7 +665,7 @@ TEST_F(OpenSessionTest, AFailedRelockKeepsTheCopyAndRestoreIsRefusedWhileItIsOpe
     // Restoring a version now would be undone by the relock of the open copy.
     fs::rename(moved, files_dir());
     MessageBox::set_next_text(QStringLiteral("1 | x | y"));
-    w._hide_notice();
+    w.hide_notice();
     advance_clock(2s);
     select(target);
     w.restore_version_dialog();
@@ -865,7 +865,7 @@ TEST_F(OpenSessionTest, PermanentDecryptionOfALockedFileFailsBeforeAnyPassword)
     EXPECT_FALSE(w.has_background_task());
 
     store::clear_file_access_attempts(target);
-    w._hide_notice();
+    w.hide_notice();
     select(target);
     answer_code();
     w.decrypt_selected_file();
@@ -1278,7 +1278,7 @@ TEST_F(QuitTest, FileInformationShowsSealedFieldsOnlyOnceTheFileWasOpened)
         << info().toStdString();
 
     w.panic_lock();
-    w._begin_session(store::authenticate_user("admin", LOGIN_PASSWORD));
+    w.begin_session(store::authenticate_user("admin", LOGIN_PASSWORD));
     select(target);
     w.refresh_file_info();
     EXPECT_TRUE(info().contains("Watermark: sealed")) << "a new session has not opened it";

@@ -323,7 +323,7 @@ TEST_F(OwnerFlowsTest, SignInCodesSwitchBetweenTheAppAndMailWhenSignedIn)
     (void)store::create_user("admin", PASSWORD);
     store::set_owner_email(OWNER);
     auto& w = window();
-    w._begin_session(store::authenticate_user("admin", PASSWORD));
+    w.begin_session(store::authenticate_user("admin", PASSWORD));
     std::string secret;
     MessageBox::set_next_dialog_handler([](QDialog& dialog) {
         dialog.findChild<QPushButton*>("use_authenticator_button")->click();
@@ -351,7 +351,7 @@ TEST_F(OwnerFlowsTest, DeviceTrustListsDevicesAndRemovesTheChosenOne)
     store::save_trusted_device("admin", "laptop|Linux|x86_64", "laptop", true);
     store::save_trusted_device("admin", "desk|Linux|x86_64", "desk", true);
     auto& w = window();
-    w._begin_session(store::authenticate_user("admin", PASSWORD));
+    w.begin_session(store::authenticate_user("admin", PASSWORD));
     QStringList listed;
     const auto read_and = [&listed](const char* button) {
         return [&listed, button](QDialog& dialog) {
@@ -381,7 +381,7 @@ TEST_F(OwnerFlowsTest, RecoveryWizardButtonsRunTheirActions)
     (void)store::create_user("admin", PASSWORD);
     store::set_owner_email(OWNER);
     auto& w = window();
-    w._begin_session(store::authenticate_user("admin", PASSWORD));
+    w.begin_session(store::authenticate_user("admin", PASSWORD));
     struct Case
     {
         const char* button;

@@ -90,13 +90,13 @@ TEST_F(ScreenshotTest, SignedInWhileBusyWithAFileSelected)
 {
     store::create_user("owner", "Login-Password-1");
     auto& w = window();
-    w._begin_session(store::authenticate_user("owner", "Login-Password-1"));
+    w.begin_session(store::authenticate_user("owner", "Login-Password-1"));
     auto* list = w.findChild<QListWidget*>("vault_file_list");
     list->clear();
     list->addItem("report.txt");
     list->item(0)->setSelected(true);
     std::atomic<bool> release{false};
-    ASSERT_TRUE(w._run_in_background(
+    ASSERT_TRUE(w.run_in_background(
         "Encrypting report.txt...",
         [&release]() -> QVariant {
             while (!release) {

@@ -121,10 +121,10 @@ TEST_F(SecureNotesTest, AValueUnderAnotherKeyIsUnavailableWhileItsNeighboursShow
 {
     auto& w = signed_in_window();
     const core::SecureBytes other = core::random_secret(core::KEY_LEN);
-    store::upsert_secure_note(OWNER, "first", w._encrypt_small_secret(core::secure_from("visible one")));
+    store::upsert_secure_note(OWNER, "first", w.encrypt_small_secret(core::secure_from("visible one")));
     store::upsert_secure_note(OWNER, "foreign", desktop::seal_small_secret(core::view(other), "hidden"));
     store::upsert_secure_note(OWNER, "damaged", "not*base64");
-    store::upsert_secure_note(OWNER, "last", w._encrypt_small_secret(core::secure_from("visible two")));
+    store::upsert_secure_note(OWNER, "last", w.encrypt_small_secret(core::secure_from("visible two")));
     QString listed;
     read_list_into(listed);
     w.manage_secure_notes();
@@ -168,14 +168,13 @@ TEST_F(SecureNotesTest, SignedOutTheDialogsRefuseAndTheCodecAsksForSignIn)
     w.manage_secure_notes();
     EXPECT_EQ(notice_text(w), "Secure Notes: " + desktop::qtr("please_log_in_first"));
     EXPECT_TRUE(MessageBox::records().empty());
-    EXPECT_THROW(static_cast<void>(w._encrypt_small_secret(core::secure_from("x"))), core::Error);
+    EXPECT_THROW(static_cast<void>(w.encrypt_small_secret(core::secure_from("x"))), core::Error);
 }
 
 TEST_F(SecureNotesTest, ALockClosesTheOpenDialogAndEmptiesIt)
 {
     auto& w = signed_in_window();
-    store::upsert_secure_item(
-        OWNER, "password", "bank", w._encrypt_small_secret(core::secure_from("s3cret")));
+    store::upsert_secure_item(OWNER, "password", "bank", w.encrypt_small_secret(core::secure_from("s3cret")));
     QString before;
     QString after;
     bool visible_after = true;
@@ -236,8 +235,7 @@ TEST_F(SecureNotesTest, SecretsAreTypedMaskedAndEachDialogNamesWhatItDeletes)
 TEST_F(SecureNotesTest, CopyMarksTheSecretAndClearsOnlyItsOwnCopy)
 {
     auto& w = signed_in_window();
-    store::upsert_secure_item(
-        OWNER, "password", "bank", w._encrypt_small_secret(core::secure_from("s3cret")));
+    store::upsert_secure_item(OWNER, "password", "bank", w.encrypt_small_secret(core::secure_from("s3cret")));
     QClipboard* clipboard = QApplication::clipboard();
     clipboard->clear();
     QString copied;

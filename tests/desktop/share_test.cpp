@@ -101,7 +101,7 @@ protected:
     {
         auto& w = window();
         if (!w.is_signed_in()) {
-            w._begin_session(store::authenticate_user("admin", LOGIN_PASSWORD));
+            w.begin_session(store::authenticate_user("admin", LOGIN_PASSWORD));
         }
         w.findChild<QLineEdit*>("vault_password_line_edit")->setText(VAULT_PASSWORD);
         return w;
@@ -146,7 +146,7 @@ protected:
     std::string view(const fs::path& package, const QString& password, std::optional<QString> email = {})
     {
         fs::remove(log_path());
-        window()._discard_share_view_copy();
+        window().discard_share_view_copy();
         MessageBox::reset();
         MessageBox::set_unattended(true);
         MessageBox::set_recording(true);
@@ -225,7 +225,7 @@ TEST_F(ShareTest, BoundAndUnboundPackagesOpenInTheViewerAsTheSharedType)
             EXPECT_EQ(view(package, SHARE_PASSWORD), "nothing opened")
                 << "a bound package asks for the e-mail";
         }
-        window()._discard_share_view_copy();
+        window().discard_share_view_copy();
         fs::remove(source);
     }
     const store::Rows recipients = store::list_trusted_recipients("admin");

@@ -597,7 +597,7 @@ TEST_F(SignInTest, DeleteCredentialsCheckAddressAndPasswordAndAudit)
         }
         std::string error;
         try {
-            w._require_delete_credentials();
+            w.require_delete_credentials();
         } catch (const std::exception& e) {
             error = e.what();
         }

@@ -395,18 +395,22 @@ TEST_F(VaultFilesTest, SecureSearchFindsNamesTagsAndContentAndStopsAtAWrongPassw
     w.clear_search_filter();
     desktop::SearchRequest request;
     request.query = "budget";
-    for (const auto& entry : w.all_vault_files()) {
-        request.entries.push_back({entry.display.toStdString(), entry.path.toStdString()});
+    const auto* list = w.findChild<QListWidget*>("vault_file_list");
+    ASSERT_NE(list, nullptr);
+    for (int row = 0; row < list->count(); ++row) {
+        const QListWidgetItem* item = list->item(row);
+        request.entries.push_back(
+            {item->text().toStdString(), item->data(Qt::UserRole).toString().toStdString()});
     }
     request.cancelled = std::make_shared<std::atomic<bool>>(true);
     int reports = 0;
     request.progress = [&reports](int, int) { ++reports; };
-    const auto stopped = desktop::MainWindow::_run_secure_search_sync(request);
+    const auto stopped = desktop::MainWindow::run_secure_search_sync(request);
     EXPECT_TRUE(stopped.cancelled);
     EXPECT_TRUE(stopped.results.empty());
     request.cancelled->store(false);
     reports = 0;
-    const auto finished = desktop::MainWindow::_run_secure_search_sync(request);
+    const auto finished = desktop::MainWindow::run_secure_search_sync(request);
     EXPECT_FALSE(finished.cancelled);
     EXPECT_EQ(finished.results, std::vector<std::string>{"name:budget.txt  [docs]"});
     EXPECT_EQ(reports, static_cast<int>(request.entries.size()) + 1);
@@ -507,7 +511,7 @@ TEST_F(VaultFilesTest, EveryFileActionWorksOnAnImportedFolderAndAContainerOnlyIm
         }
         const auto path_of = [&](const QString& name) {
             select_row(w, row_ending(w, name));
-            return fs::path(w._selected_vault_file().toStdString());
+            return fs::path(w.selected_vault_file().toStdString());
         };
 
         // Preview.
@@ -610,7 +614,7 @@ TEST_F(VaultFilesTest, APaddedVaultPasswordWorksFromEveryEntryAlike)
                                                    engine::detail::stamp_of(docs() / "retried.txt"));
         store::set_job_status(job.state.job_id, store::JOB_PAUSED);
         MessageBox::set_next_text(padded);
-        w._retry_job_by_id(job.state.job_id);
+        w.retry_job_by_id(job.state.job_id);
         // Listed as the interrupted import would have listed it.
         store::upsert_tracked_file(fs::weakly_canonical(docs() / "retried.txt").string());
         written.emplace_back("retry", docs() / "retried.txt");
@@ -702,7 +706,7 @@ TEST_F(VaultFilesTest, TheScanWizardImportsAndTagsAndWaitsForARunningTask)
     // Beside a running task it refuses before asking anything.
     write_file(folder / "three.txt", "three");
     std::atomic<bool> release{false};
-    ASSERT_TRUE(w._run_in_background(
+    ASSERT_TRUE(w.run_in_background(
         "busy",
         [&release]() -> QVariant {
             while (!release) {

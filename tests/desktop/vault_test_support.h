@@ -43,7 +43,7 @@ protected:
         store::create_user(OWNER, LOGIN_PASSWORD);
         store::set_owner_email(OWNER_EMAIL);
         auto& w = window();
-        w._begin_session(store::authenticate_user(OWNER, LOGIN_PASSWORD));
+        w.begin_session(store::authenticate_user(OWNER, LOGIN_PASSWORD));
         w.findChild<QLineEdit*>("vault_password_line_edit")->setText(VAULT_PASSWORD);
         return w;
     }

@@ -70,8 +70,8 @@ TEST_F(VaultViewsTest, PlaceholderRowsStandForNoFile)
     w.refresh_file_info();
     EXPECT_EQ(w.findChild<QPlainTextEdit*>("file_info_text_edit")->toPlainText(),
               desktop::tr_text("file_info_empty").c_str());
-    EXPECT_THROW(w._selected_vault_file(), core::Error);
-    EXPECT_THROW(w._selected_vault_files(), core::Error);
+    EXPECT_THROW(w.selected_vault_file(), core::Error);
+    EXPECT_THROW(w.selected_vault_files(), core::Error);
 }
 
 TEST_F(VaultViewsTest, ABackgroundScanNeverReplacesANewerList)

@@ -48,7 +48,7 @@ inline bool wait_until(const std::function<bool()>& condition, int timeout_ms = 
 /// A full refresh as its timer runs it, until the vault list checked on a worker is shown.
 inline bool refresh_everything(desktop::MainWindow& window)
 {
-    window._perform_refresh_all();
+    window.perform_refresh_all();
     return wait_until([&window] { return !window.file_list_scan_pending(); }, 20000);
 }
 
