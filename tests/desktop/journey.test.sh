@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The owner's journey through the real program: tarnwick on a virtual X server inside a private
-# D-Bus session with the accessibility bus and an unlocked gnome-keyring, driven by journey.py
+# D-Bus session with the accessibility bus and an unlocked gnome-keyring, driven by journey/main.py
 # through the accessibility tree, as an ordinary account with an empty data folder and nothing set
 # up beforehand. Screenshots of every step go to screenshots/journey/. Anything missing or failing
 # to start fails the test: it never passes by skipping.
@@ -19,7 +19,8 @@ if [ "${1:-}" != "--inside-session" ] && [ "$(id -u)" = "0" ]; then
     trap 'rm -rf "$leg"' EXIT
     mkdir -p "$leg/build" "$leg/tests/desktop" "$leg/tests/support/bin" "$leg/tmp" "$leg/screenshots"
     cp -r "$TARNWICK_BUILD_DIR/bin" "$leg/build/bin"
-    cp "$here/journey.test.sh" "$here/journey.py" "$here/fake_udisksctl" "$leg/tests/desktop/"
+    cp "$here/journey.test.sh" "$here/fake_udisksctl" "$leg/tests/desktop/"
+    cp -r "$here/journey" "$leg/tests/desktop/journey"
     cp "$here/../support/script_env.sh" "$leg/tests/support/"
     cp "$here/../support/bin/xdg-open" "$leg/tests/support/bin/"
     chown -R 65534:65534 "$leg"
@@ -132,7 +133,7 @@ pids+=("$app_pid")
 printf '%s\n' "$app_pid" >"$TARNWICK_JOURNEY_APP_PID_FILE"
 
 status=0
-TARNWICK_JOURNEY_SHOTS="$shots" /usr/bin/python3 "$here/journey.py" || status=$?
+TARNWICK_JOURNEY_SHOTS="$shots" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 "$here/journey/main.py" || status=$?
 if [ "$status" -ne 0 ]; then
     echo "--- tarnwick output ---" >&2
     cat "$work/tarnwick.log" >&2 || true
