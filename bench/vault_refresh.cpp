@@ -10,7 +10,7 @@
 // secret-tool first on PATH): without one, every settings read asks the store again and the
 // figure measures process start-up rather than the window.
 
-#include "desktop/desktop_app.h"
+#include "desktop/window/main_window.h"
 #include "store/accounts.h"
 #include "store/catalogue.h"
 

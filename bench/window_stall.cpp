@@ -3,7 +3,7 @@
 //
 //   tarnwick_window_stall [MiB]      (default 1024; runs offscreen in a temporary data folder)
 
-#include "desktop/desktop_app.h"
+#include "desktop/window/main_window.h"
 #include "engine/encryption.h"
 #include "store/accounts.h"
 

@@ -1,8 +1,8 @@
 #include "desktop/dialogs/message_box.h"
 
 #include "desktop/dialogs/dialog_fit.h"
-#include "desktop/dialogs/masked_text_edit.h"
-#include "desktop/qt_text.h"
+#include "desktop/notes/masked_text_edit.h"
+#include "desktop/text/qt_text.h"
 
 #include <QAction>
 #include <QCheckBox>

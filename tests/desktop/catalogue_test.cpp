@@ -1,6 +1,6 @@
-#include "desktop/catalogue.h"
-#include "desktop/ui_auth.h"
-#include "desktop/ui_share.h"
+#include "desktop/text/catalogue.h"
+#include "desktop/rules/ui_auth.h"
+#include "desktop/rules/ui_share.h"
 
 #include <gtest/gtest.h>
 

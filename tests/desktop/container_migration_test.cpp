@@ -1,4 +1,4 @@
-#include "desktop/container_migration.h"
+#include "desktop/vault/container_migration.h"
 #include "store/secure_db.h"
 #include "tests/support/temp_data_dir.h"
 

@@ -1,6 +1,6 @@
 #include "core/clock.h"
 #include "core/crypto.h"
-#include "desktop/desktop_app.h"
+#include "desktop/window/main_window.h"
 #include "desktop/dialogs/message_box.h"
 #include "mail/offline_totp.h"
 #include "store/config.h"

@@ -1,4 +1,4 @@
-#include "desktop/open_session_files.h"
+#include "desktop/open/open_copy_files.h"
 #include "tests/support/temp_data_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "desktop/desktop_app.h"
+#include "desktop/window/main_window.h"
 #include "desktop/dialogs/message_box.h"
 #include "store/accounts.h"
 #include "tests/desktop/window_test_support.h"

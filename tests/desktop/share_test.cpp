@@ -1,6 +1,6 @@
-#include "desktop/desktop_app.h"
+#include "desktop/window/main_window.h"
 #include "desktop/dialogs/message_box.h"
-#include "desktop/qt_text.h"
+#include "desktop/text/qt_text.h"
 #include "engine/encryption.h"
 #include "engine/messages.h"
 #include "engine/password_rules.h"

@@ -1,5 +1,5 @@
 #include "core/environment.h"
-#include "desktop/desktop_app.h"
+#include "desktop/window/main_window.h"
 #include "desktop/dialogs/message_box.h"
 #include "mail/offline_totp.h"
 #include "secrets/secret_store.h"

@@ -1,4 +1,4 @@
-#include "desktop/single_instance.h"
+#include "desktop/window/single_instance.h"
 #include "tests/desktop/window_test_support.h"
 
 #include <gtest/gtest.h>

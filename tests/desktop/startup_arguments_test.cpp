@@ -1,4 +1,4 @@
-#include "desktop/ui_startup.h"
+#include "desktop/rules/ui_startup.h"
 
 #include <gtest/gtest.h>
 

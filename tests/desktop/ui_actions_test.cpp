@@ -1,5 +1,5 @@
-#include "desktop/catalogue.h"
-#include "desktop/ui_actions.h"
+#include "desktop/text/catalogue.h"
+#include "desktop/rules/ui_actions.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/ui_auth.h"
+#include "desktop/rules/ui_auth.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/ui_health.h"
+#include "desktop/rules/ui_health.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/ui_mnemonics.h"
+#include "desktop/rules/ui_mnemonics.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "core/errors.h"
 #include "core/random.h"
-#include "desktop/ui_notes.h"
+#include "desktop/rules/ui_notes.h"
 
 #include <gtest/gtest.h>
 

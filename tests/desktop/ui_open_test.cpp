@@ -1,5 +1,5 @@
-#include "desktop/catalogue.h"
-#include "desktop/ui_open.h"
+#include "desktop/text/catalogue.h"
+#include "desktop/rules/ui_open.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/ui_password.h"
+#include "desktop/rules/ui_password.h"
 #include "engine/password_rules.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "desktop/ui_settings.h"
+#include "desktop/rules/ui_settings.h"
 
 #include <gtest/gtest.h>
 

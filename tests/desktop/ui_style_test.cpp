@@ -1,4 +1,4 @@
-#include "desktop/ui_style.h"
+#include "desktop/rules/ui_style.h"
 
 #include <gtest/gtest.h>
 

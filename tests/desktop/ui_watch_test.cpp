@@ -1,4 +1,4 @@
-#include "desktop/ui_watch.h"
+#include "desktop/rules/ui_watch.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "core/clock.h"
 #include "core/container_format.h"
 #include "core/kdf.h"
-#include "desktop/vault_search.h"
+#include "desktop/vault/vault_search.h"
 #include "engine/decryption.h"
 #include "engine/encryption.h"
 #include "engine/file_protection.h"

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "desktop/desktop_app.h"
+#include "desktop/window/main_window.h"
 #include "desktop/dialogs/message_box.h"
-#include "desktop/unlock_scope.h"
+#include "desktop/vault/unlock_scope.h"
 #include "store/accounts.h"
 #include "tests/desktop/window_test_support.h"
 

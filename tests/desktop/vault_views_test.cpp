@@ -1,4 +1,4 @@
-#include "desktop/ui_vault.h"
+#include "desktop/rules/ui_vault.h"
 #include "engine/decryption.h"
 #include "engine/encryption.h"
 #include "engine/jobs.h"

@@ -2,8 +2,8 @@
 
 #include "core/clock.h"
 #include "core/environment.h"
-#include "desktop/catalogue.h"
-#include "desktop/desktop_app.h"
+#include "desktop/text/catalogue.h"
+#include "desktop/window/main_window.h"
 #include "desktop/dialogs/message_box.h"
 #include "platform/runtime_guard.h"
 #include "store/config.h"

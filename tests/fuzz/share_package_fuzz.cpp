@@ -10,7 +10,7 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/json_text.h"
-#include "desktop/ui_share.h"
+#include "desktop/rules/ui_share.h"
 #include "engine/decryption.h"
 #include "engine/password_rules.h"
 #include "store/config.h"

@@ -1,0 +1,624 @@
+#include "core/environment.h"
+#include "core/json_text.h"
+#include "desktop/text/catalogue.h"
+#include "desktop/window/main_window.h"
+#include "desktop/dialogs/message_box.h"
+#include "desktop/text/qt_text.h"
+#include "desktop/rules/ui_settings.h"
+#include "engine/native_backend.h"
+#include "mail/mailer.h"
+#include "secrets/secret_store.h"
+#include "store/config.h"
+#include "store/security_records.h"
+#include "store/settings.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QFormLayout>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <exception>
+
+namespace desktop {
+
+namespace {
+
+// Result codes of the file-rule dialog's buttons besides Accepted and Rejected.
+constexpr int RULE_ADD = 2;
+constexpr int RULE_DELETE = 3;
+
+QLabel* text_label(const QString& text, const QString& name, QWidget* parent)
+{
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(name);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    return label;
+}
+
+QLineEdit* form_field(QFormLayout* form, const QString& caption, const QString& name, const QString& value)
+{
+    auto* field = new QLineEdit(value, form->parentWidget());
+    field->setObjectName(name);
+    auto* label = new QLabel(caption, form->parentWidget());
+    label->setBuddy(field);
+    field->setAccessibleName(caption);
+    form->addRow(label, field);
+    return field;
+}
+
+QCheckBox* form_check(QFormLayout* form, const QString& caption, const QString& name, bool checked)
+{
+    auto* box = new QCheckBox(caption, form->parentWidget());
+    box->setObjectName(name);
+    box->setChecked(checked);
+    box->setAccessibleName(caption);
+    form->addRow(box);
+    return box;
+}
+
+QPushButton* named_button(const QString& text, const QString& name, QWidget* parent)
+{
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(name);
+    button->setAccessibleName(text);
+    return button;
+}
+
+QFrame* hero_card(const QString& title, const QString& copy, QWidget* parent)
+{
+    auto* hero = new QFrame(parent);
+    hero->setObjectName("HeroCard");
+    auto* layout = new QVBoxLayout(hero);
+    layout->setContentsMargins(18, 16, 18, 16);
+    layout->addWidget(text_label(title, "HeroTitle", hero));
+    layout->addWidget(text_label(copy, "HeroSubtitle", hero));
+    return hero;
+}
+
+QString joined(const std::vector<std::string>& items)
+{
+    QStringList list;
+    for (const std::string& item : items) {
+        list << to_qstring(item);
+    }
+    return list.join(',');
+}
+
+} // namespace
+
+void MainWindow::register_admin_action_handlers()
+{
+    m_action_handlers["policy_settings"] = [this] { edit_policy_settings(); };
+    m_action_handlers["production_mode"] = [this] { edit_production_mode_settings(); };
+    m_action_handlers["mail_title"] = [this] { edit_mail_settings(); };
+    m_action_handlers["file_policy_rules"] = [this] { edit_extension_policies(); };
+    m_action_handlers["recovery_wizard"] = [this] { open_recovery_wizard(); };
+}
+
+bool MainWindow::require_owner_for(const QString& title_key)
+{
+    touch_activity();
+    if (m_session) {
+        return true;
+    }
+    show_notice_once(
+        "critical", qtr(to_std(title_key)), qtr("please_log_in_first"), title_key + ":signed-out");
+    return false;
+}
+
+void MainWindow::edit_policy_settings()
+{
+    if (!require_owner_for("policy_settings")) {
+        return;
+    }
+    const store::PerformanceControls performance = store::get_performance_controls();
+    QDialog dialog(this);
+    dialog.setObjectName("policy_settings_dialog");
+    dialog.setWindowTitle(qtr("policy_settings"));
+    dialog.resize(620, 420);
+    auto* form = new QFormLayout(&dialog);
+    auto* memory = form_field(form,
+                              "Minimum Argon2 memory (MB)",
+                              "min_argon2_memory_line_edit",
+                              QString::number(store::get_policy_min_argon2_memory_mb()));
+    auto* extensions = form_field(form,
+                                  "Allowed extensions (.txt,.pdf)",
+                                  "allowed_extensions_line_edit",
+                                  joined(store::get_policy_allowed_extensions()));
+    auto* size = form_field(form,
+                            "Max file size (MB, 0=unlimited)",
+                            "max_file_size_line_edit",
+                            QString::number(store::get_policy_max_file_size_mb()));
+    auto* algorithm = form_field(form,
+                                 "Forced algorithm",
+                                 "forced_algorithm_line_edit",
+                                 to_qstring(store::get_policy_forced_algorithm()));
+    auto* versions = form_field(form,
+                                "Versions to keep",
+                                "versions_to_keep_line_edit",
+                                QString::number(store::get_policy_versions_to_keep()));
+    auto* chunk = form_field(form,
+                             qtr("performance_chunk_label"),
+                             "chunk_size_line_edit",
+                             QString::number(performance.chunk_size_mb));
+    auto* ram = form_field(
+        form, qtr("performance_ram_label"), "ram_open_line_edit", QString::number(performance.ram_open_mb));
+    const engine::BackendStatus backend = engine::backend_status();
+    form->addRow(qtr("native_backend_status"),
+                 text_label(qtr(backend.available ? "native_backend_ready" : "native_backend_fallback") +
+                                " · " + to_qstring(backend.version),
+                            "native_backend_status_label",
+                            &dialog));
+    form->addRow(text_label(qtr("native_backend_copy"), "native_backend_copy_label", &dialog));
+    auto* save = named_button(qtr("save"), "save_button", &dialog);
+    form->addRow(save);
+    connect(save, &QPushButton::clicked, &dialog, [&] {
+        // Every number is read before anything is written, so a bad field stores nothing.
+        const auto memory_mb = whole_number_field(to_std(memory->text()), 256);
+        const auto size_mb = whole_number_field(to_std(size->text()), 0);
+        const auto kept = whole_number_field(to_std(versions->text()), 10);
+        const auto chunk_mb = whole_number_field(to_std(chunk->text()), 8);
+        const auto ram_mb = whole_number_field(to_std(ram->text()), 32);
+        if (!memory_mb || !size_mb || !kept || !chunk_mb || !ram_mb) {
+            show_notice_once(
+                "critical", qtr("policy_settings"), qtr("whole_number_required"), "policy:whole-number");
+            return;
+        }
+        try {
+            store::set_policy_values(*memory_mb,
+                                     to_std(extensions->text()),
+                                     *size_mb,
+                                     to_std(algorithm->text()),
+                                     *kept,
+                                     *chunk_mb,
+                                     *ram_mb);
+        } catch (const std::exception& error) {
+            const QString message = QString::fromUtf8(error.what());
+            show_notice_once("critical", qtr("policy_settings"), message, "policy:" + message);
+            return;
+        }
+        dialog.accept();
+    });
+    MessageBox::exec_dialog(dialog);
+    // First-run setup opens this before the window has its widgets.
+    if (m_tabs != nullptr) {
+        refresh_dashboard();
+    }
+}
+
+void MainWindow::edit_production_mode_settings()
+{
+    if (!require_owner_for("production_mode")) {
+        return;
+    }
+    const store::EnterpriseControls controls = store::get_enterprise_controls();
+    const std::string slot = m_primary_username.isEmpty() ? "owner" : to_std(m_primary_username);
+    const bool tpm_available = secrets::secret_store_status(slot).find("tpm") != std::string::npos;
+
+    QDialog dialog(this);
+    dialog.setObjectName("production_mode_dialog");
+    dialog.setWindowTitle(qtr("production_mode"));
+    dialog.resize(760, 620);
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* hero = hero_card(qtr("strict_zero_mode_title"), qtr("strict_zero_mode_copy"), &dialog);
+    // The badge says what the strict mode check box below says, never more.
+    auto* strict_badge = text_label({}, "AuthAccessBadge", hero);
+    strict_badge->setObjectName("strict_zero_state_label");
+    const auto show_strict_state = [strict_badge](bool strict_on) {
+        strict_badge->setText(qtr(strict_on ? "strict_zero_summary" : "strict_zero_off"));
+    };
+    show_strict_state(controls.strict_zero_knowledge_mode);
+    hero->layout()->addWidget(strict_badge);
+    layout->addWidget(hero);
+    auto* form = new QFormLayout();
+    layout->addLayout(form);
+
+    auto* mode = new QComboBox(&dialog);
+    mode->setObjectName("app_mode_combo_box");
+    mode->addItem(qtr("development_mode"), "development");
+    mode->addItem(qtr("production_mode_label"), "production");
+    mode->setCurrentIndex(store::get_app_mode() == store::AppMode::production ? 1 : 0);
+    mode->setAccessibleName(qtr("app_mode_label"));
+    form->addRow(qtr("app_mode_label"), mode);
+    auto* timeout = form_field(form,
+                               qtr("external_timeout_label"),
+                               "external_timeout_line_edit",
+                               QString::number(external_open_timeout()));
+    auto* previews = form_field(form,
+                                qtr("preview_extensions_label"),
+                                "preview_extensions_line_edit",
+                                joined(controls.preview_extensions));
+    auto* url = form_field(form,
+                           qtr("central_management_url"),
+                           "central_management_url_line_edit",
+                           to_qstring(controls.central_management_url));
+    auto* token = form_field(form,
+                             qtr("central_management_token"),
+                             "central_management_token_line_edit",
+                             controls.central_management_token ? "configured" : "");
+    auto* share = form_check(form,
+                             qtr("allow_share_exports"),
+                             "allow_share_exports_check_box",
+                             feature_switch_on("allow_share_exports"));
+    auto* backup = form_check(form,
+                              qtr("allow_backup_exports"),
+                              "allow_backup_exports_check_box",
+                              feature_switch_on("allow_backup_exports"));
+    auto* external = form_check(form,
+                                qtr("allow_external_open"),
+                                "allow_external_open_check_box",
+                                feature_switch_on("allow_external_open"));
+    auto* container_only = form_check(
+        form, qtr("container_only_mode"), "container_only_mode_check_box", container_only_enabled());
+    auto* auto_unmount = form_check(
+        form, qtr("auto_unmount_after_lock"), "auto_unmount_after_lock_check_box", auto_unmount_enabled());
+    auto* air_gapped =
+        form_check(form, qtr("air_gapped_mode"), "air_gapped_mode_check_box", controls.air_gapped_mode);
+    auto* offline = form_check(
+        form, qtr("offline_mfa_enabled"), "offline_mfa_enabled_check_box", controls.offline_mfa_enabled);
+    auto* tpm = form_check(form,
+                           qtr("require_tpm_for_secrets"),
+                           "require_tpm_for_secrets_check_box",
+                           controls.require_tpm_for_secrets);
+    if (!tpm_available) {
+        // Ticked without a TPM, the requirement would refuse every later sign-in.
+        tpm->setEnabled(controls.require_tpm_for_secrets);
+        tpm->setToolTip(qtr("tpm_not_available_hint"));
+        form->addRow(text_label(qtr("tpm_not_available_hint"), "tpm_hint_label", &dialog));
+    }
+    auto* strict = form_check(form,
+                              qtr("strict_zero_badge"),
+                              "strict_zero_knowledge_check_box",
+                              controls.strict_zero_knowledge_mode);
+    auto* no_reset = form_check(
+        form, "Disable recovery reset", "disable_recovery_reset_check_box", controls.disable_recovery_reset);
+    auto* bound = form_check(form,
+                             "Recipient-bound secure shares",
+                             "recipient_bound_shares_check_box",
+                             controls.recipient_bound_shares);
+    connect(strict, &QCheckBox::toggled, strict_badge, show_strict_state);
+    auto* save = named_button(qtr("save_changes"), "save_changes_button", &dialog);
+    layout->addWidget(save, 0, Qt::AlignRight);
+
+    bool saved = false;
+    connect(save, &QPushButton::clicked, &dialog, [&] {
+        if (strict->isChecked()) {
+            no_reset->setChecked(true);
+            bound->setChecked(true);
+            share->setChecked(false);
+            backup->setChecked(false);
+            external->setChecked(false);
+        }
+        ProductionModeForm entered;
+        entered.production = mode->currentData().toString() == "production";
+        entered.timeout_text = to_std(timeout->text());
+        entered.preview_extensions = to_std(previews->text());
+        entered.management_url = to_std(url->text());
+        entered.token_field = to_std(token->text());
+        entered.allow_share_exports = share->isChecked();
+        entered.allow_backup_exports = backup->isChecked();
+        entered.allow_external_open = external->isChecked();
+        entered.container_only_mode = container_only->isChecked();
+        entered.auto_unmount_after_lock = auto_unmount->isChecked();
+        entered.air_gapped_mode = air_gapped->isChecked();
+        entered.offline_mfa_enabled = offline->isChecked();
+        entered.require_tpm_for_secrets = tpm->isChecked();
+        entered.strict_zero_knowledge_mode = strict->isChecked();
+        entered.disable_recovery_reset = no_reset->isChecked();
+        entered.recipient_bound_shares = bound->isChecked();
+        const std::optional<ProductionModeValues> values = production_mode_values(entered, tpm_available);
+        if (!values) {
+            const QString message = entered.require_tpm_for_secrets && !tpm_available
+                                        ? qtr("tpm_not_available_hint")
+                                        : qtr("whole_number_required");
+            show_notice_once("critical", qtr("production_mode"), message, "production:" + message);
+            return;
+        }
+        try {
+            // The secrets are read before the first write: a secret store that does not answer
+            // then stops the save before anything changed.
+            const std::string remembered_secret(core::trim(store::get_config("offline_totp_secret")));
+            const std::string stored_token =
+                values->keep_stored_token ? store::get_config("central_management_token") : values->new_token;
+            store::set_enterprise_controls({values->air_gapped_mode,
+                                            values->offline_mfa_enabled,
+                                            values->require_tpm_for_secrets,
+                                            values->strict_zero_knowledge_mode,
+                                            values->disable_recovery_reset,
+                                            values->recipient_bound_shares,
+                                            values->preview_extensions,
+                                            values->management_url,
+                                            stored_token});
+            const auto flag = [](bool on) { return on ? "1" : "0"; };
+            store::set_config("app_mode", values->app_mode);
+            store::set_config("external_open_timeout_seconds",
+                              std::to_string(values->external_open_timeout_seconds));
+            store::set_config("allow_share_exports", flag(values->allow_share_exports));
+            store::set_config("allow_backup_exports", flag(values->allow_backup_exports));
+            store::set_config("allow_external_open", flag(values->allow_external_open));
+            store::set_config("container_only_mode", flag(values->container_only_mode));
+            store::set_config("auto_unmount_after_lock", flag(values->auto_unmount_after_lock));
+            core::Json snapshot = core::Json::object();
+            snapshot["app_mode"] = values->app_mode;
+            snapshot["external_open_timeout_seconds"] = values->external_open_timeout_seconds;
+            snapshot["allow_share_exports"] = values->allow_share_exports;
+            snapshot["allow_backup_exports"] = values->allow_backup_exports;
+            snapshot["allow_external_open"] = values->allow_external_open;
+            snapshot["container_only_mode"] = values->container_only_mode;
+            snapshot["auto_unmount_after_lock"] = values->auto_unmount_after_lock;
+            snapshot["air_gapped_mode"] = values->air_gapped_mode;
+            snapshot["offline_mfa_enabled"] = values->offline_mfa_enabled;
+            snapshot["require_tpm_for_secrets"] = values->require_tpm_for_secrets;
+            snapshot["strict_zero_knowledge_mode"] = values->strict_zero_knowledge_mode;
+            snapshot["disable_recovery_reset"] = values->disable_recovery_reset;
+            snapshot["recipient_bound_shares"] = values->recipient_bound_shares;
+            snapshot["preview_extensions"] = values->preview_extensions;
+            snapshot["central_management_url"] = values->management_url;
+            (void)store::create_policy_snapshot("production-mode", snapshot);
+            if (values->app_mode == "production") {
+                store::set_config("mail_dev_fallback", "0");
+            }
+            if (values->air_gapped_mode || values->offline_mfa_enabled) {
+                const std::string secret = mail::ensure_offline_totp_secret();
+                if (secret != remembered_secret) {
+                    const std::string account =
+                        m_primary_username.isEmpty() ? "owner" : to_std(m_primary_username);
+                    MessageBox::information(
+                        &dialog,
+                        qtr("offline_secret_title"),
+                        to_qstring(
+                            tr_format("offline_secret_message",
+                                      {{"secret", secret}, {"uri", mail::offline_totp_uri(account)}})));
+                }
+            }
+        } catch (const std::exception& error) {
+            const QString message = QString::fromUtf8(error.what());
+            show_notice_once("critical", qtr("production_mode"), message, "production:" + message);
+            return;
+        }
+        saved = true;
+        apply_action_visibility();
+        apply_language_to_ui();
+        dialog.accept();
+    });
+    MessageBox::exec_dialog(dialog);
+    if (saved) {
+        MessageBox::information(this, qtr("production_mode"), qtr("production_settings_saved"));
+    }
+}
+
+void MainWindow::edit_mail_settings(QWidget* parent)
+{
+    touch_activity();
+    sync_mail_configuration();
+    const bool owner_present = m_session.has_value();
+    QDialog dialog(parent != nullptr ? parent : this);
+    dialog.setObjectName("mail_settings_dialog");
+    dialog.setWindowTitle(qtr("mail_title"));
+    dialog.resize(620, 420);
+    auto* layout = new QVBoxLayout(&dialog);
+    layout->addWidget(
+        hero_card(qtr("mail_title"), qtr("mail_copy") + "\n\n" + qtr("mail_test_mode_copy"), &dialog));
+    auto* form = new QFormLayout();
+    layout->addLayout(form);
+
+    std::string relay = store::get_config("api_base_url");
+    if (core::trim(relay).empty()) {
+        relay = core::env_text("API_BASE_URL").value_or(std::string(mail::default_relay_base_url()));
+    }
+    auto* key = form_field(form,
+                           qtr("resend_api_key"),
+                           "resend_api_key_line_edit",
+                           to_qstring(store::get_config("resend_api_key")));
+    key->setEchoMode(QLineEdit::Password);
+    key->setPlaceholderText(qtr("api_key_placeholder"));
+    auto* relay_field = form_field(form, qtr("api_relay_url"), "api_relay_url_line_edit", to_qstring(relay));
+    relay_field->setPlaceholderText(qtr("api_relay_placeholder"));
+    auto* sender = form_field(form,
+                              qtr("sender_address"),
+                              "sender_address_line_edit",
+                              to_qstring(store::load_mail_settings().sender));
+    sender->setPlaceholderText(qtr("sender_placeholder"));
+    auto* recipient = form_field(form,
+                                 qtr("test_recipient"),
+                                 "test_recipient_line_edit",
+                                 to_qstring(store::get_config("resend_test_recipient")));
+    recipient->setPlaceholderText(qtr("test_recipient_placeholder"));
+    auto* fallback = form_check(form,
+                                qtr("local_code_fallback"),
+                                "local_code_fallback_check_box",
+                                core::trim(store::get_config("mail_dev_fallback")) == "1");
+    form->addRow(text_label(qtr("local_code_fallback_copy") + "\n" + qtr("local_fallback_testing_only"),
+                            "local_code_fallback_hint_label",
+                            &dialog));
+    if (!owner_present) {
+        // Signed out, anyone at the screen could otherwise make sign-in codes appear on it.
+        fallback->setEnabled(false);
+        form->addRow(
+            text_label(qtr("local_fallback_signed_in_only"), "local_fallback_signed_out_label", &dialog));
+    }
+    auto* diagnostics = text_label({}, "mail_diagnostics_label", &dialog);
+    auto* readiness = text_label({}, "mail_readiness_label", &dialog);
+    form->addRow(diagnostics);
+    form->addRow(readiness);
+    const auto show_diagnostics = [&](const QString& message) {
+        diagnostics->setText(
+            to_qstring(tr_format("diagnostics_prefix", {{"text", to_std(localized_mail_message(message))}})));
+        readiness->setText(to_qstring(mail::get_mail_readiness().message));
+    };
+    show_diagnostics(to_qstring(mail::get_mail_diagnostics().message));
+
+    // Steps shared by Save and Send Test; false, with the notice shown, when nothing was stored.
+    const auto store_settings = [&](const QString& error_key) {
+        const std::string url =
+            normalize_api_base_url(to_std(relay_field->text()), mail::default_relay_base_url());
+        const std::string from(core::trim(to_std(sender->text())));
+        const std::string to(core::trim(to_std(recipient->text())));
+        const std::string api_key(core::trim(to_std(key->text())));
+        if (const auto error = validate_mail_settings(url, api_key, from, to)) {
+            const QString message = to_qstring(*error);
+            show_notice_once("critical", qtr("mail_title"), message, error_key + message);
+            return false;
+        }
+        try {
+            store::set_config("api_base_url", url);
+            store::set_config("resend_api_key", api_key);
+            store::set_config("resend_test_recipient", to);
+            if (owner_present) {
+                store::set_config("mail_dev_fallback", fallback->isChecked() ? "1" : "0");
+            }
+            store::save_mail_settings("", "587", "", "", from, true);
+            (void)mail::sync_resend_configuration();
+        } catch (const std::exception& error) {
+            const QString message = QString::fromUtf8(error.what());
+            show_notice_once("critical", qtr("mail_title"), message, error_key + message);
+            return false;
+        }
+        relay_field->setText(to_qstring(url));
+        return true;
+    };
+
+    auto* row = new QHBoxLayout();
+    row->addStretch(1);
+    auto* save = named_button(qtr("save"), "save_button", &dialog);
+    auto* test = named_button(qtr("send_test"), "send_test_button", &dialog);
+    auto* close = named_button(qtr("close"), "close_button", &dialog);
+    row->addWidget(save);
+    row->addWidget(test);
+    row->addWidget(close);
+    layout->addLayout(row);
+    connect(close, &QPushButton::clicked, &dialog, &QDialog::reject);
+    connect(save, &QPushButton::clicked, &dialog, [&] {
+        if (!store_settings("mail-settings:")) {
+            return;
+        }
+        show_diagnostics(to_qstring(mail::get_mail_diagnostics().message));
+        show_notice_once("info", qtr("mail_title"), qtr("mail_settings_saved"), "mail-settings-saved");
+    });
+    connect(test, &QPushButton::clicked, &dialog, [&] {
+        if (!store_settings("mail-test:")) {
+            return;
+        }
+        const mail::MailResult result =
+            mail::send_security_email_detailed(store::get_config("owner_email"),
+                                               "Tarnwick test",
+                                               "This is a test security alert from Tarnwick.");
+        const QString message = to_qstring(result.message);
+        if (result.ok) {
+            show_notice_once("info", qtr("mail_title"), qtr("mail_test_success"), "mail-test-success");
+        } else {
+            show_notice_once(
+                "critical", qtr("mail_title"), localized_mail_message(message), "mail-test:" + message);
+        }
+        show_diagnostics(message);
+    });
+    MessageBox::exec_dialog(dialog);
+    // First-run setup opens this before the window has its widgets.
+    if (m_tabs != nullptr) {
+        refresh_dashboard();
+    }
+}
+
+void MainWindow::edit_extension_policies()
+{
+    while (require_owner_for("file_policy_rules")) {
+        QStringList lines;
+        for (const store::Row& rule : store::list_extension_policies()) {
+            lines << to_qstring(rule.text("extension_name")) + " -> " +
+                         to_qstring(rule.text("forced_algorithm"));
+        }
+        QDialog dialog(this);
+        dialog.setObjectName("file_policy_rules_dialog");
+        dialog.setWindowTitle(qtr("file_policy_rules"));
+        dialog.resize(640, 420);
+        auto* layout = new QVBoxLayout(&dialog);
+        auto* text =
+            new QPlainTextEdit(lines.isEmpty() ? QString("No extension rules.") : lines.join('\n'), &dialog);
+        text->setObjectName("file_policy_rules_text");
+        text->setReadOnly(true);
+        text->setAccessibleName(qtr("file_policy_rules"));
+        layout->addWidget(text, 1);
+        auto* row = new QHBoxLayout();
+        auto* add = named_button("Add / Update", "add_rule_button", &dialog);
+        auto* remove = named_button(qtr("delete_file"), "delete_rule_button", &dialog);
+        auto* close = named_button(qtr("close"), "close_button", &dialog);
+        connect(add, &QPushButton::clicked, &dialog, [&dialog] { dialog.done(RULE_ADD); });
+        connect(remove, &QPushButton::clicked, &dialog, [&dialog] { dialog.done(RULE_DELETE); });
+        connect(close, &QPushButton::clicked, &dialog, &QDialog::accept);
+        row->addWidget(add);
+        row->addWidget(remove);
+        row->addStretch(1);
+        row->addWidget(close);
+        layout->addLayout(row);
+        const int result = MessageBox::exec_dialog(dialog);
+        if (result == RULE_ADD) {
+            const auto extension = MessageBox::get_text(this, qtr("file_policy_rules"), "Extension (.pdf):");
+            if (!extension || extension->trimmed().isEmpty()) {
+                continue;
+            }
+            const auto algorithm = MessageBox::get_item(
+                this, qtr("file_policy_rules"), "Algorithm:", {"HYBRID", "AESGCM", "CHACHA20"}, 0, false);
+            if (algorithm) {
+                store::set_extension_policy(to_std(extension->trimmed()), to_std(*algorithm));
+            }
+            continue;
+        }
+        if (result == RULE_DELETE) {
+            if (lines.isEmpty()) {
+                continue;
+            }
+            const auto chosen =
+                MessageBox::get_item(this, qtr("file_policy_rules"), "Rule:", lines, 0, false);
+            if (chosen) {
+                store::delete_extension_policy(to_std(chosen->section("->", 0, 0).trimmed()));
+            }
+            continue;
+        }
+        return;
+    }
+}
+
+void MainWindow::open_recovery_wizard()
+{
+    if (!require_owner_for("recovery_wizard")) {
+        return;
+    }
+    QDialog dialog(this);
+    dialog.setObjectName("recovery_wizard_dialog");
+    dialog.setWindowTitle(qtr("recovery_wizard"));
+    dialog.resize(560, 320);
+    auto* layout = new QVBoxLayout(&dialog);
+    layout->addWidget(text_label("Recovery wizard:\n\n1. Export a signed diagnostics bundle.\n"
+                                 "2. Create an encrypted backup package.\n"
+                                 "3. Use Recovery to reset the login password if needed.\n"
+                                 "4. Restore backup on a clean device.",
+                                 "recovery_wizard_steps_label",
+                                 &dialog),
+                      1);
+    auto* row = new QHBoxLayout();
+    for (const char* key : {"diagnostics_export", "backup_wizard", "recovery"}) {
+        auto* button = named_button(qtr(key), QString(key) + "_button", &dialog);
+        const QString action = key;
+        button->setEnabled(action_available(action));
+        if (!action_available(action)) {
+            button->setToolTip(qtr("action_not_built"));
+        }
+        connect(button, &QPushButton::clicked, &dialog, [this, action] { trigger_action(action); });
+        row->addWidget(button);
+    }
+    auto* close = named_button(qtr("close"), "close_button", &dialog);
+    connect(close, &QPushButton::clicked, &dialog, &QDialog::accept);
+    row->addWidget(close);
+    layout->addLayout(row);
+    MessageBox::exec_dialog(dialog);
+}
+
+} // namespace desktop
