@@ -9,9 +9,9 @@
 // Run it where a secret store answers (the test suite's fake secret-tool first on PATH will do).
 
 #include "core/kdf.h"
-#include "desktop/window/main_window.h"
 #include "desktop/vault/vault_import.h"
 #include "desktop/vault/vault_search.h"
+#include "desktop/window/main_window.h"
 #include "engine/batch_keys.h"
 #include "engine/cipher_policy.h"
 #include "store/accounts.h"

@@ -80,7 +80,7 @@ int main(int argc, char** argv)
     bool done = false;
     QElapsedTimer total;
     total.start();
-    window.run_in_background(
+    window.runner().run(
         "Encrypting large.bin...",
         [&file, &session]() -> QVariant { return engine::encrypt_file(file, "Bench-Vault-1", session); },
         [&](const QVariant&) {

@@ -1,9 +1,9 @@
 #include "core/errors.h"
-#include "desktop/window/main_window.h"
 #include "desktop/dialogs/message_box.h"
 #include "desktop/notes/secret_list_dialog.h"
-#include "desktop/text/qt_text.h"
 #include "desktop/rules/ui_notes.h"
+#include "desktop/text/qt_text.h"
+#include "desktop/window/main_window.h"
 #include "store/security_records.h"
 
 #include <exception>

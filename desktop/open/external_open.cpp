@@ -1,10 +1,10 @@
 #include "core/environment.h"
 #include "core/errors.h"
-#include "desktop/window/main_window.h"
 #include "desktop/dialogs/message_box.h"
 #include "desktop/open/open_copy_files.h"
-#include "desktop/text/qt_text.h"
 #include "desktop/rules/ui_open.h"
+#include "desktop/text/qt_text.h"
+#include "desktop/window/main_window.h"
 #include "engine/decryption.h"
 #include "engine/file_protection.h"
 #include "platform/structured_log.h"
@@ -509,8 +509,7 @@ void MainWindow::start_permanent_decrypt(const QString& target,
     const fs::path path(to_std(target));
     const std::vector<fs::path> folders = active_container_folders();
     auto costly = std::make_shared<std::optional<std::pair<std::string, core::KdfCost>>>();
-    auto work = [ignore = m_ignore_watch_paths, session, secret, path, folders, costly, kdf_cost_limit]()
-        -> QVariant {
+    auto work = [ignore = m_ignore_watch_paths, session, secret, path, folders, costly, kdf_cost_limit] {
         const UnlockScope scope(folders);
         // The plain file takes the container's place: the watcher must not encrypt it again.
         const std::string own = path.lexically_normal().string();
@@ -528,12 +527,11 @@ void MainWindow::start_permanent_decrypt(const QString& target,
             throw;
         }
         ignore->end_write(own, wall_seconds(), OWN_WRITE_HOLD_SECONDS);
-        return true;
     };
-    m_permanent_decrypt_running = run_in_background(
+    m_permanent_decrypt_running = m_runner->run(
         "Decrypting " + file_name_of(target) + "...",
         std::move(work),
-        [this](const QVariant&) {
+        [this] {
             m_permanent_decrypt_running = false;
             set_status(qtr("decrypt_completed"));
             refresh_all();

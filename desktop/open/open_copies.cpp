@@ -2,12 +2,12 @@
 #include "core/container_format.h"
 #include "core/environment.h"
 #include "core/errors.h"
-#include "desktop/window/main_window.h"
 #include "desktop/dialogs/message_box.h"
-#include "desktop/open/open_job.h"
 #include "desktop/open/open_copy_files.h"
-#include "desktop/text/qt_text.h"
+#include "desktop/open/open_job.h"
 #include "desktop/rules/ui_open.h"
+#include "desktop/text/qt_text.h"
+#include "desktop/window/main_window.h"
 #include "engine/cipher_policy.h"
 #include "engine/decryption.h"
 #include "engine/encryption.h"
@@ -288,13 +288,10 @@ bool MainWindow::start_open_job(const QString& target,
     job->device_fingerprint = to_std(this_device_fingerprint());
     job->kdf_cost_limit = kdf_cost_limit;
     const QString message = "Opening " + file_name_of(target) + "...";
-    return run_in_background(
+    return m_runner->run(
         message,
-        [job]() -> QVariant {
-            prepare_open_payload(*job);
-            return true;
-        },
-        [this, job, keep_copy, after_open](const QVariant&) {
+        [job] { prepare_open_payload(*job); },
+        [this, job, keep_copy, after_open] {
             finish_open_payload(job, keep_copy);
             if (after_open) {
                 after_open(to_qstring(job->temp_file.filename().string()));

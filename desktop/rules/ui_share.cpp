@@ -2,8 +2,8 @@
 
 #include "core/environment.h"
 #include "core/errors.h"
-#include "desktop/text/catalogue.h"
 #include "desktop/rules/ui_open.h"
+#include "desktop/text/catalogue.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,7 +1,7 @@
 #include "desktop/session/authenticator_dialog.h"
 
-#include "desktop/text/qt_text.h"
 #include "desktop/rules/ui_auth.h"
+#include "desktop/text/qt_text.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

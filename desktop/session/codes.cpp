@@ -2,12 +2,12 @@
 // e-mail codes a choice, and the signed-in dialog that switches between the two.
 
 #include "core/qr_code.h"
-#include "desktop/window/main_window.h"
-#include "desktop/session/authenticator_dialog.h"
 #include "desktop/dialogs/message_box.h"
-#include "desktop/session/setup_dialog.h"
+#include "desktop/session/authenticator_dialog.h"
 #include "desktop/session/qr_image.h"
+#include "desktop/session/setup_dialog.h"
 #include "desktop/text/qt_text.h"
+#include "desktop/window/main_window.h"
 #include "mail/mailer.h"
 #include "platform/structured_log.h"
 #include "store/config.h"

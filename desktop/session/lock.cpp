@@ -1,6 +1,6 @@
 #include "core/errors.h"
-#include "desktop/window/main_window.h"
 #include "desktop/text/qt_text.h"
+#include "desktop/window/main_window.h"
 #include "engine/batch_keys.h"
 #include "secrets/secret_store.h"
 #include "store/config.h"

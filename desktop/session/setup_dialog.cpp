@@ -1,10 +1,10 @@
 #include "desktop/session/setup_dialog.h"
 
-#include "desktop/text/catalogue.h"
-#include "desktop/text/qt_text.h"
 #include "desktop/rules/ui_auth.h"
 #include "desktop/rules/ui_password.h"
 #include "desktop/rules/ui_style.h"
+#include "desktop/text/catalogue.h"
+#include "desktop/text/qt_text.h"
 
 #include <QComboBox>
 #include <QFrame>

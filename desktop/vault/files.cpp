@@ -1,10 +1,10 @@
 #include "core/environment.h"
 #include "core/errors.h"
-#include "desktop/window/main_window.h"
 #include "desktop/dialogs/message_box.h"
-#include "desktop/text/qt_text.h"
 #include "desktop/rules/ui_vault.h"
+#include "desktop/text/qt_text.h"
 #include "desktop/vault/vault_import.h"
+#include "desktop/window/main_window.h"
 #include "engine/cipher_policy.h"
 #include "engine/encryption.h"
 #include "engine/file_protection.h"
@@ -118,13 +118,13 @@ bool MainWindow::start_background_import(const QStringList& paths,
         show_notice_once("critical", qtr(to_std(title_key)), text, key + ":" + text);
         return false;
     }
-    auto work = [snapshot, paths = to_paths(paths)]() -> QVariant {
+    auto work = [snapshot, paths = to_paths(paths)] {
         return to_qstrings(VaultImporter(*snapshot).import_paths(paths));
     };
-    return run_in_background(
+    return m_runner->run(
         message,
         std::move(work),
-        [this](const QVariant& result) { finish_import_paths(result.toStringList()); },
+        [this](const QStringList& imported) { finish_import_paths(imported); },
         [this](const QString& error) {
             // Items imported before the failure stay imported; the list must show them.
             show_notice_once("critical", qtr("app_title"), error, "bg-error:" + error);

@@ -1,7 +1,7 @@
 #include "core/json_text.h"
-#include "desktop/window/main_window.h"
 #include "desktop/dialogs/message_box.h"
 #include "desktop/text/qt_text.h"
+#include "desktop/window/main_window.h"
 #include "engine/native_backend.h"
 #include "store/security_records.h"
 

@@ -1,10 +1,10 @@
 #include "core/environment.h"
 #include "core/errors.h"
-#include "desktop/window/main_window.h"
 #include "desktop/dialogs/message_box.h"
-#include "desktop/text/qt_text.h"
 #include "desktop/rules/ui_vault.h"
+#include "desktop/text/qt_text.h"
 #include "desktop/vault/vault_search.h"
+#include "desktop/window/main_window.h"
 #include "engine/decryption.h"
 #include "engine/file_protection.h"
 #include "engine/messages.h"
@@ -229,27 +229,12 @@ void MainWindow::run_secure_search()
             QMetaObject::invokeMethod(
                 this, [this, done, total] { show_search_progress(done, total); }, Qt::QueuedConnection);
         };
-        const bool started = run_in_background(
+        const bool started = m_runner->run(
             qtr("secure_search"),
-            [request]() -> QVariant {
-                const SearchOutcome outcome = run_secure_search_sync(*request);
-                QStringList results;
-                for (const std::string& item : outcome.results) {
-                    results << to_qstring(item);
-                }
-                QStringList paths;
-                for (const std::string& path : outcome.hit_paths) {
-                    paths << to_qstring(path);
-                }
-                return QVariantMap{{"results", results},
-                                   {"paths", paths},
-                                   {"cancelled", outcome.cancelled},
-                                   {"wrong_password", to_qstring(outcome.wrong_password_path)}};
-            },
-            [this, query](const QVariant& result) {
+            [request] { return run_secure_search_sync(*request); },
+            [this, query](const SearchOutcome& outcome) {
                 end_search_progress();
-                const QVariantMap map = result.toMap();
-                const QString wrong = map.value("wrong_password").toString();
+                const QString wrong = to_qstring(outcome.wrong_password_path);
                 if (!wrong.isEmpty()) {
                     const std::string username = m_session ? m_session->username : to_std(m_primary_username);
                     const auto global = store::record_file_access_failure(to_std(wrong));
@@ -267,12 +252,15 @@ void MainWindow::run_secure_search()
                     set_status(to_qstring(tr_format("search_failed", {{"message", to_std(message)}})));
                     return;
                 }
-                if (map.value("cancelled").toBool()) {
+                if (outcome.cancelled) {
                     show_notice_once(
                         "info", qtr("secure_search"), qtr("search_cancelled"), "search-cancelled:" + query);
                     return;
                 }
-                m_search_hit_paths = map.value("paths").toStringList();
+                m_search_hit_paths.clear();
+                for (const std::string& path : outcome.hit_paths) {
+                    m_search_hit_paths << to_qstring(path);
+                }
                 m_search_filter_active = true;
                 m_search_label->setText(
                     to_qstring(tr_format("search_filter_active",
@@ -282,7 +270,11 @@ void MainWindow::run_secure_search()
                 m_clear_search_button->setVisible(true);
                 m_search_bar->setVisible(true);
                 apply_file_filter();
-                finish_secure_search(query, map.value("results").toStringList());
+                QStringList results;
+                for (const std::string& item : outcome.results) {
+                    results << to_qstring(item);
+                }
+                finish_secure_search(query, results);
             },
             [this](const QString& message) {
                 end_search_progress();

@@ -1,5 +1,5 @@
-#include "desktop/window/main_window.h"
 #include "desktop/text/qt_text.h"
+#include "desktop/window/main_window.h"
 #include "store/settings.h"
 
 #include <QAction>

@@ -1,9 +1,9 @@
-#include "desktop/window/accessibility.h"
-#include "desktop/window/main_window.h"
 #include "desktop/admin/language_dialog.h"
 #include "desktop/dialogs/message_box.h"
-#include "desktop/text/qt_text.h"
 #include "desktop/rules/ui_mnemonics.h"
+#include "desktop/text/qt_text.h"
+#include "desktop/window/accessibility.h"
+#include "desktop/window/main_window.h"
 
 #include <QAction>
 #include <QGroupBox>
@@ -146,16 +146,7 @@ void MainWindow::apply_language_to_ui()
     m_action_toolbar_box->setTitle(qtr("quick_actions"));
     set_button_texts(m_action_buttons);
 
-    if (m_status_label->text().trimmed().isEmpty()) {
-        m_status_label->setText(qtr("ready"));
-    }
-    m_dismiss_notice_button->setText(qtr("dismiss_notice"));
-    m_notice_history_button->setText(qtr("recent_notices"));
-    if (m_notice_level_label->isVisibleTo(this)) {
-        m_notice_level_label->setText(qtr(m_notice_level_label->property("level").toString() == "critical"
-                                              ? "notice_level_error"
-                                              : "notice_level_info"));
-    }
+    m_notice_bar->retranslate();
 
     m_files_section_label->setText(qtr("encrypted_files_section"));
     m_filter_edit->setPlaceholderText(qtr("filter_files"));

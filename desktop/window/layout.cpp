@@ -1,5 +1,5 @@
-#include "desktop/window/main_window.h"
 #include "desktop/text/qt_text.h"
+#include "desktop/window/main_window.h"
 
 #include <QAbstractItemView>
 #include <QFont>
@@ -158,7 +158,9 @@ void MainWindow::build_ui()
     layout->addWidget(build_splitter(), 1);
     scroll->setWidget(page);
     // Results stay in sight below the page, however far it is scrolled.
-    outer->addWidget(build_notice_bar());
+    m_notice_bar = new NoticeBar(this);
+    connect(m_notice_bar, &NoticeBar::history_opened, this, &MainWindow::touch_activity);
+    outer->addWidget(m_notice_bar);
     setCentralWidget(central);
 
     std::vector<QWidget*> order{m_owner_email_edit,
@@ -183,8 +185,8 @@ void MainWindow::build_ui()
     order.push_back(m_text_preview);
     order.push_back(m_pdf_view);
     order.push_back(m_tabs);
-    order.push_back(m_notice_history_button);
-    order.push_back(m_dismiss_notice_button);
+    order.push_back(m_notice_bar->history_button());
+    order.push_back(m_notice_bar->dismiss_button());
     chain_tab_order(order);
 }
 
@@ -397,38 +399,6 @@ QWidget* MainWindow::build_action_toolbar()
         grid->setColumnStretch(column, 1);
     }
     return m_action_toolbar_box;
-}
-
-QWidget* MainWindow::build_notice_bar()
-{
-    auto* bar = new QFrame(this);
-    bar->setObjectName("notice_bar_frame");
-    auto* row = new QHBoxLayout(bar);
-    row->setContentsMargins(22, 8, 22, 10);
-    row->setSpacing(10);
-
-    m_status_label = make_label("StatusLabel", bar, /*wrap=*/true);
-    m_status_label->setText(qtr("ready"));
-    row->addWidget(m_status_label, 1);
-
-    m_notice_level_label = make_label("notice_level_label", bar);
-    m_notice_level_label->hide();
-    row->addWidget(m_notice_level_label);
-    m_notice_label = make_label("NoticeLabel", bar, /*wrap=*/true);
-    m_notice_label->hide();
-    row->addWidget(m_notice_label, 1);
-
-    m_notice_history_button = new QPushButton(bar);
-    m_notice_history_button->setObjectName("notice_history_button");
-    m_notice_history_button->setEnabled(false);
-    connect(m_notice_history_button, &QPushButton::clicked, this, &MainWindow::show_notice_history);
-    row->addWidget(m_notice_history_button);
-    m_dismiss_notice_button = new QPushButton(bar);
-    m_dismiss_notice_button->setObjectName("dismiss_notice_button");
-    m_dismiss_notice_button->hide();
-    connect(m_dismiss_notice_button, &QPushButton::clicked, this, &MainWindow::hide_notice);
-    row->addWidget(m_dismiss_notice_button);
-    return bar;
 }
 
 QWidget* MainWindow::build_splitter()

@@ -1,10 +1,10 @@
 #include "desktop/window/main_window.h"
 
 #include "core/environment.h"
-#include "desktop/text/qt_text.h"
-#include "desktop/window/termination_signals.h"
 #include "desktop/rules/ui_style.h"
+#include "desktop/text/qt_text.h"
 #include "desktop/vault/vault_import.h"
+#include "desktop/window/termination_signals.h"
 #include "platform/structured_log.h"
 #include "secrets/secret_store.h"
 #include "store/catalogue.h"
@@ -49,6 +49,7 @@ MainWindow::MainWindow(const QStringList& arguments, QWidget* parent)
     : QMainWindow(parent)
 {
     setObjectName("main_window");
+    m_runner = new BackgroundRunner([this] { return m_session_generation; }, this);
 
     // The order matters: the store must hold its schema before anything reads a setting, and
     // the language must be known before the first text is placed.

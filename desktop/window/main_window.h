@@ -2,14 +2,16 @@
 
 // The desktop program's one main window and what it is built from.
 #include "core/secure_memory.h"
-#include "desktop/window/drop_list_widget.h"
-#include "desktop/work/folder_watcher.h"
 #include "desktop/open/open_copy_files.h"
 #include "desktop/rules/ui_actions.h"
 #include "desktop/rules/ui_share.h"
 #include "desktop/rules/ui_startup.h"
 #include "desktop/rules/ui_watch.h"
 #include "desktop/vault/unlock_scope.h"
+#include "desktop/window/drop_list_widget.h"
+#include "desktop/window/notice_bar.h"
+#include "desktop/work/background_runner.h"
+#include "desktop/work/folder_watcher.h"
 #include "engine/batch_keys.h"
 #include "engine/cipher_policy.h"
 #include "engine/integrity.h"
@@ -69,26 +71,12 @@ struct EncryptionMetadata;
 namespace desktop {
 
 class SetupDialog;
-class BackgroundTask;
 struct ProgressRelay;
 struct ImportSnapshot;
 struct SearchRequest;
 struct SearchOutcome;
 struct HealthState;
 struct OpenJob;
-
-/// A running background task as the window tracks it; at most one exists at a time.
-struct BackgroundTaskRecord
-{
-    QThread* thread = nullptr;
-    BackgroundTask* task = nullptr;
-    std::function<void(const QVariant&)> on_success;
-    std::function<void(const QString&)> on_error;
-    /// Called instead of either callback when the owner signed out or in while the task ran.
-    std::function<void()> on_stale;
-    /// The session generation the task was started under.
-    quint64 generation = 0;
-};
 
 /// An authenticator secret the owner has proved to hold: a code made from it came back.
 struct AuthenticatorEnrolment
@@ -112,17 +100,6 @@ struct FileListEntry
     QString path;
     /// A tracked file no longer on disk: listed until the owner removes it from the list.
     bool missing = false;
-};
-
-/// One notice as the notice bar showed it, kept for the owner to read again.
-struct NoticeRecord
-{
-    /// Local time of day it was shown, "HH:mm:ss".
-    QString time;
-    /// "info" or "critical".
-    QString level;
-    QString title;
-    QString text;
 };
 
 /// The main window. It owns the desktop's state (the signed-in session, the open file, the
@@ -161,16 +138,11 @@ public:
                           const QString& dedupe_key = {},
                           double cooldown_seconds = 1.6,
                           QWidget* parent = nullptr);
-    /// Clears and hides the notice bar; the status line shows again.
-    void hide_notice();
     /// The owner starts an action: the last result gives way, and a message the owner caused
     /// again is shown again however soon.
     void begin_owner_action();
-    /// The recent notices, newest first; at most NOTICE_HISTORY_SIZE.
-    const std::deque<NoticeRecord>& notice_history() const { return m_notice_history; }
-    /// Lists the recent notices in a menu; the one chosen is shown in the bar again.
-    void show_notice_history();
-    static constexpr std::size_t NOTICE_HISTORY_SIZE = 20;
+    /// The bar below the page that shows the status line, results and errors.
+    NoticeBar& notice_bar() const { return *m_notice_bar; }
 
     // --- Guards --------------------------------------------------------------------------------
 
@@ -214,16 +186,6 @@ public:
 
     // --- Background work, folder watcher, session timers, tray, action registry, container --
 
-    /// Starts `work` on the one worker thread with `message` on the status line. False, and the
-    /// request dropped, while another task runs (the status line repeats the running task's
-    /// message at most once per 1.2 s). On the window thread afterwards: `on_error` with the
-    /// failure message (or a critical notice "bg-error:" when there is none) or `on_success`
-    /// with the result; neither when the session changed meanwhile, `on_stale` then.
-    bool run_in_background(const QString& message,
-                           std::function<QVariant()> work,
-                           std::function<void(const QVariant&)> on_success,
-                           std::function<void(const QString&)> on_error = {},
-                           std::function<void()> on_stale = {});
     /// Enters (with a status message) or leaves the busy state.
     void set_busy(bool active, const QString& message = {});
     /// Keeps the latest progress report and schedules a jobs view refresh (at most every 120 ms).
@@ -300,7 +262,9 @@ public:
     QString language_code() const { return m_language_code; }
     bool is_signed_in() const { return m_session.has_value(); }
     /// True while a background task runs.
-    bool has_background_task() const { return !m_background_threads.empty(); }
+    bool has_background_task() const { return m_runner->busy(); }
+    /// The one background worker.
+    BackgroundRunner& runner() const { return *m_runner; }
     /// The start-up request taken from the command line, when its path existed.
     const std::optional<StartupRequest>& startup_request() const { return m_startup_request; }
     /// A later start's arguments (without the program name): the window comes forward and runs
@@ -720,8 +684,6 @@ private:
     QWidget* build_auth_card();
     QWidget* build_vault_controls();
     QWidget* build_action_toolbar();
-    /// The bar below the scrolled page: the status line or the notice, with its history.
-    QWidget* build_notice_bar();
     QWidget* build_splitter();
     /// Scrolls the page so that `widget` (a part of it) starts near the top of the view.
     void scroll_page_to(QWidget* widget);
@@ -751,8 +713,6 @@ private:
     void trigger_action(const QString& key);
 
     // Background work, watcher, timers and tray.
-    /// Removes a finished task from the registry and runs its callbacks.
-    void finish_background_task(QThread* thread);
     /// Pauses a running encryption and waits (bounded) for the worker before the window goes.
     void shutdown_background_work();
     /// The latest unfinished-jobs flag and the progress bar from the last progress report.
@@ -814,10 +774,7 @@ private:
     std::vector<FileListEntry> m_all_vault_files;
     double m_session_timeout_seconds = 15 * 60;
     double m_last_activity = 0;
-    std::map<QThread*, BackgroundTaskRecord> m_background_threads;
-    QString m_busy_message;
-    double m_busy_block_notice_at = 0;
-    std::map<QString, double> m_dialog_guard;
+    BackgroundRunner* m_runner = nullptr;
     bool m_jobs_have_rows = false;
     bool m_background_mode_enabled = false;
     std::optional<StartupRequest> m_startup_request;
@@ -868,12 +825,7 @@ private:
     QLineEdit* m_watermark_edit = nullptr;
     QGroupBox* m_action_toolbar_box = nullptr;
     std::vector<std::pair<QPushButton*, QString>> m_action_buttons;
-    QLabel* m_status_label = nullptr;
-    QLabel* m_notice_label = nullptr;
-    QLabel* m_notice_level_label = nullptr;
-    QPushButton* m_dismiss_notice_button = nullptr;
-    QPushButton* m_notice_history_button = nullptr;
-    std::deque<NoticeRecord> m_notice_history;
+    NoticeBar* m_notice_bar = nullptr;
     QSplitter* m_splitter = nullptr;
     QLabel* m_files_section_label = nullptr;
     QLineEdit* m_filter_edit = nullptr;

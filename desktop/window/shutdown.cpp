@@ -2,9 +2,9 @@
 // program ends: no plain copy outlives it, and no edit is lost on the way out.
 
 #include "core/errors.h"
-#include "desktop/window/main_window.h"
 #include "desktop/dialogs/message_box.h"
 #include "desktop/text/qt_text.h"
+#include "desktop/window/main_window.h"
 #include "desktop/window/termination_signals.h"
 #include "engine/decryption.h"
 #include "engine/file_protection.h"

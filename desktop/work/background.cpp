@@ -1,10 +1,10 @@
 #include "core/cipher_suite.h"
 #include "core/environment.h"
-#include "desktop/work/background_task.h"
-#include "desktop/window/main_window.h"
 #include "desktop/dialogs/message_box.h"
-#include "desktop/work/folder_watcher.h"
 #include "desktop/text/qt_text.h"
+#include "desktop/window/main_window.h"
+#include "desktop/work/background_task.h"
+#include "desktop/work/folder_watcher.h"
 #include "engine/encryption.h"
 #include "platform/structured_log.h"
 #include "store/catalogue.h"
@@ -49,9 +49,6 @@ constexpr int PROGRESS_COALESCE_MS = 120;
 constexpr double OWN_WRITE_HOLD_SECONDS = 8.0;
 constexpr int TRAY_MESSAGE_MS = 4000;
 constexpr int WATCHER_STOP_WAIT_MS = 1000;
-// How long closing the window waits for a paused task to notice the pause; a chunk is at most
-// 64 MiB, which even slow storage finishes well within this.
-constexpr int WORKER_JOIN_LIMIT_MS = 15000;
 constexpr double WATCH_SETTLE_SECONDS = 2.0;
 constexpr std::size_t MIN_WATCH_PASSWORD_LENGTH = 6;
 
@@ -102,6 +99,14 @@ void MainWindow::create_background_timers()
 
 void MainWindow::connect_worker_signals()
 {
+    connect(m_runner, &BackgroundRunner::busy_changed, this, &MainWindow::set_busy);
+    connect(m_runner, &BackgroundRunner::refused, this, [this](const QString& running) {
+        set_status(running.isEmpty() ? qtr("app_title") : running);
+    });
+    connect(m_runner, &BackgroundRunner::unhandled_error, this, [this](const QString& error) {
+        show_notice_once("critical", qtr("app_title"), error, "bg-error:" + error);
+    });
+    connect(m_runner, &BackgroundRunner::settled, this, &MainWindow::drain_watched_path_queue);
     qRegisterMetaType<engine::ProgressUpdate>("engine::ProgressUpdate");
     connect(this,
             &MainWindow::progress_update_requested,
@@ -160,44 +165,8 @@ void MainWindow::refresh_jobs_progress()
     refresh_jobs_view(/*read_store=*/true);
 }
 
-bool MainWindow::run_in_background(const QString& message,
-                                   std::function<QVariant()> work,
-                                   std::function<void(const QVariant&)> on_success,
-                                   std::function<void(const QString&)> on_error,
-                                   std::function<void()> on_stale)
-{
-    if (has_background_task()) {
-        const double now = wall_seconds();
-        if (busy_notice_due(now, m_busy_block_notice_at)) {
-            set_status(m_busy_message.isEmpty() ? qtr("app_title") : m_busy_message);
-            m_busy_block_notice_at = now;
-        }
-        return false;
-    }
-    auto* thread = new QThread(this);
-    thread->setObjectName("background_worker");
-    auto* task = new BackgroundTask(std::move(work));
-    task->moveToThread(thread);
-    connect(thread, &QThread::started, task, &BackgroundTask::run);
-    connect(task, &BackgroundTask::finished, thread, &QThread::quit, Qt::DirectConnection);
-    connect(thread, &QThread::finished, this, [this, thread] { finish_background_task(thread); });
-
-    BackgroundTaskRecord record;
-    record.thread = thread;
-    record.task = task;
-    record.on_success = std::move(on_success);
-    record.on_error = std::move(on_error);
-    record.on_stale = std::move(on_stale);
-    record.generation = m_session_generation;
-    m_background_threads.emplace(thread, std::move(record));
-    set_busy(true, message);
-    thread->start();
-    return true;
-}
-
 void MainWindow::set_busy(bool active, const QString& message)
 {
-    m_busy_message = active ? message : QString();
     if (active && !message.isEmpty()) {
         set_status(message);
     }
@@ -215,49 +184,9 @@ void MainWindow::set_busy(bool active, const QString& message)
     }
 }
 
-void MainWindow::finish_background_task(QThread* thread)
-{
-    const auto it = m_background_threads.find(thread);
-    if (it == m_background_threads.end()) {
-        return;
-    }
-    BackgroundTaskRecord record = std::move(it->second);
-    m_background_threads.erase(it);
-    set_busy(false);
-    const bool failed = record.task->failed();
-    const QString error = record.task->error_message();
-    const QVariant result = record.task->result();
-    record.task->deleteLater();
-    record.thread->deleteLater();
-
-    if (!session_is_current(record.generation)) {
-        // The owner signed out (or in again) while the task ran: its result belongs to a
-        // session that is over and must neither act nor show anything. A master the work
-        // derived after the session ended is dropped with it.
-        engine::forget_batch_masters();
-        if (record.on_stale) {
-            record.on_stale();
-        }
-        drain_watched_path_queue();
-        return;
-    }
-    if (failed) {
-        if (record.on_error) {
-            record.on_error(error);
-        } else {
-            show_notice_once("critical", qtr("app_title"), error, "bg-error:" + error);
-        }
-        return;
-    }
-    if (record.on_success) {
-        record.on_success(result);
-    }
-    drain_watched_path_queue();
-}
-
 void MainWindow::shutdown_background_work()
 {
-    if (m_background_threads.empty()) {
+    if (!m_runner->busy()) {
         return;
     }
     // The running encryption reads its job row after every chunk: a pause there ends it at the
@@ -273,23 +202,7 @@ void MainWindow::shutdown_background_work()
             platform::log_event("warn", {{"message", std::string("Pausing jobs failed: ") + error.what()}});
         }
     }
-    auto records = std::move(m_background_threads);
-    m_background_threads.clear();
-    for (auto& [thread, record] : records) {
-        disconnect(thread, &QThread::finished, this, nullptr);
-        if (thread->wait(QDeadlineTimer(WORKER_JOIN_LIMIT_MS))) {
-            delete record.task;
-            delete thread;
-            continue;
-        }
-        // Still running after the limit: let it end on its own and clean up after itself.
-        // Destroying it now would abort the whole program.
-        platform::log_event("warn", {{"message", "Background task still running at close"}});
-        thread->setParent(nullptr);
-        connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-        connect(record.task, &BackgroundTask::finished, record.task, &QObject::deleteLater);
-    }
-    set_busy(false);
+    m_runner->shut_down();
 }
 
 void MainWindow::handle_watched_path(const QString& path)
@@ -405,7 +318,7 @@ void MainWindow::drain_watched_path_queue()
         snapshot->batch = m_watch_batch;
     }
     const std::vector<fs::path> folders = active_container_folders();
-    auto work = [ignore = m_ignore_watch_paths, snapshot, folders]() -> QVariant {
+    auto work = [ignore = m_ignore_watch_paths, snapshot, folders] {
         if (!snapshot) {
             return false;
         }
@@ -423,12 +336,12 @@ void MainWindow::drain_watched_path_queue()
         ignore->end_write(own_write, wall_seconds(), OWN_WRITE_HOLD_SECONDS);
         return encrypted;
     };
-    const bool started = run_in_background(
+    const bool started = m_runner->run(
         qtr("import_files"),
         std::move(work),
-        [this, name = path.filename().string()](const QVariant& encrypted) {
+        [this, name = path.filename().string()](bool encrypted) {
             refresh_after_vault_change();
-            if (encrypted.toBool()) {
+            if (encrypted) {
                 set_status(to_qstring(tr_format("watched_file_encrypted", {{"name", name}})));
             }
             drain_watched_path_queue();

@@ -13,7 +13,7 @@ BackgroundTask::BackgroundTask(Work work)
 void BackgroundTask::run()
 {
     try {
-        m_result = m_work();
+        m_work();
     } catch (const std::exception& error) {
         m_failed = true;
         m_error_message = QString::fromUtf8(error.what());

@@ -3,7 +3,6 @@
 #include <QObject>
 #include <QString>
 #include <QThread>
-#include <QVariant>
 
 #include <functional>
 
@@ -11,7 +10,7 @@ namespace desktop {
 
 /**
  * One piece of long work for the window's worker thread. Moved to the worker before it starts;
- * `run` calls the function there, keeps its result or its failure, hands itself back to the
+ * `run` calls the function there (which keeps its own result), keeps its failure, hands itself back to the
  * thread that made it (so that thread can release it) and emits `finished`. A failure counts as
  * a failure even when its message is empty. The function must not touch widgets.
  */
@@ -20,7 +19,7 @@ class BackgroundTask : public QObject
     Q_OBJECT
 
 public:
-    using Work = std::function<QVariant()>;
+    using Work = std::function<void()>;
 
     explicit BackgroundTask(Work work);
 
@@ -29,7 +28,6 @@ public:
 
     bool failed() const { return m_failed; }
     const QString& error_message() const { return m_error_message; }
-    const QVariant& result() const { return m_result; }
 
 signals:
     void finished();
@@ -37,7 +35,6 @@ signals:
 private:
     Work m_work;
     QThread* m_home = nullptr;
-    QVariant m_result;
     QString m_error_message;
     bool m_failed = false;
 };

@@ -1,7 +1,7 @@
-#include "desktop/text/catalogue.h"
-#include "desktop/window/main_window.h"
 #include "desktop/rules/ui_actions.h"
 #include "desktop/rules/ui_mnemonics.h"
+#include "desktop/text/catalogue.h"
+#include "desktop/window/main_window.h"
 #include "tests/desktop/window_test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "core/errors.h"
 #include "core/random.h"
-#include "desktop/window/main_window.h"
 #include "desktop/dialogs/message_box.h"
 #include "desktop/vault/vault_import.h"
+#include "desktop/window/main_window.h"
 #include "engine/batch_keys.h"
 #include "engine/decryption.h"
 #include "engine/file_protection.h"
@@ -93,7 +93,7 @@ TEST_F(BackgroundWorkTest, ASecondTaskIsRefusedAndTheStatusSaysSoAtMostOncePerIn
     auto& w = window();
     std::atomic<bool> release{false};
     QVariant seen;
-    ASSERT_TRUE(w.run_in_background(
+    ASSERT_TRUE(w.runner().run(
         "Working on it",
         [&release]() -> QVariant {
             while (!release) {
@@ -107,16 +107,16 @@ TEST_F(BackgroundWorkTest, ASecondTaskIsRefusedAndTheStatusSaysSoAtMostOncePerIn
     EXPECT_FALSE(w.acceptDrops()) << "drops are refused while busy";
 
     w.set_status("something else");
-    EXPECT_FALSE(w.run_in_background(
+    EXPECT_FALSE(w.runner().run(
         "second", [] { return QVariant(); }, [](const QVariant&) {}));
     EXPECT_EQ(status(w)->text(), "Working on it") << "the first refusal repeats the running task's message";
     w.set_status("something else");
     advance_clock(1000ms);
-    EXPECT_FALSE(w.run_in_background(
+    EXPECT_FALSE(w.runner().run(
         "second", [] { return QVariant(); }, [](const QVariant&) {}));
     EXPECT_EQ(status(w)->text(), "something else") << "not again within 1.2 s";
     advance_clock(300ms);
-    EXPECT_FALSE(w.run_in_background(
+    EXPECT_FALSE(w.runner().run(
         "second", [] { return QVariant(); }, [](const QVariant&) {}));
     EXPECT_EQ(status(w)->text(), "Working on it");
 
@@ -130,7 +130,7 @@ TEST_F(BackgroundWorkTest, AFailureWithAnEmptyMessageStillCountsAndShows)
 {
     auto& w = window();
     bool succeeded = false;
-    ASSERT_TRUE(w.run_in_background(
+    ASSERT_TRUE(w.runner().run(
         "fails", []() -> QVariant { throw core::Error(""); }, [&](const QVariant&) { succeeded = true; }));
     ASSERT_TRUE(tests::wait_until([&] { return !w.has_background_task(); }));
     EXPECT_FALSE(succeeded);
@@ -139,7 +139,7 @@ TEST_F(BackgroundWorkTest, AFailureWithAnEmptyMessageStillCountsAndShows)
     EXPECT_EQ(notice(w)->property("level").toString(), "critical");
 
     std::optional<QString> reported;
-    ASSERT_TRUE(w.run_in_background(
+    ASSERT_TRUE(w.runner().run(
         "fails without a message",
         []() -> QVariant { throw 7; },
         [](const QVariant&) {},
@@ -156,7 +156,7 @@ TEST_F(BackgroundWorkTest, ATaskThatEndsAfterASignOutActsOnNothing)
     bool succeeded = false;
     bool stale = false;
     const quint64 before = w.session_generation();
-    ASSERT_TRUE(w.run_in_background(
+    ASSERT_TRUE(w.runner().run(
         "long",
         [&release]() -> QVariant {
             while (!release) {
@@ -213,7 +213,7 @@ TEST_F(BackgroundWorkTest, EveryEndOfTheSessionForgetsTheBatchMasters)
 
     sign_in_again();
     std::atomic<bool> release{false};
-    ASSERT_TRUE(w.run_in_background(
+    ASSERT_TRUE(w.runner().run(
         "long",
         [&release, &keep_one]() -> QVariant {
             while (!release) {
@@ -234,7 +234,7 @@ TEST_F(BackgroundWorkTest, ClosingWithARunningTaskPausesItsJobAndWaitsForTheWork
     auto& w = signed_in_window();
     const std::int64_t job = store::create_job(OWNER, "encrypt", "/v/a", "/v/a.partial", "/v/a", "{}", 100);
     std::atomic<bool> saw_pause{false};
-    ASSERT_TRUE(w.run_in_background(
+    ASSERT_TRUE(w.runner().run(
         "Encrypting a...",
         [job, &saw_pause]() -> QVariant {
             // Stands in for the engine, which reads its job row after every chunk.
@@ -259,7 +259,7 @@ TEST_F(BackgroundWorkTest, ClosingWithARunningTaskPausesItsJobAndWaitsForTheWork
 TEST_F(BackgroundWorkTest, EngineProgressFromTheWorkerReachesTheWindow)
 {
     auto& w = window();
-    ASSERT_TRUE(w.run_in_background(
+    ASSERT_TRUE(w.runner().run(
         "progress",
         []() -> QVariant {
             const auto start = engine::ProgressClock::now();
@@ -428,7 +428,7 @@ TEST_F(BackgroundWorkTest, ActionStatesFollowSignInBusyAndFeatureSwitches)
     EXPECT_FALSE(button("panic_lock")->toolTip().contains("not available"));
 
     std::atomic<bool> release{false};
-    ASSERT_TRUE(w.run_in_background(
+    ASSERT_TRUE(w.runner().run(
         "busy",
         [&release]() -> QVariant {
             while (!release) {

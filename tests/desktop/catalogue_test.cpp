@@ -1,6 +1,6 @@
-#include "desktop/text/catalogue.h"
 #include "desktop/rules/ui_auth.h"
 #include "desktop/rules/ui_share.h"
+#include "desktop/text/catalogue.h"
 
 #include <gtest/gtest.h>
 

@@ -288,7 +288,7 @@ TEST_F(ContainerModeTest, TheVaultWaitsForARunningTaskBeforeMoving)
 
     std::atomic<bool> release{false};
     const auto release_at_end = qScopeGuard([&release] { release = true; });
-    ASSERT_TRUE(w.run_in_background(
+    ASSERT_TRUE(w.runner().run(
         "busy",
         [&release] {
             while (!release) {

@@ -1,7 +1,7 @@
 #include "core/clock.h"
 #include "core/crypto.h"
-#include "desktop/window/main_window.h"
 #include "desktop/dialogs/message_box.h"
+#include "desktop/window/main_window.h"
 #include "mail/offline_totp.h"
 #include "store/config.h"
 #include "tests/desktop/vault_test_support.h"

@@ -1,10 +1,10 @@
 #include "core/environment.h"
-#include "desktop/text/catalogue.h"
-#include "desktop/window/main_window.h"
 #include "desktop/admin/language_dialog.h"
 #include "desktop/dialogs/message_box.h"
-#include "desktop/text/qt_text.h"
 #include "desktop/rules/ui_actions.h"
+#include "desktop/text/catalogue.h"
+#include "desktop/text/qt_text.h"
+#include "desktop/window/main_window.h"
 #include "platform/structured_log.h"
 #include "secrets/secret_store.h"
 #include "store/accounts.h"
@@ -256,7 +256,7 @@ TEST_F(MainWindowTest, SameNoticeWithinTheCooldownShowsOnce)
     EXPECT_TRUE(notice_shown(w));
     EXPECT_EQ(notice_text(w), "Import: Disk full");
     EXPECT_EQ(w.findChild<QLabel*>("StatusLabel")->text(), "Import: Disk full");
-    w.hide_notice();
+    w.notice_bar().hide_notice();
 
     advance_clock(1500ms);
     w.show_notice_once("critical", "Import", "Disk full");
@@ -264,16 +264,16 @@ TEST_F(MainWindowTest, SameNoticeWithinTheCooldownShowsOnce)
 
     w.show_notice_once("critical", "Import", "Quota exceeded");
     EXPECT_TRUE(notice_shown(w)) << "another message has its own key";
-    w.hide_notice();
+    w.notice_bar().hide_notice();
 
     advance_clock(500ms);
     w.show_notice_once("critical", "Import", "Disk full");
     EXPECT_TRUE(notice_shown(w)) << "2 s after the first showing the message appears again";
-    w.hide_notice();
+    w.notice_bar().hide_notice();
 
     // A caller's key groups different texts; a custom cooldown replaces the default one.
     w.show_notice_once("critical", "Drag & Drop", "first", "drag-drop:x", 5.0);
-    w.hide_notice();
+    w.notice_bar().hide_notice();
     advance_clock(3000ms);
     w.show_notice_once("critical", "Drag & Drop", "second", "drag-drop:x", 5.0);
     EXPECT_FALSE(notice_shown(w));
@@ -319,7 +319,7 @@ TEST_F(MainWindowTest, NoticeStaysInSightUntilDismissedOrTheNextActionAndIsKeptI
     w.show_notice_once("critical", "Refresh", "Disk full");
     EXPECT_TRUE(notice_shown(w)) << "the owner acted again; the cooldown must not hide the answer";
 
-    const auto& history = w.notice_history();
+    const auto& history = w.notice_bar().history();
     ASSERT_EQ(history.size(), 5u);
     EXPECT_EQ(history[0].title, "Refresh");
     EXPECT_EQ(history[4].text, "Access denied");
@@ -333,7 +333,7 @@ TEST_F(MainWindowTest, NoticeStaysInSightUntilDismissedOrTheNextActionAndIsKeptI
     for (int i = 0; i < 30; ++i) {
         w.show_notice("info", "Import", QString::number(i));
     }
-    EXPECT_EQ(history.size(), desktop::MainWindow::NOTICE_HISTORY_SIZE);
+    EXPECT_EQ(history.size(), desktop::NoticeBar::HISTORY_SIZE);
     EXPECT_EQ(history.front().text, "29");
 }
 
@@ -355,7 +355,7 @@ TEST_F(MainWindowTest, DropsOfLocalFilesGoToTheImportWhichNeedsASession)
 
     auto* list = w.findChild<desktop::DropListWidget*>("vault_file_list");
     ASSERT_NE(list, nullptr);
-    w.hide_notice();
+    w.notice_bar().hide_notice();
     advance_clock(2000ms);
     EXPECT_TRUE(drop_urls(list->viewport(), {local})) << "the file list feeds the same import";
     EXPECT_TRUE(notice_shown(w));

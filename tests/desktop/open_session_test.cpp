@@ -1,10 +1,10 @@
 #include "core/cipher_suite.h"
 #include "core/container_format.h"
 #include "core/kdf.h"
-#include "desktop/window/main_window.h"
 #include "desktop/dialogs/message_box.h"
 #include "desktop/open/open_copy_files.h"
 #include "desktop/text/qt_text.h"
+#include "desktop/window/main_window.h"
 #include "engine/decryption.h"
 #include "engine/encryption.h"
 #include "engine/file_protection.h"
@@ -447,7 +447,7 @@ TEST_F(OpenSessionTest, FiveWrongPasswordsLockTheFileUntilTheClockPassesTheLock)
         SCOPED_TRACE(attempt);
         open_preview_of(target);
         EXPECT_EQ(notice(), "Preview: " + desktop::qtr("wrong_file_password"));
-        w.hide_notice();
+        w.notice_bar().hide_notice();
         advance_clock(2s); // past the notice bar's de-duplication
     }
     const auto global = store::get_file_access_attempt(target);
@@ -476,7 +476,7 @@ TEST_F(OpenSessionTest, FiveWrongPasswordsLockTheFileUntilTheClockPassesTheLock)
     capture("preview_locked_notice.png");
 
     advance_clock(5min);
-    w.hide_notice();
+    w.notice_bar().hide_notice();
     open_preview_of(target);
     EXPECT_EQ(preview_text(), "behind the lock") << notice().toStdString();
     EXPECT_FALSE(store::get_file_access_attempt(target).has_value()) << "a successful open clears the count";
@@ -665,7 +665,7 @@ TEST_F(OpenSessionTest, AFailedRelockKeepsTheCopyAndRestoreIsRefusedWhileItIsOpe
     // Restoring a version now would be undone by the relock of the open copy.
     fs::rename(moved, files_dir());
     MessageBox::set_next_text(QStringLiteral("1 | x | y"));
-    w.hide_notice();
+    w.notice_bar().hide_notice();
     advance_clock(2s);
     select(target);
     w.restore_version_dialog();
@@ -865,7 +865,7 @@ TEST_F(OpenSessionTest, PermanentDecryptionOfALockedFileFailsBeforeAnyPassword)
     EXPECT_FALSE(w.has_background_task());
 
     store::clear_file_access_attempts(target);
-    w.hide_notice();
+    w.notice_bar().hide_notice();
     select(target);
     answer_code();
     w.decrypt_selected_file();

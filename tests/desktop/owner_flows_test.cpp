@@ -2,9 +2,9 @@
 // recovery flow, the local code, device trust, the recovery wizard, the tray and the audit tab.
 
 #include "core/clock.h"
-#include "desktop/window/main_window.h"
 #include "desktop/dialogs/message_box.h"
 #include "desktop/text/qt_text.h"
+#include "desktop/window/main_window.h"
 #include "mail/offline_totp.h"
 #include "store/accounts.h"
 #include "store/config.h"

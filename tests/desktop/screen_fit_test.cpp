@@ -1,7 +1,7 @@
-#include "desktop/window/main_window.h"
 #include "desktop/dialogs/dialog_fit.h"
 #include "desktop/dialogs/message_box.h"
 #include "desktop/session/setup_dialog.h"
+#include "desktop/window/main_window.h"
 #include "store/accounts.h"
 #include "tests/desktop/vault_test_support.h"
 #include "tests/desktop/window_test_support.h"

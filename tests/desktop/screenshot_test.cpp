@@ -1,5 +1,5 @@
-#include "desktop/window/main_window.h"
 #include "desktop/dialogs/message_box.h"
+#include "desktop/window/main_window.h"
 #include "store/accounts.h"
 #include "tests/desktop/window_test_support.h"
 
@@ -96,7 +96,7 @@ TEST_F(ScreenshotTest, SignedInWhileBusyWithAFileSelected)
     list->addItem("report.txt");
     list->item(0)->setSelected(true);
     std::atomic<bool> release{false};
-    ASSERT_TRUE(w.run_in_background(
+    ASSERT_TRUE(w.runner().run(
         "Encrypting report.txt...",
         [&release]() -> QVariant {
             while (!release) {

@@ -2,8 +2,8 @@
 #include "desktop/notes/masked_text_edit.h"
 #include "desktop/notes/secret_clipboard.h"
 #include "desktop/notes/secret_list_dialog.h"
-#include "desktop/text/qt_text.h"
 #include "desktop/rules/ui_notes.h"
+#include "desktop/text/qt_text.h"
 #include "store/security_records.h"
 #include "tests/desktop/vault_test_support.h"
 

@@ -1,6 +1,6 @@
-#include "desktop/window/main_window.h"
 #include "desktop/dialogs/message_box.h"
 #include "desktop/text/qt_text.h"
+#include "desktop/window/main_window.h"
 #include "engine/encryption.h"
 #include "engine/messages.h"
 #include "engine/password_rules.h"

@@ -1,6 +1,6 @@
 #include "core/environment.h"
-#include "desktop/window/main_window.h"
 #include "desktop/dialogs/message_box.h"
+#include "desktop/window/main_window.h"
 #include "mail/offline_totp.h"
 #include "secrets/secret_store.h"
 #include "store/accounts.h"

@@ -1,5 +1,5 @@
-#include "desktop/text/catalogue.h"
 #include "desktop/rules/ui_open.h"
+#include "desktop/text/catalogue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "core/errors.h"
 #include "core/json_text.h"
-#include "desktop/text/catalogue.h"
 #include "desktop/rules/ui_share.h"
+#include "desktop/text/catalogue.h"
 
 #include <gtest/gtest.h>
 

@@ -706,7 +706,7 @@ TEST_F(VaultFilesTest, TheScanWizardImportsAndTagsAndWaitsForARunningTask)
     // Beside a running task it refuses before asking anything.
     write_file(folder / "three.txt", "three");
     std::atomic<bool> release{false};
-    ASSERT_TRUE(w.run_in_background(
+    ASSERT_TRUE(w.runner().run(
         "busy",
         [&release]() -> QVariant {
             while (!release) {

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "desktop/window/main_window.h"
 #include "desktop/dialogs/message_box.h"
 #include "desktop/vault/unlock_scope.h"
+#include "desktop/window/main_window.h"
 #include "store/accounts.h"
 #include "tests/desktop/window_test_support.h"
 

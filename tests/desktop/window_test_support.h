@@ -2,9 +2,9 @@
 
 #include "core/clock.h"
 #include "core/environment.h"
+#include "desktop/dialogs/message_box.h"
 #include "desktop/text/catalogue.h"
 #include "desktop/window/main_window.h"
-#include "desktop/dialogs/message_box.h"
 #include "platform/runtime_guard.h"
 #include "store/config.h"
 #include "store/settings.h"
