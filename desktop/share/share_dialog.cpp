@@ -1,8 +1,8 @@
 #include "desktop/share/share_dialog.h"
 
 #include "desktop/dialogs/message_box.h"
-#include "desktop/text/qt_text.h"
 #include "desktop/rules/ui_share.h"
+#include "desktop/text/qt_text.h"
 
 #include <QComboBox>
 #include <QFormLayout>
