@@ -3,6 +3,7 @@
 #include "desktop/dialogs/message_box.h"
 #include "desktop/open/open_copy_files.h"
 #include "desktop/rules/ui_open.h"
+#include "desktop/share/share_controller.h"
 #include "desktop/text/qt_text.h"
 #include "desktop/window/main_window.h"
 #include "engine/decryption.h"
@@ -734,7 +735,7 @@ void MainWindow::panic_lock()
     }
     cleanup_open_temp_artifacts();
     reset_open_session_state();
-    discard_share_view_copy();
+    share().discard_share_view_copy();
     if (m_password_edit != nullptr) {
         m_password_edit->clear();
     }

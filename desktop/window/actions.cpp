@@ -1,3 +1,5 @@
+#include "desktop/notes/notes_controller.h"
+#include "desktop/share/share_controller.h"
 #include "desktop/text/qt_text.h"
 #include "desktop/window/main_window.h"
 #include "store/settings.h"
@@ -118,10 +120,10 @@ void MainWindow::register_action_handlers()
     register_container_action_handlers();
     register_health_action_handlers();
     register_admin_action_handlers();
-    register_notes_action_handlers();
+    notes().register_actions(m_action_handlers);
     register_export_action_handlers();
     register_backup_action_handlers();
-    register_share_action_handlers();
+    share().register_actions(m_action_handlers);
 }
 
 void MainWindow::trigger_action(const QString& key)

@@ -2,6 +2,8 @@
 
 #include "core/environment.h"
 #include "desktop/rules/ui_style.h"
+#include "desktop/notes/notes_controller.h"
+#include "desktop/share/share_controller.h"
 #include "desktop/text/qt_text.h"
 #include "desktop/vault/vault_import.h"
 #include "desktop/window/termination_signals.h"
@@ -50,6 +52,9 @@ MainWindow::MainWindow(const QStringList& arguments, QWidget* parent)
 {
     setObjectName("main_window");
     m_runner = new BackgroundRunner([this] { return m_session_generation; }, this);
+    // First, before any early return: the destructor and closing reach the share viewer's copy.
+    m_notes = new NotesController(*this, this);
+    m_share = new ShareController(*this, this);
 
     // The order matters: the store must hold its schema before anything reads a setting, and
     // the language must be known before the first text is placed.
@@ -166,7 +171,7 @@ MainWindow::~MainWindow()
     }
     shutdown_background_work();
     stop_watcher();
-    discard_share_view_copy();
+    share().discard_share_view_copy();
     if (!m_shutdown_done) {
         // Ended without a close (a test, or a failed start-up): nothing plain stays, and edits are
         // kept for the next start rather than lost.
@@ -190,6 +195,11 @@ QLabel* MainWindow::stat_value_label(const QString& key) const
     return it == m_stat_values.end() ? nullptr : it->second;
 }
 
+QString MainWindow::algorithm_field() const
+{
+    return m_algorithm_edit->text();
+}
+
 void MainWindow::closeEvent(QCloseEvent* event)
 {
     if (m_background_mode_enabled && m_tray_icon != nullptr) {
@@ -206,7 +216,7 @@ void MainWindow::closeEvent(QCloseEvent* event)
     }
     shutdown_background_work();
     stop_watcher();
-    discard_share_view_copy();
+    share().discard_share_view_copy();
     if (m_tray_icon != nullptr) {
         m_tray_icon->hide();
     }

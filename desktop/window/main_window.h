@@ -4,7 +4,6 @@
 #include "core/secure_memory.h"
 #include "desktop/open/open_copy_files.h"
 #include "desktop/rules/ui_actions.h"
-#include "desktop/rules/ui_share.h"
 #include "desktop/rules/ui_startup.h"
 #include "desktop/rules/ui_watch.h"
 #include "desktop/vault/unlock_scope.h"
@@ -71,6 +70,8 @@ struct EncryptionMetadata;
 namespace desktop {
 
 class SetupDialog;
+class NotesController;
+class ShareController;
 struct ProgressRelay;
 struct ImportSnapshot;
 struct SearchRequest;
@@ -261,6 +262,8 @@ public:
 
     QString language_code() const { return m_language_code; }
     bool is_signed_in() const { return m_session.has_value(); }
+    /// The signed-in session; empty while signed out.
+    const std::optional<store::UserSession>& session() const { return m_session; }
     /// True while a background task runs.
     bool has_background_task() const { return m_runner->busy(); }
     /// The one background worker.
@@ -338,6 +341,8 @@ public:
     /// The vault password field in its normalised form, without any check; empty when nothing
     /// is typed.
     core::SecureBytes vault_password_field() const;
+    /// The text of the algorithm field ("HYBRID" unless a policy chose another).
+    QString algorithm_field() const;
     /// Throws core::Error (`tpm_required_message`) when the policy requires TPM-backed secrets and
     /// the secret store offers none.
     void ensure_device_secret_policy();
@@ -590,18 +595,12 @@ public:
     /// True when someone is signed in; otherwise shows `please_log_in_first` titled `title_key`.
     bool require_owner_for(const QString& title_key);
     void register_admin_action_handlers();
-    // --- Secure notes and password vault (notes/notes.cpp) --------------------------------
+    // --- Area controllers ------------------------------------------------------------------
 
-    /// The stored text of `plain` sealed under the session's account key. Throws core::Error
-    /// (`please_log_in_first`) when no one is signed in.
-    std::string encrypt_small_secret(const core::SecureBytes& plain) const;
-    /// The plain text of a stored value, in wiped storage. Throws core::Error
-    /// (`please_log_in_first`) when no one is signed in, and the cipher's error when it does not open.
-    [[nodiscard]] core::SecureBytes decrypt_small_secret(std::string_view stored) const;
-    /// The modal Secure Notes dialog; signed out it shows `please_log_in_first`.
-    void manage_secure_notes();
-    /// The modal Password Vault dialog; signed out it shows `please_log_in_first`.
-    void manage_password_vault();
+    /// Secure notes and the password vault.
+    NotesController& notes() const { return *m_notes; }
+    /// Share packages, trusted recipients and the share viewer.
+    ShareController& share() const { return *m_share; }
 
     // --- Settings export, backup and report export (backup/exports.cpp, backup/backup.cpp) ------
 
@@ -955,21 +954,6 @@ private:
     /// Restore Backup of the setup dialog: on a machine with no owner yet, restores without a
     /// credential prompt and accepts the dialog once the restored store has its owner.
     void restore_backup_at_setup(SetupDialog& dialog);
-    // Secure notes and password vault (notes/notes.cpp).
-    /// What differs between the notes dialog and the password vault.
-    struct SecretListKind
-    {
-        std::string_view title_key;
-        std::string_view name;
-        std::string_view empty_text;
-        std::string_view choice_label;
-        bool items = false;
-    };
-    void register_notes_action_handlers();
-    void run_secret_list_dialog(const SecretListKind& kind);
-    /// The add prompts; true when a record was written.
-    bool add_secure_note(QWidget* parent);
-    bool add_secure_item(QWidget* parent);
     /// Whether the PDF view may be used; off where the program was built without Qt PDF.
     bool m_pdf_preview_available = true;
     /// True while a permanent decryption runs on the worker; a panic lock cannot stop it.
@@ -1026,30 +1010,7 @@ public:
     /// True once the orderly shutdown has run.
     bool shutdown_done() const { return m_shutdown_done; }
 
-    // --- Share packages, trusted recipients and the share viewer (share/share.cpp) -------
-
-    /// Builds a share package of the selected vault file from the share dialog's answers, into
-    /// the "shares" folder of the data folder. Reports every failure itself.
-    void share_selected_file();
-    /// The package list with revocation and restore. Reports failures itself.
-    void manage_share_packages();
-    /// Opens a package chosen by the owner (no sign-in needed) in the default program through a
-    /// read-only plain copy that is removed at the external-open time-out, the panic and
-    /// inactivity locks and when the window closes. Reports failures in a message box.
-    void open_share_viewer();
-    /// The list of trusted recipients with add, update and delete.
-    void manage_trusted_recipients();
-    /// Judges the metadata file beside `package` (its path + ".json"). Throws core::Error with the
-    /// revoked or expired message, or when the file exists but cannot be read.
-    ShareViewerCheck validate_share_metadata(const std::filesystem::path& package) const;
-    /// Securely deletes the share viewer's plain copy with its folder and forgets it.
-    void discard_share_view_copy();
-    /// The share viewer's plain copy; empty when there is none.
-    const std::filesystem::path& share_view_copy() const { return m_share_view_copy; }
-
 private:
-    /// Registers the share operations with the action registry.
-    void register_share_action_handlers();
     /// Registers the vault folder, quit and sign-in codes operations with the action registry.
     void register_owner_action_handlers();
     /// The edited copies an earlier run left, found at start; a notice names them.
@@ -1058,8 +1019,8 @@ private:
     /// deleted (with `check_only`, only checks). Throws core::Error, closing nothing, when that
     /// copy holds edits that are not relocked.
     void close_open_copy_before_delete(const QStringList& paths, bool check_only = false);
-    std::filesystem::path m_share_view_copy;
-    QTimer* m_share_view_timer = nullptr;
+    NotesController* m_notes = nullptr;
+    ShareController* m_share = nullptr;
     /// Why the next code prompt expects an authenticator code, shown above it once.
     QString m_code_prompt_hint;
     /// The owner was asked once for the vault password for watched files; reset when it is typed.

@@ -3,6 +3,7 @@
 
 #include "core/errors.h"
 #include "desktop/dialogs/message_box.h"
+#include "desktop/share/share_controller.h"
 #include "desktop/text/qt_text.h"
 #include "desktop/window/main_window.h"
 #include "desktop/window/termination_signals.h"
@@ -290,7 +291,7 @@ bool MainWindow::shut_down_open_copies(bool ask)
     }
     m_open_temp_file.clear();
     reset_open_session_state();
-    discard_share_view_copy();
+    share().discard_share_view_copy();
     // A save that reached a relocked copy's folder is relocked, or kept for the next start.
     static_cast<void>(relock_late_saves_and_forget(/*wipe_unsaved=*/false));
     try {

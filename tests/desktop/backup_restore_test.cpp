@@ -1,4 +1,5 @@
 #include "core/container_format.h"
+#include "desktop/notes/notes_controller.h"
 #include "desktop/rules/ui_notes.h"
 #include "desktop/rules/ui_vault.h"
 #include "desktop/text/catalogue.h"
@@ -95,7 +96,7 @@ TEST_F(BackupRestoreTest, BackupLeavesOutWorkingFilesAndRestoreBringsTheVaultBac
     write_file(data_dir() / "temp" / "scratch.bin", "scratch");
     write_file(data_dir() / "open_sessions" / "copy.txt", "plaintext copy");
     store::set_file_tags(vault_file.string(), {"finance"});
-    store::upsert_secure_note(OWNER, "Bank", w.encrypt_small_secret(core::secure_from("PIN 1234")));
+    store::upsert_secure_note(OWNER, "Bank", w.notes().encrypt_small_secret(core::secure_from("PIN 1234")));
 
     // Proposed inside the data folder, the archive must not swallow itself.
     const fs::path archive = data_dir() / "tarnwick-backup.zip";
@@ -134,7 +135,8 @@ TEST_F(BackupRestoreTest, BackupLeavesOutWorkingFilesAndRestoreBringsTheVaultBac
     const auto notes = store::list_secure_notes(OWNER);
     ASSERT_EQ(notes.size(), 1u);
     w.begin_session(store::authenticate_user(OWNER, LOGIN_PASSWORD));
-    EXPECT_EQ(core::as_text(w.decrypt_small_secret(notes.front().text("encrypted_value"))), "PIN 1234");
+    EXPECT_EQ(core::as_text(w.notes().decrypt_small_secret(notes.front().text("encrypted_value"))),
+              "PIN 1234");
     expect_no_staging_left();
 }
 
@@ -146,7 +148,7 @@ TEST_F(BackupRestoreTest, ADamagedDatabaseOrHostileArchiveIsRefusedWithNothingWr
     write_file(bad / "reports" / "planted.txt", "planted");
     const fs::path archive = root() / "bad.zip";
     static_cast<void>(platform::write_folder_archive(bad, archive));
-    store::upsert_secure_note(OWNER, "kept", w.encrypt_small_secret(core::secure_from("still here")));
+    store::upsert_secure_note(OWNER, "kept", w.notes().encrypt_small_secret(core::secure_from("still here")));
 
     restore_from(w, archive, std::nullopt);
     EXPECT_TRUE(w.is_signed_in());
@@ -168,7 +170,7 @@ TEST_F(BackupRestoreTest, AFailurePartWayPutsTheDatabaseAndTheFilesBack)
     static_cast<void>(platform::write_folder_archive(good, archive));
 
     // Taken after the snapshot, so only the live database holds it.
-    store::upsert_secure_note(OWNER, "later", w.encrypt_small_secret(core::secure_from("kept")));
+    store::upsert_secure_note(OWNER, "later", w.notes().encrypt_small_secret(core::secure_from("kept")));
     write_file(data_dir() / "aaa" / "placed.txt", "before the restore");
     // A file where the archive needs a folder: the second entry cannot go in.
     write_file(data_dir() / "zzz", "in the way");
@@ -190,7 +192,7 @@ TEST_F(BackupRestoreTest, WrongCredentialsOrNoSessionRestoreNothing)
     const fs::path archive = root() / "b.zip";
     export_to(w, archive);
     ASSERT_TRUE(fs::exists(archive));
-    store::upsert_secure_note(OWNER, "after", w.encrypt_small_secret(core::secure_from("newer")));
+    store::upsert_secure_note(OWNER, "after", w.notes().encrypt_small_secret(core::secure_from("newer")));
 
     MessageBox::set_next_paths(QStringList{QString::fromStdString(archive.string())});
     MessageBox::set_next_text(QString(OWNER_EMAIL));
@@ -277,7 +279,7 @@ TEST_F(BackupRestoreTest, AWrongBackupPasswordOrMismatchedRepeatChangesNothing)
 
     export_to(w, archive);
     ASSERT_TRUE(fs::exists(archive));
-    store::upsert_secure_note(OWNER, "after", w.encrypt_small_secret(core::secure_from("newer")));
+    store::upsert_secure_note(OWNER, "after", w.notes().encrypt_small_secret(core::secure_from("newer")));
     const auto keys_before = store::read_backup_secrets();
     restore_from(w, archive, QString("Not-The-Password-1"));
     EXPECT_TRUE(w.is_signed_in());
@@ -518,7 +520,7 @@ TEST_F(BackupRestoreTest, RestoreAsksForTheLoginPasswordAndChangesNothingUnlessC
     const fs::path archive = root() / "b.zip";
     export_to(w, archive);
     ASSERT_TRUE(fs::exists(archive));
-    store::upsert_secure_note(OWNER, "after", w.encrypt_small_secret(core::secure_from("newer")));
+    store::upsert_secure_note(OWNER, "after", w.notes().encrypt_small_secret(core::secure_from("newer")));
 
     // Only the restore's own prompts are recorded.
     MessageBox::reset();

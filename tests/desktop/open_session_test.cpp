@@ -3,6 +3,7 @@
 #include "core/kdf.h"
 #include "desktop/dialogs/message_box.h"
 #include "desktop/open/open_copy_files.h"
+#include "desktop/share/share_controller.h"
 #include "desktop/text/qt_text.h"
 #include "desktop/window/main_window.h"
 #include "engine/decryption.h"
@@ -943,10 +944,10 @@ TEST_F(OpenSessionTest, ACostlyFileOpensOnlyOnceTheOwnerAgreesToItsTimeAndMemory
     MessageBox::set_next_paths(QStringList{QString::fromStdString(package.string())});
     MessageBox::set_next_text(QStringLiteral("Share!Pass#2026"));
     MessageBox::set_next_answer(MessageBox::Button::Yes);
-    w.open_share_viewer();
+    w.share().open_share_viewer();
     EXPECT_TRUE(names_its_cost(last_question(), "memo.svshare")) << last_question().toStdString();
-    ASSERT_FALSE(w.share_view_copy().empty()) << notice().toStdString();
-    EXPECT_EQ(tests::read_file(w.share_view_copy()), "shared memo\n");
+    ASSERT_FALSE(w.share().share_view_copy().empty()) << notice().toStdString();
+    EXPECT_EQ(tests::read_file(w.share().share_view_copy()), "shared memo\n");
 }
 
 TEST_F(OpenSessionTest, StartupOpenOfAFolderFiltersAndOfAFileWaitsForTheSignIn)
@@ -1045,8 +1046,8 @@ protected:
             EXPECT_TRUE(engine::encrypt_file(package, "Share!Pass#2026", owner_session(), {}));
             MessageBox::set_next_paths(QStringList{QString::fromStdString(package.string())});
             MessageBox::set_next_text(QStringLiteral("Share!Pass#2026"));
-            w.open_share_viewer();
-            EXPECT_FALSE(w.share_view_copy().empty()) << notice().toStdString();
+            w.share().open_share_viewer();
+            EXPECT_FALSE(w.share().share_view_copy().empty()) << notice().toStdString();
             EXPECT_TRUE(tests::wait_until([&log] { return fs::exists(log); }))
                 << "handed to the default program";
             return package;
@@ -1115,7 +1116,7 @@ TEST_F(QuitTest, EveryWayOutRelocksEditsAndLeavesNoPlainCopy)
             way.end(window());
             EXPECT_TRUE(window().shutdown_done());
             EXPECT_EQ(regular_files_under(temp_root()), 0u) << "no file under the temporary root";
-            EXPECT_TRUE(window().share_view_copy().empty());
+            EXPECT_TRUE(window().share().share_view_copy().empty());
             if (state == Open::external_edited) {
                 EXPECT_EQ(plain_text_of(target), "version one\nedited outside\n") << "the edit is kept";
                 EXPECT_EQ(store::list_file_versions(store::resolve_target_path(target)).size(), versions + 1)

@@ -1,5 +1,6 @@
 #include "core/random.h"
 #include "desktop/notes/masked_text_edit.h"
+#include "desktop/notes/notes_controller.h"
 #include "desktop/notes/secret_clipboard.h"
 #include "desktop/notes/secret_list_dialog.h"
 #include "desktop/rules/ui_notes.h"
@@ -80,10 +81,10 @@ TEST_F(SecureNotesTest, NotesAreAddedReplacedListedAndDeleted)
     press("secure_notes_add_button");
     QString masked;
     read_list_into(masked, /*reveal=*/false);
-    w.manage_secure_notes();
+    w.notes().manage_secure_notes();
     QString listed;
     read_list_into(listed);
-    w.manage_secure_notes();
+    w.notes().manage_secure_notes();
     // Until revealed, every value shows the same mask, whatever its length.
     EXPECT_FALSE(masked.contains("PIN")) << masked.toStdString();
     EXPECT_EQ(masked.count(desktop::to_qstring(desktop::MASKED_SECRET)), 2) << masked.toStdString();
@@ -98,21 +99,21 @@ TEST_F(SecureNotesTest, NotesAreAddedReplacedListedAndDeleted)
     EXPECT_TRUE(listed.contains("\n\n" + QString::number(rows[1].integer("id")) + " | Bank | "));
     EXPECT_TRUE(listed.endsWith("\nPIN 1234\nsecond line"));
     capture_next("secure_notes_dialog.png");
-    w.manage_secure_notes();
+    w.notes().manage_secure_notes();
 
     // The same title replaces the content and moves the note to the top; then it is deleted.
     MessageBox::set_next_text("Bank");
     MessageBox::set_next_text("PIN 9999");
     press("secure_notes_add_button");
     read_list_into(listed);
-    w.manage_secure_notes();
+    w.notes().manage_secure_notes();
     EXPECT_EQ(store::list_secure_notes(OWNER).size(), 2u);
     EXPECT_TRUE(listed.section('\n', 1, 1) == "PIN 9999") << listed.toStdString();
 
     MessageBox::set_next_text(QString::number(rows[1].integer("id")) + " | Bank");
     press("secure_notes_delete_button");
     read_list_into(listed);
-    w.manage_secure_notes();
+    w.notes().manage_secure_notes();
     ASSERT_EQ(store::list_secure_notes(OWNER).size(), 1u);
     EXPECT_FALSE(listed.contains("PIN"));
 }
@@ -121,13 +122,15 @@ TEST_F(SecureNotesTest, AValueUnderAnotherKeyIsUnavailableWhileItsNeighboursShow
 {
     auto& w = signed_in_window();
     const core::SecureBytes other = core::random_secret(core::KEY_LEN);
-    store::upsert_secure_note(OWNER, "first", w.encrypt_small_secret(core::secure_from("visible one")));
+    store::upsert_secure_note(
+        OWNER, "first", w.notes().encrypt_small_secret(core::secure_from("visible one")));
     store::upsert_secure_note(OWNER, "foreign", desktop::seal_small_secret(core::view(other), "hidden"));
     store::upsert_secure_note(OWNER, "damaged", "not*base64");
-    store::upsert_secure_note(OWNER, "last", w.encrypt_small_secret(core::secure_from("visible two")));
+    store::upsert_secure_note(
+        OWNER, "last", w.notes().encrypt_small_secret(core::secure_from("visible two")));
     QString listed;
     read_list_into(listed);
-    w.manage_secure_notes();
+    w.notes().manage_secure_notes();
     EXPECT_TRUE(listed.contains("visible one"));
     EXPECT_TRUE(listed.contains("visible two"));
     EXPECT_FALSE(listed.contains("hidden"));
@@ -148,7 +151,7 @@ TEST_F(SecureNotesTest, PasswordItemsAreUniquePerTypeAndLabel)
     add("password", " mail ", "second-pass");
     QString listed;
     read_list_into(listed);
-    w.manage_password_vault();
+    w.notes().manage_password_vault();
 
     const store::Rows rows = store::list_secure_items(OWNER);
     ASSERT_EQ(rows.size(), 2u);
@@ -159,22 +162,23 @@ TEST_F(SecureNotesTest, PasswordItemsAreUniquePerTypeAndLabel)
     EXPECT_FALSE(listed.contains("first-pass"));
 
     capture_next("password_vault_dialog.png");
-    w.manage_password_vault();
+    w.notes().manage_password_vault();
 }
 
 TEST_F(SecureNotesTest, SignedOutTheDialogsRefuseAndTheCodecAsksForSignIn)
 {
     auto& w = window();
-    w.manage_secure_notes();
+    w.notes().manage_secure_notes();
     EXPECT_EQ(notice_text(w), "Secure Notes: " + desktop::qtr("please_log_in_first"));
     EXPECT_TRUE(MessageBox::records().empty());
-    EXPECT_THROW(static_cast<void>(w.encrypt_small_secret(core::secure_from("x"))), core::Error);
+    EXPECT_THROW(static_cast<void>(w.notes().encrypt_small_secret(core::secure_from("x"))), core::Error);
 }
 
 TEST_F(SecureNotesTest, ALockClosesTheOpenDialogAndEmptiesIt)
 {
     auto& w = signed_in_window();
-    store::upsert_secure_item(OWNER, "password", "bank", w.encrypt_small_secret(core::secure_from("s3cret")));
+    store::upsert_secure_item(
+        OWNER, "password", "bank", w.notes().encrypt_small_secret(core::secure_from("s3cret")));
     QString before;
     QString after;
     bool visible_after = true;
@@ -187,7 +191,7 @@ TEST_F(SecureNotesTest, ALockClosesTheOpenDialogAndEmptiesIt)
         after = dynamic_cast<SecretListDialog&>(dialog).list_text();
         return dialog.result();
     });
-    w.manage_password_vault();
+    w.notes().manage_password_vault();
     EXPECT_TRUE(before.contains("s3cret"));
     EXPECT_FALSE(visible_after);
     EXPECT_TRUE(after.isEmpty());
@@ -202,11 +206,11 @@ TEST_F(SecureNotesTest, SecretsAreTypedMaskedAndEachDialogNamesWhatItDeletes)
     MessageBox::set_next_text("bank");
     MessageBox::set_next_text("hunter2");
     press("password_vault_add_button");
-    w.manage_password_vault();
+    w.notes().manage_password_vault();
     MessageBox::set_next_text("Door");
     MessageBox::set_next_text("4711");
     press("secure_notes_add_button");
-    w.manage_secure_notes();
+    w.notes().manage_secure_notes();
     QStringList secret_prompts;
     for (const auto& record : MessageBox::records()) {
         if (record.kind == "secret") {
@@ -223,7 +227,7 @@ TEST_F(SecureNotesTest, SecretsAreTypedMaskedAndEachDialogNamesWhatItDeletes)
             caption = dialog.findChild<QPushButton*>(QString::fromStdString(name + "_delete_button"))->text();
             return int(QDialog::Rejected);
         });
-        name == "secure_notes" ? w.manage_secure_notes() : w.manage_password_vault();
+        name == "secure_notes" ? w.notes().manage_secure_notes() : w.notes().manage_password_vault();
         EXPECT_EQ(caption, desktop::qtr(key));
     }
     desktop::set_current_language("fr");
@@ -235,7 +239,8 @@ TEST_F(SecureNotesTest, SecretsAreTypedMaskedAndEachDialogNamesWhatItDeletes)
 TEST_F(SecureNotesTest, CopyMarksTheSecretAndClearsOnlyItsOwnCopy)
 {
     auto& w = signed_in_window();
-    store::upsert_secure_item(OWNER, "password", "bank", w.encrypt_small_secret(core::secure_from("s3cret")));
+    store::upsert_secure_item(
+        OWNER, "password", "bank", w.notes().encrypt_small_secret(core::secure_from("s3cret")));
     QClipboard* clipboard = QApplication::clipboard();
     clipboard->clear();
     QString copied;
@@ -249,7 +254,7 @@ TEST_F(SecureNotesTest, CopyMarksTheSecretAndClearsOnlyItsOwnCopy)
         note = dialog.findChild<QLabel*>("password_vault_copied_label")->text();
         return int(QDialog::Rejected);
     });
-    w.manage_password_vault();
+    w.notes().manage_password_vault();
     EXPECT_EQ(copied, "s3cret");
     EXPECT_EQ(hint, "secret");
     EXPECT_EQ(note, desktop::qtr("secret_copied"));

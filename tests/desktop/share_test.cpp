@@ -1,4 +1,6 @@
 #include "desktop/dialogs/message_box.h"
+#include "desktop/rules/ui_share.h"
+#include "desktop/share/share_controller.h"
 #include "desktop/text/qt_text.h"
 #include "desktop/window/main_window.h"
 #include "engine/encryption.h"
@@ -138,7 +140,7 @@ protected:
             }
             return static_cast<int>(QDialog::Accepted);
         });
-        signed_in_window().share_selected_file();
+        signed_in_window().share().share_selected_file();
     }
 
     // Opens `package` in the viewer; returns the plain copy handed to the default program, or
@@ -146,7 +148,7 @@ protected:
     std::string view(const fs::path& package, const QString& password, std::optional<QString> email = {})
     {
         fs::remove(log_path());
-        window().discard_share_view_copy();
+        window().share().discard_share_view_copy();
         MessageBox::reset();
         MessageBox::set_unattended(true);
         MessageBox::set_recording(true);
@@ -155,7 +157,7 @@ protected:
             MessageBox::set_next_text(*email);
         }
         MessageBox::set_next_text(password);
-        window().open_share_viewer();
+        window().share().open_share_viewer();
         for (const MessageBox::Record& record : MessageBox::records()) {
             if (record.kind == "critical") {
                 return "error: " + record.text.toStdString();
@@ -220,12 +222,12 @@ TEST_F(ShareTest, BoundAndUnboundPackagesOpenInTheViewerAsTheSharedType)
         EXPECT_EQ(copy.parent_path().parent_path(), temp_root() / "temp_share_view");
         EXPECT_EQ(read_file(copy), CONTENT);
         EXPECT_EQ(fs::status(copy).permissions() & fs::perms::owner_write, fs::perms::none) << "read-only";
-        EXPECT_EQ(window().share_view_copy(), copy);
+        EXPECT_EQ(window().share().share_view_copy(), copy);
         if (c.bound) {
             EXPECT_EQ(view(package, SHARE_PASSWORD), "nothing opened")
                 << "a bound package asks for the e-mail";
         }
-        window().discard_share_view_copy();
+        window().share().discard_share_view_copy();
         fs::remove(source);
     }
     const store::Rows recipients = store::list_trusted_recipients("admin");
@@ -263,7 +265,7 @@ TEST_F(ShareTest, ViewerRefusesWrongRecipientRevokedAndExpiredPackages)
             dialog.findChild<QPushButton*>("close_button")->click();
             return dialog.result();
         });
-        window().manage_share_packages();
+        window().share().manage_share_packages();
     };
     toggle(/*screenshot=*/true);
     EXPECT_EQ(view(package, SHARE_PASSWORD, "sam@example.org"),
@@ -279,7 +281,7 @@ TEST_F(ShareTest, ViewerRefusesWrongRecipientRevokedAndExpiredPackages)
         return dialog.result();
     });
     MessageBox::set_next_text(QString("plan.svshare"));
-    window().manage_share_packages();
+    window().share().manage_share_packages();
     EXPECT_EQ(core::parse_json(read_file(shares() / "plan.svshare.json"))["revoked_at"], "");
 
     advance_clock(24h);
@@ -345,7 +347,7 @@ TEST_F(ShareTest, BuildFailuresAreReportedAndWrongVaultPasswordsCounted)
         dialog.findChild<QLineEdit*>("share_password_line_edit")->setText(SHARE_PASSWORD);
         return static_cast<int>(QDialog::Accepted);
     });
-    window().share_selected_file();
+    window().share().share_selected_file();
     EXPECT_TRUE(notice().endsWith(QString::fromStdString(desktop::tr_text("wrong_file_password"))))
         << notice().toStdString();
     const auto attempt = store::get_file_access_attempt(source);
@@ -375,7 +377,7 @@ TEST_F(ShareTest, ViewerCopyGoesAtTheTimeOutThePanicLockAndWhenTheWindowCloses)
         end();
         EXPECT_FALSE(fs::exists(copy));
         EXPECT_FALSE(fs::exists(copy.parent_path())) << "its folder goes too";
-        EXPECT_TRUE(window().share_view_copy().empty());
+        EXPECT_TRUE(window().share().share_view_copy().empty());
     }
 }
 
@@ -402,7 +404,7 @@ TEST_F(ShareTest, RecipientsAreAddedAndDeletedByTheirRow)
         dialog.findChild<QPushButton*>("close_button")->click();
         return dialog.result();
     });
-    w.manage_trusted_recipients();
+    w.share().manage_trusted_recipients();
     QStringList left;
     for (const store::Row& row : store::list_trusted_recipients("admin")) {
         left << QString::fromStdString(row.text("recipient_email"));
@@ -410,7 +412,7 @@ TEST_F(ShareTest, RecipientsAreAddedAndDeletedByTheirRow)
     EXPECT_EQ(left, (QStringList{"dee@x.org", "c@x.org"}));
 
     w.panic_lock();
-    w.manage_trusted_recipients();
+    w.share().manage_trusted_recipients();
     EXPECT_TRUE(notice().endsWith(QString::fromStdString(desktop::tr_text("please_log_in_first"))))
         << notice().toStdString();
 }
@@ -456,7 +458,7 @@ TEST_F(ShareTest, TheFormIsCheckedInPlaceAndSavedWhereTheOwnerChooses)
         press_create();
         return dialog.result();
     });
-    signed_in_window().share_selected_file();
+    signed_in_window().share().share_selected_file();
 
     EXPECT_EQ(default_folder, QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
     const std::vector<std::string> expected = {
@@ -492,7 +494,7 @@ TEST_F(ShareTest, ATrustedRecipientNeedsARealAddress)
     });
     MessageBox::set_next_text(QString("Nobody"));
     MessageBox::set_next_text(QString("not-an-email"));
-    w.manage_trusted_recipients();
+    w.share().manage_trusted_recipients();
     EXPECT_TRUE(store::list_trusted_recipients("admin").empty());
     EXPECT_TRUE(notice().contains("not-an-email")) << notice().toStdString();
 }

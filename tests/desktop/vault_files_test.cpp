@@ -1,6 +1,7 @@
 #include "core/clock.h"
 #include "core/container_format.h"
 #include "core/kdf.h"
+#include "desktop/share/share_controller.h"
 #include "desktop/vault/vault_search.h"
 #include "engine/decryption.h"
 #include "engine/encryption.h"
@@ -544,7 +545,7 @@ TEST_F(VaultFilesTest, EveryFileActionWorksOnAnImportedFolderAndAContainerOnlyIm
             dialog.findChild<QLineEdit*>("share_password_line_edit")->setText("Share-Password-1");
             return static_cast<int>(QDialog::Accepted);
         });
-        w.share_selected_file();
+        w.share().share_selected_file();
         EXPECT_TRUE(fs::exists(data_dir() / "shares" / "c.svshare")) << notice_text(w).toStdString();
         fs::remove(data_dir() / "shares" / "c.svshare");
         EXPECT_TRUE(core::is_encrypted_file(c));
@@ -669,7 +670,7 @@ TEST_F(VaultFilesTest, APaddedVaultPasswordWorksFromEveryEntryAlike)
             dialog.findChild<QLineEdit*>("share_password_line_edit")->setText(" Share-Password-1 ");
             return static_cast<int>(QDialog::Accepted);
         });
-        w.share_selected_file();
+        w.share().share_selected_file();
         const fs::path package = data_dir() / "shares" / (path.stem().string() + ".svshare");
         ASSERT_TRUE(fs::exists(package)) << "share: " << notice_text(w).toStdString();
         EXPECT_NO_THROW(plain_text_of(package, "Share-Password-1")) << "the share password is normalised too";

@@ -1,3 +1,5 @@
+#include "desktop/share/share_controller.h"
+
 #include "core/encoding.h"
 #include "core/environment.h"
 #include "core/errors.h"
@@ -274,49 +276,55 @@ constexpr int ACTION_TWO = 3;
 
 } // namespace
 
-void MainWindow::register_share_action_handlers()
+ShareController::ShareController(MainWindow& window, QObject* parent)
+    : QObject(parent)
+    , m_window(window)
+    , m_share_view_timer(new QTimer(this))
 {
-    m_action_handlers["share_file"] = [this] { share_selected_file(); };
-    m_action_handlers["share_packages"] = [this] { manage_share_packages(); };
-    m_action_handlers["share_viewer"] = [this] { open_share_viewer(); };
-    m_action_handlers["trusted_recipients"] = [this] { manage_trusted_recipients(); };
-    m_share_view_timer = new QTimer(this);
     m_share_view_timer->setObjectName("share_view_timer");
     m_share_view_timer->setSingleShot(true);
-    connect(m_share_view_timer, &QTimer::timeout, this, &MainWindow::discard_share_view_copy);
+    connect(m_share_view_timer, &QTimer::timeout, this, &ShareController::discard_share_view_copy);
+}
+
+void ShareController::register_actions(std::map<QString, std::function<void()>>& handlers)
+{
+    handlers["share_file"] = [this] { share_selected_file(); };
+    handlers["share_packages"] = [this] { manage_share_packages(); };
+    handlers["share_viewer"] = [this] { open_share_viewer(); };
+    handlers["trusted_recipients"] = [this] { manage_trusted_recipients(); };
 }
 
 // --- Making a package ---------------------------------------------------------------------------
 
-void MainWindow::share_selected_file()
+void ShareController::share_selected_file()
 {
-    touch_activity();
+    m_window.touch_activity();
     QString target;
     try {
-        ensure_runtime_safe_for_sensitive_ops();
-        require_session();
-        ensure_feature_allowed("allow_share_exports", "share_file");
-        target = selected_vault_file();
-        check_file_not_locked(target);
+        m_window.ensure_runtime_safe_for_sensitive_ops();
+        m_window.require_session();
+        m_window.ensure_feature_allowed("allow_share_exports", "share_file");
+        target = m_window.selected_vault_file();
+        m_window.check_file_not_locked(target);
         ShareBuild build;
-        build.vault_password = validate_vault_password();
+        build.vault_password = m_window.validate_vault_password();
 
         std::vector<std::pair<QString, QString>> recipients;
-        for (const store::Row& row : store::list_trusted_recipients(m_session->username)) {
+        for (const store::Row& row : store::list_trusted_recipients(m_window.session()->username)) {
             recipients.emplace_back(to_qstring(row.text("recipient_name")),
                                     to_qstring(row.text("recipient_email")));
         }
-        const quint64 generation = m_session_generation;
+        const quint64 generation = m_window.session_generation();
         QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
         if (documents.isEmpty()) {
             documents = QDir::homePath();
         }
-        ShareDialog dialog(recipients, documents, this);
+        ShareDialog dialog(recipients, documents, &m_window);
         const int answer = MessageBox::exec_dialog(dialog);
         core::SecureBytes share_password = typed_password(dialog.share_password());
         dialog.clear_password();
         // A lock while the dialog was up ended the session the vault password belongs to.
-        if (answer != QDialog::Accepted || !session_is_current(generation) || !m_session) {
+        if (answer != QDialog::Accepted || !m_window.session_is_current(generation) || !m_window.session()) {
             return;
         }
         if (share_password.empty()) {
@@ -341,8 +349,8 @@ void MainWindow::share_selected_file()
 
         build.vault_file = fs::path(to_std(target));
         build.vault_name = build.vault_file.filename().string();
-        build.algorithm = engine::choose_algorithm(std::string_view(to_std(m_algorithm_edit->text())));
-        build.container_folders = active_container_folders();
+        build.algorithm = engine::choose_algorithm(std::string_view(to_std(m_window.algorithm_field())));
+        build.container_folders = m_window.active_container_folders();
         const std::string package_name =
             share_package_stem(build.vault_name) + std::string(SHARE_PACKAGE_SUFFIX);
         ShareMetadataFields fields;
@@ -364,10 +372,10 @@ void MainWindow::share_selected_file()
                                               bound,
                                               note);
 
-        const fs::path scratch = create_session_folder(external_temp_root() / TEMP_SHARE_DIR);
+        const fs::path scratch = create_session_folder(m_window.external_temp_root() / TEMP_SHARE_DIR);
         fs::path package;
         try {
-            package = build_share_package(build, *m_session, scratch);
+            package = build_share_package(build, *m_window.session(), scratch);
         } catch (...) {
             wipe_tree(scratch);
             throw;
@@ -378,39 +386,40 @@ void MainWindow::share_selected_file()
         package = deliver_share_package(package, save_folder);
 
         if (!email.empty()) {
-            store::upsert_trusted_recipient(m_session->username, name.empty() ? email : name, email);
+            store::upsert_trusted_recipient(m_window.session()->username, name.empty() ? email : name, email);
         }
-        store::log_audit(m_session->username,
+        store::log_audit(m_window.session()->username,
                          "share_export",
                          build.vault_file.string(),
                          "success",
                          "share=" + package_name);
         const QString path = to_qstring(package.string());
-        show_notice_once("info",
-                         qtr("share_file"),
-                         to_qstring(tr_format("share_package_created", {{"path", package.string()}})),
-                         "share-created:" + path);
-        set_status(to_qstring(tr_format("share_created_for", {{"name", build.vault_name}})));
+        m_window.show_notice_once(
+            "info",
+            qtr("share_file"),
+            to_qstring(tr_format("share_package_created", {{"path", package.string()}})),
+            "share-created:" + path);
+        m_window.set_status(to_qstring(tr_format("share_created_for", {{"name", build.vault_name}})));
     } catch (const std::exception& error) {
         const QString message = QString::fromUtf8(error.what());
         if (!target.isEmpty() && is_wrong_password_message(to_std(message))) {
-            handle_wrong_file_password(target);
-            show_notice_once(
+            m_window.handle_wrong_file_password(target);
+            m_window.show_notice_once(
                 "critical", qtr("share_file"), qtr("wrong_file_password"), "share-password:" + target);
         } else {
-            show_notice_once("critical", qtr("share_file"), message, "share-file:" + message);
+            m_window.show_notice_once("critical", qtr("share_file"), message, "share-file:" + message);
         }
     }
 }
 
 // --- Package list and revocation ----------------------------------------------------------------
 
-void MainWindow::manage_share_packages()
+void ShareController::manage_share_packages()
 {
-    touch_activity();
+    m_window.touch_activity();
     try {
-        if (!m_session) {
-            show_notice_once("critical", qtr("share_packages"), qtr("please_log_in_first"));
+        if (!m_window.session()) {
+            m_window.show_notice_once("critical", qtr("share_packages"), qtr("please_log_in_first"));
             return;
         }
         for (;;) {
@@ -437,18 +446,20 @@ void MainWindow::manage_share_packages()
             });
 
             ListDialog list(
-                this, "share_packages_dialog", qtr("share_packages"), PACKAGES_WIDTH, PACKAGES_HEIGHT);
+                &m_window, "share_packages_dialog", qtr("share_packages"), PACKAGES_WIDTH, PACKAGES_HEIGHT);
             list.text->setPlainText(to_qstring(share_package_list_text(packages)));
             list.add_button("revoke_restore_button", "Revoke / Restore", ACTION_ONE);
             list.add_button("close_button", qtr("close"), QDialog::Rejected);
-            if (MessageBox::exec_dialog(list.dialog) != ACTION_ONE || packages.empty() || !m_session) {
+            if (MessageBox::exec_dialog(list.dialog) != ACTION_ONE || packages.empty() ||
+                !m_window.session()) {
                 return;
             }
             QStringList names;
             for (const auto& package : packages) {
                 names << to_qstring(package.first);
             }
-            const auto chosen = MessageBox::get_item(this, qtr("share_packages"), "Share package:", names);
+            const auto chosen =
+                MessageBox::get_item(&m_window, qtr("share_packages"), "Share package:", names);
             if (!chosen || !names.contains(*chosen)) {
                 return;
             }
@@ -466,24 +477,24 @@ void MainWindow::manage_share_packages()
         }
     } catch (const std::exception& error) {
         const QString message = QString::fromUtf8(error.what());
-        show_notice_once("critical", qtr("share_packages"), message, "share-packages:" + message);
+        m_window.show_notice_once("critical", qtr("share_packages"), message, "share-packages:" + message);
     }
 }
 
 // --- The share viewer ---------------------------------------------------------------------------
 
-ShareViewerCheck MainWindow::validate_share_metadata(const fs::path& package) const
+ShareViewerCheck ShareController::validate_share_metadata(const fs::path& package) const
 {
     return check_share_metadata(read_metadata_file(metadata_path_of(package)), core::now());
 }
 
-void MainWindow::open_share_viewer()
+void ShareController::open_share_viewer()
 {
-    touch_activity();
+    m_window.touch_activity();
     try {
-        ensure_runtime_safe_for_sensitive_ops();
+        m_window.ensure_runtime_safe_for_sensitive_ops();
         const auto chosen = MessageBox::get_open_file_name(
-            this, qtr("share_viewer"), to_qstring(shares_folder().string()), "Secure Share (*.svshare)");
+            &m_window, qtr("share_viewer"), to_qstring(shares_folder().string()), "Secure Share (*.svshare)");
         if (!chosen || chosen->isEmpty()) {
             return;
         }
@@ -491,14 +502,14 @@ void MainWindow::open_share_viewer()
         const ShareViewerCheck check = validate_share_metadata(package);
         std::string email;
         if (check.recipient_bound) {
-            const auto answer = MessageBox::get_text(this, qtr("share_viewer"), "Recipient email");
+            const auto answer = MessageBox::get_text(&m_window, qtr("share_viewer"), "Recipient email");
             if (!answer || answer->trimmed().isEmpty()) {
                 return;
             }
             email = core::to_lower_ascii(core::trim(to_std(*answer)));
         }
         auto typed =
-            MessageBox::get_text(this, qtr("share_viewer"), qtr("vault_password"), QLineEdit::Password);
+            MessageBox::get_text(&m_window, qtr("share_viewer"), qtr("vault_password"), QLineEdit::Password);
         if (!typed || typed->isEmpty()) {
             return;
         }
@@ -514,7 +525,7 @@ void MainWindow::open_share_viewer()
 
         // One viewer copy at a time: the previous one goes before a new one is made.
         discard_share_view_copy();
-        const fs::path folder = create_session_folder(external_temp_root() / TEMP_SHARE_VIEW_DIR);
+        const fs::path folder = create_session_folder(m_window.external_temp_root() / TEMP_SHARE_VIEW_DIR);
         fs::path copy;
         try {
             const fs::path incoming = folder / INCOMING_COPY_NAME;
@@ -524,9 +535,9 @@ void MainWindow::open_share_viewer()
                 record = engine::decrypt_stream_to_path(package, core::as_text(password), incoming, options);
             } catch (const engine::CostlyKeyDerivationError& costly) {
                 // A package from someone else may ask for any cost: the owner decides.
-                if (!allow_costly_file("share_viewer", *chosen, costly.cost(), costly.estimate())) {
+                if (!m_window.allow_costly_file("share_viewer", *chosen, costly.cost(), costly.estimate())) {
                     wipe_tree(folder);
-                    set_status(QString::fromUtf8(costly.what()));
+                    m_window.set_status(QString::fromUtf8(costly.what()));
                     return;
                 }
                 options.kdf_cost_limit = engine::KdfCostLimit::AllowCostly;
@@ -545,19 +556,17 @@ void MainWindow::open_share_viewer()
             throw;
         }
         m_share_view_copy = copy;
-        m_share_view_timer->start(external_open_timeout() * 1000);
+        m_share_view_timer->start(m_window.external_open_timeout() * 1000);
         start_default_program(copy);
-        set_status(qtr("opened_external"));
+        m_window.set_status(qtr("opened_external"));
     } catch (const std::exception& error) {
-        MessageBox::critical(this, qtr("share_viewer"), QString::fromUtf8(error.what()));
+        MessageBox::critical(&m_window, qtr("share_viewer"), QString::fromUtf8(error.what()));
     }
 }
 
-void MainWindow::discard_share_view_copy()
+void ShareController::discard_share_view_copy()
 {
-    if (m_share_view_timer != nullptr) {
-        m_share_view_timer->stop();
-    }
+    m_share_view_timer->stop();
     if (m_share_view_copy.empty()) {
         return;
     }
@@ -573,22 +582,22 @@ void MainWindow::discard_share_view_copy()
 
 // --- Trusted recipients -------------------------------------------------------------------------
 
-void MainWindow::manage_trusted_recipients()
+void ShareController::manage_trusted_recipients()
 {
-    touch_activity();
+    m_window.touch_activity();
     try {
-        if (!m_session) {
-            show_notice_once("critical", qtr("trusted_recipients"), qtr("please_log_in_first"));
+        if (!m_window.session()) {
+            m_window.show_notice_once("critical", qtr("trusted_recipients"), qtr("please_log_in_first"));
             return;
         }
         for (;;) {
-            const store::Rows rows = store::list_trusted_recipients(m_session->username);
+            const store::Rows rows = store::list_trusted_recipients(m_window.session()->username);
             QStringList lines;
             for (const store::Row& row : rows) {
                 lines << to_qstring(
                     trusted_recipient_line(row.text("recipient_name"), row.text("recipient_email")));
             }
-            ListDialog list(this,
+            ListDialog list(&m_window,
                             "trusted_recipients_dialog",
                             qtr("trusted_recipients"),
                             RECIPIENTS_WIDTH,
@@ -599,15 +608,17 @@ void MainWindow::manage_trusted_recipients()
             list.add_button("delete_recipient_button", qtr("delete_recipient"), ACTION_TWO);
             list.add_button("close_button", qtr("close"), QDialog::Rejected);
             const int choice = MessageBox::exec_dialog(list.dialog);
-            if (!m_session) {
+            if (!m_window.session()) {
                 return;
             }
             if (choice == ACTION_ONE) {
-                const auto name = MessageBox::get_text(this, qtr("trusted_recipients"), "Recipient name:");
+                const auto name =
+                    MessageBox::get_text(&m_window, qtr("trusted_recipients"), "Recipient name:");
                 if (!name || name->trimmed().isEmpty()) {
                     return;
                 }
-                const auto email = MessageBox::get_text(this, qtr("trusted_recipients"), "Recipient email:");
+                const auto email =
+                    MessageBox::get_text(&m_window, qtr("trusted_recipients"), "Recipient email:");
                 if (!email || email->trimmed().isEmpty()) {
                     return;
                 }
@@ -615,27 +626,29 @@ void MainWindow::manage_trusted_recipients()
                 if (!is_valid_recipient_email(address)) {
                     throw core::Error(tr_format("recipient_email_invalid", {{"email", address}}));
                 }
-                store::upsert_trusted_recipient(m_session->username, to_std(name->trimmed()), address);
+                store::upsert_trusted_recipient(
+                    m_window.session()->username, to_std(name->trimmed()), address);
             } else if (choice == ACTION_TWO) {
                 if (rows.empty()) {
                     continue;
                 }
                 const auto chosen =
-                    MessageBox::get_item(this, qtr("trusted_recipients"), "Recipient:", lines);
+                    MessageBox::get_item(&m_window, qtr("trusted_recipients"), "Recipient:", lines);
                 // The row, not the text: a name may itself hold " | ".
                 const qsizetype index = chosen ? lines.indexOf(*chosen) : -1;
                 if (index < 0) {
                     return;
                 }
                 store::remove_trusted_recipient(rows[static_cast<std::size_t>(index)].text("recipient_email"),
-                                                m_session->username);
+                                                m_window.session()->username);
             } else {
                 return;
             }
         }
     } catch (const std::exception& error) {
         const QString message = QString::fromUtf8(error.what());
-        show_notice_once("critical", qtr("trusted_recipients"), message, "trusted-recipients:" + message);
+        m_window.show_notice_once(
+            "critical", qtr("trusted_recipients"), message, "trusted-recipients:" + message);
     }
 }
 

@@ -1,3 +1,5 @@
+#include "desktop/notes/notes_controller.h"
+
 #include "core/errors.h"
 #include "desktop/dialogs/message_box.h"
 #include "desktop/notes/secret_list_dialog.h"
@@ -41,29 +43,34 @@ std::optional<std::int64_t> chosen_id(const std::optional<QString>& choice,
 
 } // namespace
 
-void MainWindow::register_notes_action_handlers()
+NotesController::NotesController(MainWindow& window, QObject* parent)
+    : QObject(parent)
+    , m_window(window)
+{}
+
+void NotesController::register_actions(std::map<QString, std::function<void()>>& handlers)
 {
-    m_action_handlers["secure_notes"] = [this] { manage_secure_notes(); };
-    m_action_handlers["password_vault"] = [this] { manage_password_vault(); };
+    handlers["secure_notes"] = [this] { manage_secure_notes(); };
+    handlers["password_vault"] = [this] { manage_password_vault(); };
 }
 
-std::string MainWindow::encrypt_small_secret(const core::SecureBytes& plain) const
+std::string NotesController::encrypt_small_secret(const core::SecureBytes& plain) const
 {
-    if (!m_session) {
+    if (!m_window.session()) {
         throw core::Error(tr_text("please_log_in_first"));
     }
-    return seal_small_secret(core::view(m_session->account_key), core::as_text(plain));
+    return seal_small_secret(core::view(m_window.session()->account_key), core::as_text(plain));
 }
 
-core::SecureBytes MainWindow::decrypt_small_secret(std::string_view stored) const
+core::SecureBytes NotesController::decrypt_small_secret(std::string_view stored) const
 {
-    if (!m_session) {
+    if (!m_window.session()) {
         throw core::Error(tr_text("please_log_in_first"));
     }
-    return open_small_secret(core::view(m_session->account_key), stored);
+    return open_small_secret(core::view(m_window.session()->account_key), stored);
 }
 
-void MainWindow::manage_secure_notes()
+void NotesController::manage_secure_notes()
 {
     SecretListKind kind;
     kind.title_key = "secure_notes";
@@ -73,7 +80,7 @@ void MainWindow::manage_secure_notes()
     run_secret_list_dialog(kind);
 }
 
-void MainWindow::manage_password_vault()
+void NotesController::manage_password_vault()
 {
     SecretListKind kind;
     kind.title_key = "password_vault";
@@ -84,20 +91,20 @@ void MainWindow::manage_password_vault()
     run_secret_list_dialog(kind);
 }
 
-void MainWindow::run_secret_list_dialog(const SecretListKind& kind)
+void NotesController::run_secret_list_dialog(const SecretListKind& kind)
 {
-    touch_activity();
+    m_window.touch_activity();
     const QString title = qtr(kind.title_key);
-    if (!m_session) {
-        show_notice_once("critical", title, qtr("please_log_in_first"));
+    if (!m_window.session()) {
+        m_window.show_notice_once("critical", title, qtr("please_log_in_first"));
         return;
     }
     // Each pass reads and opens every record afresh; a change closes the dialog and opens it again.
     for (;;) {
-        if (!m_session) {
+        if (!m_window.session()) {
             return;
         }
-        const std::string username = m_session->username;
+        const std::string username = m_window.session()->username;
         const store::Rows rows =
             kind.items ? store::list_secure_items(username) : store::list_secure_notes(username);
         std::vector<SecretListEntry> entries;
@@ -126,20 +133,20 @@ void MainWindow::run_secret_list_dialog(const SecretListKind& kind)
                                 to_qstring(kind.name),
                                 qtr(kind.items ? "delete_item" : "delete_note"),
                                 qtr("close"),
-                                this);
+                                &m_window);
         dialog.set_entries(std::move(entries), to_qstring(kind.empty_text));
         entries.clear();
         bool changed = false;
         const auto guarded = [&](const std::function<bool()>& step) {
             try {
-                touch_activity();
+                m_window.touch_activity();
                 if (step()) {
                     changed = true;
                     dialog.accept();
                 }
             } catch (const std::exception& error) {
                 const QString message = QString::fromUtf8(error.what());
-                show_notice_once("critical", title, message, to_qstring(kind.name) + ":" + message);
+                m_window.show_notice_once("critical", title, message, to_qstring(kind.name) + ":" + message);
             }
         };
         connect(&dialog, &SecretListDialog::add_requested, &dialog, [&] {
@@ -157,13 +164,13 @@ void MainWindow::run_secret_list_dialog(const SecretListKind& kind)
                 if (!id) {
                     return false;
                 }
-                if (!m_session) {
+                if (!m_window.session()) {
                     throw core::Error(tr_text("please_log_in_first"));
                 }
                 if (kind.items) {
-                    store::delete_secure_item(*id, m_session->username);
+                    store::delete_secure_item(*id, m_window.session()->username);
                 } else {
-                    store::delete_secure_note(*id, m_session->username);
+                    store::delete_secure_note(*id, m_window.session()->username);
                 }
                 return true;
             });
@@ -175,7 +182,7 @@ void MainWindow::run_secret_list_dialog(const SecretListKind& kind)
     }
 }
 
-bool MainWindow::add_secure_note(QWidget* parent)
+bool NotesController::add_secure_note(QWidget* parent)
 {
     const QString title_text = qtr("secure_notes");
     const auto title = MessageBox::get_text(parent, title_text, "Title:");
@@ -188,11 +195,11 @@ bool MainWindow::add_secure_note(QWidget* parent)
     }
     const core::SecureBytes plain = take_secret_text(*content);
     const std::string sealed = encrypt_small_secret(plain);
-    store::upsert_secure_note(m_session->username, to_std(title->trimmed()), sealed);
+    store::upsert_secure_note(m_window.session()->username, to_std(title->trimmed()), sealed);
     return true;
 }
 
-bool MainWindow::add_secure_item(QWidget* parent)
+bool NotesController::add_secure_item(QWidget* parent)
 {
     const QString title_text = qtr("password_vault");
     const auto type =
@@ -210,7 +217,7 @@ bool MainWindow::add_secure_item(QWidget* parent)
     }
     const core::SecureBytes plain = take_secret_text(*secret);
     const std::string sealed = encrypt_small_secret(plain);
-    store::upsert_secure_item(m_session->username, to_std(*type), to_std(label->trimmed()), sealed);
+    store::upsert_secure_item(m_window.session()->username, to_std(*type), to_std(label->trimmed()), sealed);
     return true;
 }
 
