@@ -32,6 +32,4 @@ struct CommandRegistration
     explicit CommandRegistration(const Command& command);
 };
 
-const std::vector<Command>& registered_commands();
-
 } // namespace cli

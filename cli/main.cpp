@@ -244,11 +244,6 @@ CommandRegistration::CommandRegistration(const Command& command)
     registry().push_back(command);
 }
 
-const std::vector<Command>& registered_commands()
-{
-    return registry();
-}
-
 } // namespace cli
 
 int main(int argc, char** argv)

@@ -61,21 +61,9 @@ void aes_open_into(ByteView key, ByteView nonce, ByteView sealed, std::uint8_t* 
     aead_open_into(Aead::Aes256Gcm, key, nonce, sealed, {}, out);
 }
 
-const NativeChunkSession& checked_session(const NativeChunkSession* session)
-{
-    if (session == nullptr || session->handle == 0) {
-        throw Error(std::string(NATIVE_SESSION_UNAVAILABLE));
-    }
-    if (session->algorithm != ALGORITHM_AESGCM && session->algorithm != ALGORITHM_HYBRID) {
-        throw Error(std::string(UNSUPPORTED_NATIVE_SESSION_ALGORITHM));
-    }
-    return *session;
-}
-
-// HYBRID layering shared by the one-shot and the session forms: the inner
-// ChaCha20-Poly1305 value is written to the front of `out` and the outer AES
-// layer then seals it in place (plaintext + 32 bytes in all), so no second
-// chunk-sized buffer is needed.
+// HYBRID layering of the one-shot form: the inner ChaCha20-Poly1305 value is
+// written to the front of `out` and the outer AES layer then seals it in place
+// (plaintext + 32 bytes in all), so no second chunk-sized buffer is needed.
 template <typename AesSeal>
 void hybrid_seal(
     ByteView chacha_key, ByteView nonce, ByteView plaintext, std::uint8_t* out, AesSeal&& aes_seal)
@@ -256,39 +244,6 @@ std::unique_ptr<NativeChunkSession> native_chunk_session(std::string_view algori
         // The stream simply runs in software.
     }
     return nullptr;
-}
-
-Bytes native_session_encrypt(const NativeChunkSession* session, ByteView nonce, ByteView plaintext)
-{
-    const NativeChunkSession& s = checked_session(session);
-    const NativeAesGcm& native = *s.context.provider();
-    if (s.algorithm == ALGORITHM_AESGCM) {
-        Bytes out(plaintext.size() + TAG_LEN);
-        native.session_encrypt_aesgcm_into(s.handle, nonce, plaintext, out.data());
-        return out;
-    }
-    Bytes out(plaintext.size() + 2 * TAG_LEN);
-    hybrid_seal(view(*s.chacha_key), nonce, plaintext, out.data(), [&](ByteView value, std::uint8_t* dest) {
-        native.session_encrypt_aesgcm_into(s.handle, nonce, value, dest);
-    });
-    return out;
-}
-
-SecureBytes native_session_decrypt(const NativeChunkSession* session, ByteView nonce, ByteView sealed)
-{
-    const NativeChunkSession& s = checked_session(session);
-    const NativeAesGcm& native = *s.context.provider();
-    const std::size_t overhead = s.algorithm == ALGORITHM_HYBRID ? 2 * TAG_LEN : TAG_LEN;
-    if (sealed.size() < overhead) {
-        throw Error("native AES-GCM session decryption failed");
-    }
-    SecureBytes out(sealed.size() - TAG_LEN);
-    native.session_decrypt_aesgcm_into(s.handle, nonce, sealed, out.data());
-    if (s.algorithm == ALGORITHM_HYBRID) {
-        aead_open_into(Aead::ChaCha20Poly1305, view(*s.chacha_key), nonce, view(out), {}, out.data());
-        out.resize(out.size() - TAG_LEN);
-    }
-    return out;
 }
 
 void close_native_chunk_session(std::unique_ptr<NativeChunkSession>& session) noexcept

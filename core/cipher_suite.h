@@ -28,8 +28,6 @@ inline constexpr std::string_view AES_LAYER_LABEL = "TARNWICK_AES_LAYER";
 inline constexpr std::string_view CHACHA_LAYER_LABEL = "TARNWICK_CHACHA_LAYER";
 
 inline constexpr std::string_view NATIVE_SESSION_UNAVAILABLE = "native session unavailable";
-inline constexpr std::string_view UNSUPPORTED_NATIVE_SESSION_ALGORITHM =
-    "unsupported native session algorithm";
 
 /// What the cipher operations do for an algorithm name.
 enum class CipherKind { Hybrid, AesGcm, ChaCha20 };
@@ -157,12 +155,6 @@ struct NativeChunkSession
 /// Opens a native session for a stream, or returns nullptr when the library is
 /// not loaded, the algorithm is neither AESGCM nor HYBRID, or opening fails.
 std::unique_ptr<NativeChunkSession> native_chunk_session(std::string_view algorithm, ByteView key);
-/// One chunk through the session. Throws core::Error: "native session
-/// unavailable" without a session, "unsupported native session algorithm",
-/// or the native failure; callers then drop the session and go on in software.
-Bytes native_session_encrypt(const NativeChunkSession* session, ByteView nonce, ByteView plaintext);
-[[nodiscard]] SecureBytes
-native_session_decrypt(const NativeChunkSession* session, ByteView nonce, ByteView sealed);
 /// Releases the session (ignoring any error) and leaves nullptr behind.
 void close_native_chunk_session(std::unique_ptr<NativeChunkSession>& session) noexcept;
 

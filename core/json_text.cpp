@@ -257,13 +257,6 @@ std::string dump_json(const Json& value, const JsonStyle& style)
     return out;
 }
 
-std::string json_quote(std::string_view text, bool ensure_ascii)
-{
-    std::string out;
-    append_quoted(out, text, ensure_ascii);
-    return out;
-}
-
 namespace {
 
 // The parser and everything that walks a parsed value recurse once per

@@ -36,9 +36,6 @@ inline constexpr JsonStyle JSON_COMPACT_SORTED{",", ":", true, -1, true};
 /// becomes U+FFFD, so the output is always valid JSON.
 std::string dump_json(const Json& value, const JsonStyle& style = JSON_SPACED);
 
-/// Escapes one string as a JSON string literal, quotes included.
-std::string json_quote(std::string_view text, bool ensure_ascii = true);
-
 /// Deepest nesting of arrays and objects parse_json accepts by default.
 inline constexpr int MAX_JSON_DEPTH = 64;
 /// Parses JSON text; throws core::Error("Invalid JSON: ...") for text that is not one whole JSON value: a raw

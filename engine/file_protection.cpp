@@ -130,14 +130,6 @@ void harden_temp_file(const fs::path& path, bool read_only)
     }
 }
 
-void harden_permissions(const fs::path& path)
-{
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(path, ec))) {
-        detail::protection_layer().restrict_output(path);
-    }
-}
-
 void set_delete_guard(const fs::path& path, bool enabled)
 {
     std::error_code ec;
@@ -200,16 +192,6 @@ fs::path get_lock_marker(const fs::path& folder)
 bool is_lock_marker(const fs::path& path)
 {
     return path.filename() == LOCK_MARKER;
-}
-
-void hide_lock_marker(const fs::path& marker)
-{
-    detail::protection_layer().hide(marker);
-}
-
-void hide_windows_path(const fs::path& path)
-{
-    detail::protection_layer().hide(path);
 }
 
 bool is_directory_locked(const fs::path& path)

@@ -55,10 +55,6 @@ void harden_temp_directory(const std::filesystem::path& path);
 /// 600 (Windows: hidden, read-only attribute set or cleared).
 void harden_temp_file(const std::filesystem::path& path, bool read_only = false);
 
-/// Private permission bits for a plain output: 700 for a folder, 600 for a
-/// file. Nothing on Windows.
-void harden_permissions(const std::filesystem::path& path);
-
 /// Denies (enabled) or allows deleting an existing path. Windows only; disabling
 /// removes every deny entry of the user on the path.
 void set_delete_guard(const std::filesystem::path& path, bool enabled);
@@ -84,10 +80,6 @@ void best_effort_secure_delete(const std::filesystem::path& path, int passes = 1
 std::filesystem::path get_lock_marker(const std::filesystem::path& folder);
 /// True when the last component of `path` is the lock marker's name.
 bool is_lock_marker(const std::filesystem::path& path);
-/// Hides the lock marker (Windows).
-void hide_lock_marker(const std::filesystem::path& marker);
-/// Hides a file or folder (Windows).
-void hide_windows_path(const std::filesystem::path& path);
 
 /// Whether a folder is locked against its owner: on Windows, whether the
 /// marker exists. Elsewhere a locked folder is private, not shut, so this is
@@ -158,8 +150,6 @@ public:
     virtual void make_private_folder(const std::filesystem::path& folder) const = 0;
     /// Makes an existing regular file private, read-only or writable.
     virtual void make_private_file(const std::filesystem::path& file, bool read_only) const = 0;
-    /// Restricts a plain output (file or folder).
-    virtual void restrict_output(const std::filesystem::path& path) const = 0;
     virtual void set_delete_guard(const std::filesystem::path& path, bool enabled) const = 0;
     /// False where a file cannot be guarded against deletion on its own, so that callers
     /// guarding every file of a large vault skip the checks that would come to nothing.

@@ -113,18 +113,6 @@ public:
         chmod_no_follow(file, read_only ? 0400 : 0600, /*folder=*/false);
     }
 
-    void restrict_output(const fs::path& path) const override
-    {
-        struct stat st
-        {
-        };
-        if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
-            return;
-        }
-        const bool folder = S_ISDIR(st.st_mode);
-        chmod_no_follow(path, folder ? 0700 : 0600, folder);
-    }
-
     void set_delete_guard(const fs::path& /*path*/, bool /*enabled*/) const override
     {
         // Deleting is governed by the folder's bits here; there is no per-file

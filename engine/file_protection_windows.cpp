@@ -48,8 +48,6 @@ public:
         run({"attrib", read_only ? "+r" : "-r", file.string()});
     }
 
-    void restrict_output(const fs::path& /*path*/) const override {}
-
     void set_delete_guard(const fs::path& path, bool enabled) const override
     {
         run({"icacls", path.string(), "/remove:d", m_user});

@@ -419,9 +419,4 @@ core::SecureBytes session_decrypt_aesgcm(std::uintptr_t handle, core::ByteView n
     return native_backend().session_decrypt_aesgcm(handle, nonce, sealed);
 }
 
-AesGcmSession aesgcm_session(core::ByteView key)
-{
-    return AesGcmSession(&native_backend(), key);
-}
-
 } // namespace engine

@@ -134,9 +134,4 @@ core::Bytes session_encrypt_aesgcm(std::uintptr_t handle, core::ByteView nonce, 
 [[nodiscard]] core::SecureBytes
 session_decrypt_aesgcm(std::uintptr_t handle, core::ByteView nonce, core::ByteView sealed);
 
-/// A session scope on the process-wide bridge: created on entry, released on
-/// leaving, also by an error. Throws core::Error when it cannot be created.
-using AesGcmSession = core::NativeSessionScope;
-AesGcmSession aesgcm_session(core::ByteView key);
-
 } // namespace engine

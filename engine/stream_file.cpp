@@ -187,15 +187,6 @@ void StreamFile::seek(std::uint64_t offset)
     }
 }
 
-std::uint64_t StreamFile::seek_end()
-{
-    const off_t end = ::lseek(m_fd, 0, SEEK_END);
-    if (end < 0) {
-        fail("Cannot seek in", m_path, errno);
-    }
-    return static_cast<std::uint64_t>(end);
-}
-
 void StreamFile::truncate(std::uint64_t size)
 {
     if (::ftruncate(m_fd, static_cast<off_t>(size)) != 0) {

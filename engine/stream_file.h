@@ -83,8 +83,6 @@ public:
     /// safe to call from several threads at once.
     void pwrite_all(std::span<const std::uint8_t> data, std::uint64_t offset) const;
     void seek(std::uint64_t offset);
-    /// Moves to the end; returns the new position (the size).
-    std::uint64_t seek_end();
     void truncate(std::uint64_t size);
     /// Forces the file's data to the storage device.
     void sync();

@@ -4,9 +4,7 @@
 #include "core/environment.h"
 #include "core/errors.h"
 #include "core/random.h"
-#include "mail/mailer.h"
 #include "store/config.h"
-#include "store/settings.h"
 
 #include <array>
 #include <chrono>
@@ -156,18 +154,6 @@ std::string percent_encode(std::string_view text)
 }
 
 } // namespace detail
-
-std::string verification_mode()
-{
-    const store::EnterpriseControls controls = store::get_enterprise_controls();
-    if (controls.air_gapped_mode || controls.offline_mfa_enabled) {
-        return std::string(VERIFICATION_OFFLINE_TOTP);
-    }
-    if (get_mail_readiness().ok) {
-        return std::string(VERIFICATION_MAIL_CODE);
-    }
-    return std::string(VERIFICATION_OFFLINE_TOTP);
-}
 
 std::string ensure_offline_totp_secret()
 {

@@ -1,8 +1,8 @@
 #pragma once
 
 // Sign-in codes from an authenticator app (time-based one-time passwords with
-// HMAC-SHA1, 30-second steps and 6 digits), and the choice between those and
-// mailed codes.
+// HMAC-SHA1, 30-second steps and 6 digits), and the names of the two kinds of
+// code the window chooses between.
 
 #include "core/crypto.h"
 #include "core/secure_memory.h"
@@ -22,11 +22,6 @@ inline constexpr int TOTP_STEP_SECONDS = 30;
 inline constexpr int TOTP_DIGITS = 6;
 /// Random bytes in a new secret (32 base32 characters).
 inline constexpr std::size_t TOTP_SECRET_BYTES = 20;
-
-/// "offline_totp" when air-gapped mode or offline authenticator codes are on, or
-/// when mail readiness fails (a broken mail set-up falls back to the app);
-/// otherwise "mail_code". May ask the mail relay, so it can block up to 20 s.
-std::string verification_mode();
 
 /// The stored authenticator secret, normalised (blanks removed, upper case).
 /// Draws and stores a new one (20 random bytes in base32) when none is stored.

@@ -214,18 +214,6 @@ std::string normalize_username(std::string_view username)
     return std::string(core::trim(username));
 }
 
-bool account_key_may_be_placed(std::string_view username)
-{
-    const std::string name = normalize_username(username);
-    if (name.empty() || secrets::is_internal_slot(name)) {
-        return false;
-    }
-    // A store that did not answer may hold the key of a signed-in window, so it
-    // counts as holding one: the caller must then leave the slot alone.
-    const auto status = secrets::lookup_secret(name).status;
-    return status == secrets::SecretLookupStatus::found || status == secrets::SecretLookupStatus::no_answer;
-}
-
 namespace {
 
 // A placed key is recorded in the data folder before it reaches the secret

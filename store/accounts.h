@@ -62,11 +62,6 @@ enum class KeyPlacement {
  */
 bool clear_stale_account_key() noexcept;
 
-/// Whether the secret store holds, or may hold, the account key of `username`
-/// (a store that did not answer counts as holding it). A command that signs in
-/// only for its own work clears the key afterwards only when this was false.
-bool account_key_may_be_placed(std::string_view username);
-
 /// Removes the account key of `username` (normalised) from the secret store,
 /// and with it the record that this process placed it. Never touches the
 /// program's own slots: true at once for such a name.

@@ -319,33 +319,9 @@ core::Json export_app_settings()
     return payload;
 }
 
-SettingsImportResult import_app_settings(const core::Json& payload)
-{
-    // Checked as a whole first, so a malformed payload changes nothing.
-    if (!payload.is_object()) {
-        throw core::Error("Invalid settings payload");
-    }
-    SettingsImportResult result;
-    const auto found = payload.find("config");
-    if (found == payload.end()) {
-        return result;
-    }
-    if (!found->is_object()) {
-        throw core::Error("Invalid settings payload");
-    }
-    for (const auto& [key, value] : found->items()) {
-        if (is_import_refused_key(key)) {
-            result.skipped.push_back(key);
-            continue;
-        }
-        set_config(key, import_value_text(value));
-        result.applied.push_back(key);
-    }
-    return result;
-}
-
 SettingsImportResult import_known_settings(const core::Json& payload)
 {
+    // Checked as a whole first, so a malformed payload changes nothing.
     if (!payload.is_object()) {
         throw core::Error("Invalid settings payload");
     }

@@ -261,20 +261,14 @@ struct SettingsImportResult
     std::vector<std::string> applied;
     std::vector<std::string> skipped;
 };
-/// Writes each entry of payload["config"] through set_config, in the payload's
-/// order, each in its own transaction, except the secret-bearing keys, the
-/// signature row and the legacy signing seed, which are skipped. Values that
-/// are not JSON strings are stored as text: numbers in decimal, true/false as
-/// "1"/"0", null as the empty text, arrays and objects as compact JSON. Throws
-/// core::Error("Invalid settings payload") and changes nothing when the payload
-/// or its `config` is not a record.
-SettingsImportResult import_app_settings(const core::Json& payload);
-
-/// The settings import of the window: as import_app_settings, but keys outside the master list
-/// are skipped as well, and the rest is written in one
-/// transaction with one new signature, so a failure stores nothing. Throws core::Error("Invalid
-/// settings payload") for a payload or `config` that is not a record, store::Error and
-/// SecretStoreNotAnswering as set_config does.
+/// The settings import of the window. Writes each entry of payload["config"] whose key is on the
+/// master list, in the payload's order, in one transaction with one new signature, so a failure
+/// stores nothing. The secret-bearing keys, the signature row, the legacy signing seed and keys
+/// outside the master list are skipped. Values that are not JSON strings are stored as text:
+/// numbers in decimal, true/false as "1"/"0", null as the empty text, arrays and objects as
+/// compact JSON. Throws core::Error("Invalid settings payload") and changes nothing when the
+/// payload or its `config` is not a record; throws store::Error and SecretStoreNotAnswering as
+/// set_config does.
 SettingsImportResult import_known_settings(const core::Json& payload);
 
 /// The audit key (64 lower-case hex characters), drawn and stored on first use.

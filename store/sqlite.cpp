@@ -55,11 +55,6 @@ bool Error::is_constraint() const noexcept
     return (m_code & 0xff) == SQLITE_CONSTRAINT;
 }
 
-bool Error::is_busy() const noexcept
-{
-    return (m_code & 0xff) == SQLITE_BUSY || (m_code & 0xff) == SQLITE_LOCKED;
-}
-
 Row::Row(std::shared_ptr<const std::vector<std::string>> columns, std::vector<Value> values)
     : m_columns(std::move(columns))
     , m_values(std::move(values))

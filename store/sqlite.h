@@ -31,8 +31,6 @@ public:
     int code() const noexcept { return m_code; }
     /// A UNIQUE, NOT NULL or foreign-key rule refused the write.
     bool is_constraint() const noexcept;
-    /// The database stayed locked past the busy wait.
-    bool is_busy() const noexcept;
     /// The file could not be opened at all (SQLITE_CANTOPEN).
     bool is_cannot_open() const noexcept;
 

@@ -416,21 +416,8 @@ TEST_F(ChunkStreams, WrongKeyThroughASessionIsStillAnAuthenticationFailure)
         core::AuthenticationError);
 }
 
-TEST_F(ChunkStreams, SessionFunctionsReportTheirFixedMessages)
+TEST_F(ChunkStreams, SessionsOpenOnlyForAesAlgorithmsWithAProvider)
 {
-    const auto message_of = [](auto&& call) -> std::string {
-        try {
-            call();
-        } catch (const core::Error& e) {
-            return e.what();
-        }
-        return "no error";
-    };
-    EXPECT_EQ(message_of([] { (void)core::native_session_encrypt(nullptr, NONCE, pattern(4)); }),
-              "native session unavailable");
-    EXPECT_EQ(message_of([] { (void)core::native_session_decrypt(nullptr, NONCE, pattern(40)); }),
-              "native session unavailable");
-
     // Without a provider there is never a session.
     EXPECT_EQ(core::native_chunk_session("AESGCM", KEY), nullptr);
     core::set_native_aes_gcm(&m_native);
@@ -440,14 +427,7 @@ TEST_F(ChunkStreams, SessionFunctionsReportTheirFixedMessages)
     ASSERT_NE(session, nullptr);
     EXPECT_EQ(session->algorithm, "HYBRID");
     ASSERT_TRUE(session->chacha_key.has_value());
-    const core::Bytes pt = pattern(77);
-    const core::Bytes sealed = core::native_session_encrypt(session.get(), NONCE, pt);
-    EXPECT_EQ(sealed, core::encrypt_with_algorithm("HYBRID", KEY, NONCE, pt));
-    EXPECT_EQ(plain(core::native_session_decrypt(session.get(), NONCE, sealed)), pt);
 
-    session->algorithm = "CHACHA20";
-    EXPECT_EQ(message_of([&] { (void)core::native_session_encrypt(session.get(), NONCE, pt); }),
-              "unsupported native session algorithm");
     core::close_native_chunk_session(session);
     EXPECT_EQ(session, nullptr);
     EXPECT_EQ(m_native.released.load(), 1);

@@ -114,14 +114,6 @@ TEST_F(FileProtectionTest, HardeningSetsPrivateModes)
     engine::harden_temp_file(file);
     EXPECT_EQ(mode_of(file), 0600U);
 
-    const fs::path output = root() / "out.bin";
-    write_file(output, "x");
-    fs::permissions(output, fs::perms::all, fs::perm_options::replace);
-    engine::harden_permissions(output);
-    EXPECT_EQ(mode_of(output), 0600U);
-    engine::harden_permissions(root());
-    EXPECT_EQ(mode_of(root()), 0700U);
-
     // A link planted where a private folder is expected is not followed.
     const fs::path elsewhere = root() / "elsewhere";
     fs::create_directories(elsewhere);
@@ -159,7 +151,6 @@ public:
     bool is_private_folder(const fs::path& p) const override { return m_real->is_private_folder(p); }
     void make_private_folder(const fs::path& p) const override { m_real->make_private_folder(p); }
     void make_private_file(const fs::path& p, bool ro) const override { m_real->make_private_file(p, ro); }
-    void restrict_output(const fs::path& p) const override { m_real->restrict_output(p); }
     void set_delete_guard(const fs::path& p, bool on) const override { m_real->set_delete_guard(p, on); }
     void hide(const fs::path& p) const override { m_real->hide(p); }
     bool is_locked(const fs::path& p) const override { return m_real->is_locked(p); }

@@ -116,11 +116,11 @@ open(sys.argv[2], "wb").write(b"\x01" + data)
 PY
 
 mkdir -p "$corpus/settings_import" "$corpus/update_manifest"
-printf '\000{"config": {"policy_max_file_size_mb": "100", "language": "en", "policy_forced_algorithm": "AESGCM"}}' \
+printf '{"config": {"policy_max_file_size_mb": "100", "language": "en", "policy_forced_algorithm": "AESGCM"}}' \
     >"$corpus/settings_import/known"
-printf '\001{"config": {"unknown_key": 5, "session_timeout_minutes": 15, "flag": true, "list": [1, "a"], "none": null}}' \
+printf '{"config": {"unknown_key": 5, "session_timeout_minutes": 15, "flag": true, "list": [1, "a"], "none": null}}' \
     >"$corpus/settings_import/mixed"
-printf '\000{"config": {"config_signature": "00", "mail_pass": "secret"}}' >"$corpus/settings_import/protected"
+printf '{"config": {"config_signature": "00", "mail_pass": "secret"}}' >"$corpus/settings_import/protected"
 cat >"$corpus/update_manifest/version.json" <<'JSON'
 {"desktop_version": "1.2.0", "release_notes": ["Faster decryption", {"note": "object"}],
  "download_url_windows": "https://example.org/releases/tarnwick-1.2.0.exe",

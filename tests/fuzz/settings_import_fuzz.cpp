@@ -1,7 +1,7 @@
 // Fuzz target: a settings file as the import reads it: parsed as JSON, then
 // written through the import of the window (known keys only, one
-// transaction) and through the store's plain import. Each input works on the
-// same scratch data folder, so later inputs meet what earlier ones stored.
+// transaction). Each input works on the same scratch data folder, so later
+// inputs meet what earlier ones stored.
 //
 // Aborts when the import fails with anything but core::Error (the store's
 // errors derive from it), or when the stored settings no longer verify.
@@ -17,22 +17,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size == 0) {
-        return 0;
-    }
     (void)fuzz::scratch();
     core::Json payload;
     try {
-        payload = core::parse_json(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
+        payload = core::parse_json(std::string_view(reinterpret_cast<const char*>(data), size));
     } catch (const core::Error&) {
         return 0;
     }
     try {
-        if (data[0] % 2 == 0) {
-            (void)store::import_known_settings(payload);
-        } else {
-            (void)store::import_app_settings(payload);
-        }
+        (void)store::import_known_settings(payload);
     } catch (const core::Error&) {
         return 0;
     } catch (...) {

@@ -269,26 +269,5 @@ TEST_F(OfflineTotpTest, AnEnrolmentSecretIsStoredOnlyWhenAskedTo)
     EXPECT_TRUE(mail::verify_offline_totp(code));
 }
 
-TEST_F(OfflineTotpTest, ModeFollowsTheControlsThenMailReadiness)
-{
-    HttpTestServer relay;
-    set_env("API_BASE_URL", relay.base_url());
-    relay.set_response("/mail/diagnostics", {200, {}, R"({"ok": true, "message": "ready"})"});
-    EXPECT_EQ(mail::verification_mode(), "mail_code");
-
-    relay.set_response("/mail/diagnostics", {200, {}, R"({"ok": false, "message": "no sender"})"});
-    EXPECT_EQ(mail::verification_mode(), "offline_totp");
-
-    relay.set_response("/mail/diagnostics", {200, {}, R"({"ok": true, "message": "ready"})"});
-    store::set_config("air_gapped_mode", "1");
-    const auto asked_before = relay.requests().size();
-    EXPECT_EQ(mail::verification_mode(), "offline_totp");
-    EXPECT_EQ(relay.requests().size(), asked_before);
-
-    store::set_config("air_gapped_mode", "0");
-    store::set_config("offline_mfa_enabled", "1");
-    EXPECT_EQ(mail::verification_mode(), "offline_totp");
-}
-
 } // namespace
 } // namespace tests

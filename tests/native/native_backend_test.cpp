@@ -242,7 +242,7 @@ TEST(ProcessBridge, ABuiltProgramRunsWithTheLibraryLoaded)
     // Loading installs the bridge in the cipher suite.
     EXPECT_EQ(core::native_aes_gcm(), &engine::native_backend());
     {
-        const engine::AesGcmSession session = engine::aesgcm_session(KEY);
+        const core::NativeSessionScope session(&engine::native_backend(), KEY);
         EXPECT_NE(session.handle(), 0u);
     }
     const core::Bytes sealed = engine::encrypt_aesgcm(KEY, NONCE, pattern(64));

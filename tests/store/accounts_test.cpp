@@ -342,10 +342,8 @@ TEST_F(AccountTest, HostileUsernamesNeverReachTheProgramsOwnSlots)
         const auto placed = secrets::load_secret(name);
         ASSERT_TRUE(placed);
         EXPECT_TRUE(core::constant_time_equal(core::view(*placed), core::view(signed_in.account_key)));
-        EXPECT_TRUE(store::account_key_may_be_placed(" " + name + " "));
         EXPECT_TRUE(store::clear_account_key(name));
         EXPECT_FALSE(secrets::load_secret(name));
-        EXPECT_FALSE(store::account_key_may_be_placed(name));
     }
 }
 

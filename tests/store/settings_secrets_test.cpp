@@ -112,6 +112,9 @@ TEST_F(SettingsSecretsTest, FailedLookupNeverReplacesAKey)
             EXPECT_FALSE(check.valid);
             EXPECT_EQ(check.reason, "secret-store-not-answering");
             EXPECT_THROW((void)store::get_or_create_audit_signing_key(), store::SecretStoreNotAnswering);
+            EXPECT_THROW(
+                (void)store::import_known_settings(core::parse_json(R"({"config": {"app_language": "de"}})")),
+                store::SecretStoreNotAnswering);
             EXPECT_EQ(store::get_config("resend_api_key", "unset"), "unset");
         }
         EXPECT_EQ(raw_rows(), rows_before);
@@ -190,7 +193,7 @@ TEST_F(SettingsSecretsTest, SealedSeedWithoutSigningSecretDoesNotDeadlock)
         fs::remove(db_path());
         store::detail::forget_ensured_schemas();
         store::detail::forget_cached_secrets();
-        store::import_app_settings(core::parse_json(
+        store::import_known_settings(core::parse_json(
             R"({"config": {"__critical_config_seed": "imported-seed", "app_language": "de"}})"));
         EXPECT_EQ(store::verify_config_signature().reason, "ok");
     });

@@ -239,12 +239,6 @@ std::vector<RecordedHttpRequest> HttpTestServer::requests() const
     return m_requests;
 }
 
-bool HttpTestServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const
-{
-    std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, timeout, [&] { return m_requests.size() >= count; });
-}
-
 ScriptedHttpResponse HttpTestServer::take_response(const std::string& path)
 {
     std::lock_guard lock(m_mutex);

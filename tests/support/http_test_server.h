@@ -71,9 +71,6 @@ public:
 
     /// Every request received so far.
     std::vector<RecordedHttpRequest> requests() const;
-    /// Waits until at least `count` requests arrived; false on time-out.
-    bool wait_for_requests(std::size_t count,
-                           std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
 private:
     void accept_loop();

@@ -35,7 +35,6 @@ public:
     {
         m_real->make_private_file(p, ro);
     }
-    void restrict_output(const std::filesystem::path& p) const override { m_real->restrict_output(p); }
     void set_delete_guard(const std::filesystem::path& p, bool on) const override
     {
         m_real->set_delete_guard(p, on);
