@@ -53,18 +53,6 @@ QString MaskedTextEdit::secret_text() const
     return m_secret;
 }
 
-void MaskedTextEdit::set_secret_text(const QString& text)
-{
-    overwrite(m_secret);
-    m_secret = text;
-    show_text(m_revealed ? m_secret : masked(m_secret));
-}
-
-bool MaskedTextEdit::is_revealed() const
-{
-    return m_revealed;
-}
-
 void MaskedTextEdit::set_revealed(bool revealed)
 {
     if (revealed == m_revealed) {

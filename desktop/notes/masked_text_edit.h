@@ -21,8 +21,6 @@ public:
 
     /// The text as typed.
     QString secret_text() const;
-    void set_secret_text(const QString& text);
-    bool is_revealed() const;
     /// Shows the text as typed (true) or masked again (false); the cursor stays where it was.
     void set_revealed(bool revealed);
     /// Overwrites and empties the text, shown and kept.

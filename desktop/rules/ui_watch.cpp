@@ -31,13 +31,6 @@ void WatchIgnoreList::end_write(const std::string& path, double now, double hold
     entry.expiry = std::max(entry.expiry, now + hold_seconds);
 }
 
-void WatchIgnoreList::ignore_until(const std::string& path, double expiry)
-{
-    const std::lock_guard lock(m_mutex);
-    Entry& entry = m_entries[path];
-    entry.expiry = std::max(entry.expiry, expiry);
-}
-
 bool WatchIgnoreList::should_drop(const std::string& path, double now)
 {
     const std::lock_guard lock(m_mutex);

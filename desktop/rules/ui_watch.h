@@ -32,8 +32,6 @@ public:
     void begin_write(const std::string& path);
     /// The write to `path` ended at `now`; the entry expires `hold_seconds` later.
     void end_write(const std::string& path, double now, double hold_seconds = 8.0);
-    /// Adds an entry that expires at `expiry`.
-    void ignore_until(const std::string& path, double expiry);
     /// True when the watcher must drop `path` at `now`; an expired entry is removed and false
     /// is returned.
     bool should_drop(const std::string& path, double now);

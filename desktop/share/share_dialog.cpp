@@ -167,11 +167,6 @@ QString ShareDialog::save_folder() const
     return m_folder_edit->text().trimmed();
 }
 
-QString ShareDialog::error_text() const
-{
-    return m_error_label->isHidden() ? QString() : m_error_label->text();
-}
-
 void ShareDialog::clear_password()
 {
     m_password_edit->clear();

@@ -36,8 +36,6 @@ public:
     QString expiry_days() const;
     QString delivery_note() const;
     QString save_folder() const;
-    /// The fault shown in the dialog; empty when there is none.
-    QString error_text() const;
     /// Empties the password field, so the typed password does not outlive the dialog's use.
     void clear_password();
 

@@ -37,12 +37,6 @@ bool is_placeholder(const QString& text)
     return std::find(placeholders.begin(), placeholders.end(), to_std(text)) != placeholders.end();
 }
 
-// A button or entry whose operation is not in this version says so instead of doing nothing.
-QString unavailable_tooltip(const QString& key)
-{
-    return qtip(to_std(key)) + "\n" + qtr("action_not_built");
-}
-
 // The panic lock must be one keystroke away from anywhere in the program.
 constexpr std::string_view PANIC_LOCK_SHORTCUT = "Ctrl+Shift+L";
 
@@ -109,8 +103,8 @@ constexpr std::array<std::string_view, 9> USABLE_WHILE_SEARCHING{
 
 void MainWindow::register_action_handlers()
 {
-    // Only operations that exist are registered; every other action stays visible but disabled,
-    // with a tooltip saying it is not available yet.
+    // Every key the toolbar, the menus and the context menu show has its operation here or in
+    // its area's controller; the window test holds them to that.
     m_action_handlers["refresh"] = [this] { refresh_all(); };
     m_action_handlers["language"] = [this] { edit_language_settings(); };
     m_action_handlers["background_mode"] = [this] { enable_background_mode(); };
@@ -216,14 +210,11 @@ void MainWindow::refresh_action_states()
     const ActionPolicy policy = action_policy();
 
     // Signed out, the tip says why an action is greyed rather than what it would do.
-    const auto tip_for = [this, &state](const QString& key) {
-        if (!m_action_handlers.contains(key)) {
-            return unavailable_tooltip(key);
-        }
+    const auto tip_for = [&state](const QString& key) {
         return !state.signed_in && needs_sign_in(to_std(key)) ? qtr("needs_sign_in_tip") : qtip(to_std(key));
     };
-    const auto apply = [this, &tip_for](QWidget* widget, const QString& key, bool rule_allows) {
-        widget->setEnabled(m_action_handlers.contains(key) && rule_allows);
+    const auto apply = [&tip_for](QWidget* widget, const QString& key, bool rule_allows) {
+        widget->setEnabled(rule_allows);
         widget->setToolTip(tip_for(key));
     };
     ActionState idle = state;
@@ -240,12 +231,11 @@ void MainWindow::refresh_action_states()
     for (const auto& [button, key] : m_quick_action_buttons) {
         apply(button, key, quick_action_enabled(to_std(key), state, policy));
     }
-    // Menu entries follow no selection rule; an entry whose operation does not exist yet, or
-    // that would only answer "sign in first", is disabled so that it never looks usable.
+    // Menu entries follow no selection rule; an entry that would only answer "sign in first" is
+    // disabled so that it never looks usable.
     for (const auto& [action, entry] : m_menu_actions) {
         const QString key = to_qstring(entry.key);
-        const bool available = m_action_handlers.contains(key);
-        action->setEnabled(available && (state.signed_in || !needs_sign_in(entry.key)));
+        action->setEnabled(state.signed_in || !needs_sign_in(entry.key));
         if (!action->isEnabled()) {
             action->setToolTip(tip_for(key));
             action->setStatusTip(tip_for(key));
@@ -254,12 +244,7 @@ void MainWindow::refresh_action_states()
         }
     }
     for (QPushButton* button : {m_sign_in_button, m_recovery_button}) {
-        const QString key = button == m_sign_in_button ? "sign_in" : "recovery";
-        const bool available = m_action_handlers.contains(key);
-        button->setEnabled(available && !state.busy);
-        if (!available) {
-            button->setToolTip(unavailable_tooltip(key));
-        }
+        button->setEnabled(!state.busy);
     }
     // Signing out is a lock, which must work while a task runs.
     apply(m_sign_out_button, "sign_out", state.signed_in);
@@ -282,14 +267,11 @@ QMenu* MainWindow::build_file_context_menu()
         const auto button = std::find_if(m_action_buttons.begin(),
                                          m_action_buttons.end(),
                                          [&](const auto& pair) { return pair.second == key; });
-        bool enabled = m_action_handlers.contains(key) && (m_session || !needs_sign_in(key_view));
+        bool enabled = m_session || !needs_sign_in(key_view);
         if (button != m_action_buttons.end()) {
             enabled = enabled && button->first->isVisibleTo(this) && button->first->isEnabled();
         }
         action->setEnabled(enabled);
-        if (!m_action_handlers.contains(key)) {
-            action->setToolTip(unavailable_tooltip(key));
-        }
         connect(action, &QAction::triggered, this, [this, key] { trigger_action(key); });
     }
     return menu;

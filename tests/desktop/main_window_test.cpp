@@ -162,18 +162,14 @@ TEST_F(MainWindowTest, LaysOutActionButtonsAndMenusWithOnlyRealOperationsEnabled
         EXPECT_EQ(button->objectName(), key);
         EXPECT_EQ(button->text().remove(QChar(0x26)),
                   QString::fromStdString(desktop::tr_text(key.toStdString())));
+        EXPECT_TRUE(w.action_available(key)) << "every button has its operation";
         EXPECT_EQ(button->isEnabled(), key == "refresh" || key == "check_updates" || key == "share_viewer")
-            << "signed out, or the operation is not in this version";
-        if (w.action_available(key) && desktop::needs_sign_in(key.toStdString())) {
+            << "signed out";
+        if (desktop::needs_sign_in(key.toStdString())) {
             EXPECT_EQ(button->toolTip(), desktop::qtr("needs_sign_in_tip")) << "greyed out says why";
         } else {
             EXPECT_TRUE(
                 button->toolTip().startsWith(QString::fromStdString(desktop::tr_tooltip(key.toStdString()))));
-        }
-        if (!w.action_available(key)) {
-            EXPECT_TRUE(
-                button->toolTip().endsWith(QString::fromStdString(desktop::tr_text("action_not_built"))))
-                << "a disabled action says why";
         }
     }
     ASSERT_EQ(w.quick_action_buttons().size(), 6u);
@@ -189,20 +185,16 @@ TEST_F(MainWindowTest, LaysOutActionButtonsAndMenusWithOnlyRealOperationsEnabled
     EXPECT_EQ(menus[1]->actions().size(), 14);
     EXPECT_EQ(menus[2]->actions().size(), 5);
     EXPECT_EQ(menu_action(w, "backup_wizard")->text().remove('&'), "Backup Wizard");
-    // The caption doubles as the tooltip; an entry whose operation is not built yet also says so.
+    // The caption doubles as the tooltip; signed out, a greyed entry says why instead.
     for (QMenu* menu : menus) {
         for (QAction* action : menu->actions()) {
             const QString key = action->objectName();
             SCOPED_TRACE(key.toStdString());
-            EXPECT_EQ(action->isEnabled(),
-                      w.action_available(key) && !desktop::needs_sign_in(key.toStdString()))
+            EXPECT_TRUE(w.action_available(key)) << "every menu entry has its operation";
+            EXPECT_EQ(action->isEnabled(), !desktop::needs_sign_in(key.toStdString()))
                 << "signed out, an entry that would only refuse is greyed";
-            if (w.action_available(key) && desktop::needs_sign_in(key.toStdString())) {
+            if (desktop::needs_sign_in(key.toStdString())) {
                 EXPECT_EQ(action->toolTip(), desktop::qtr("needs_sign_in_tip"));
-            }
-            if (!w.action_available(key)) {
-                EXPECT_TRUE(action->toolTip().endsWith(
-                    "\n" + QString::fromStdString(desktop::tr_text("action_not_built"))));
             }
         }
     }
