@@ -1,8 +1,8 @@
 #include "desktop/backup/backup_dialog.h"
 
+#include "desktop/rules/ui_vault.h"
 #include "desktop/text/catalogue.h"
 #include "desktop/text/qt_text.h"
-#include "desktop/rules/ui_vault.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>

@@ -1,4 +1,5 @@
 #include "desktop/window/main_window.h"
+#include "desktop/backup/backup_controller.h"
 #include "desktop/text/qt_text.h"
 #include "store/settings.h"
 
@@ -119,8 +120,7 @@ void MainWindow::register_action_handlers()
     register_health_action_handlers();
     register_admin_action_handlers();
     register_notes_action_handlers();
-    register_export_action_handlers();
-    register_backup_action_handlers();
+    m_backup->register_actions(m_action_handlers);
     register_share_action_handlers();
 }
 
