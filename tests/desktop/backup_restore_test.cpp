@@ -1,9 +1,9 @@
 #include "core/container_format.h"
 #include "desktop/backup/backup_controller.h"
-#include "desktop/text/catalogue.h"
-#include "desktop/text/qt_text.h"
 #include "desktop/rules/ui_notes.h"
 #include "desktop/rules/ui_vault.h"
+#include "desktop/text/catalogue.h"
+#include "desktop/text/qt_text.h"
 #include "engine/decryption.h"
 #include "engine/encryption.h"
 #include "platform/audit_report.h"
@@ -19,6 +19,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QFileDialog>
 #include <QInputDialog>
 #include <QLabel>
 #include <QPushButton>
@@ -230,6 +231,32 @@ TEST_F(BackupRestoreTest, ASignOutWhileABackupIsAskedForWritesNothing)
     EXPECT_FALSE(fs::exists(archive));
     EXPECT_TRUE(notice_text(w).endsWith(desktop::qtr("please_log_in_first"))) << notice_text(w).toStdString();
     expect_no_staging_left();
+}
+
+TEST_F(BackupRestoreTest, ASignOutWhileASettingsFileIsChosenAppliesNothing)
+{
+    auto& w = signed_in_window();
+    w.show();
+    const fs::path file = root() / "settings.json";
+    write_file(file, R"({"config": {"policy_max_file_size_mb": "77"}})");
+    const std::string before = store::get_config("policy_max_file_size_mb");
+    MessageBox::set_unattended(false);
+    bool chooser_seen = false;
+    QTimer::singleShot(0, [&] {
+        auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(chooser, nullptr);
+        chooser_seen = true;
+        // The session ends (a lock) while the chooser is open.
+        w.panic_lock();
+        chooser->selectFile(QString::fromStdString(file.string()));
+        static_cast<QDialog*>(chooser)->accept();
+    });
+    w.backup().import_settings_dialog();
+    MessageBox::set_unattended(true);
+    EXPECT_TRUE(chooser_seen);
+    EXPECT_FALSE(w.is_signed_in());
+    EXPECT_EQ(store::get_config("policy_max_file_size_mb"), before);
+    EXPECT_TRUE(notice_text(w).endsWith(desktop::qtr("please_log_in_first"))) << notice_text(w).toStdString();
 }
 
 TEST_F(BackupRestoreTest, SealedBackupRestoresOnAnotherMachineWithItsKeys)
