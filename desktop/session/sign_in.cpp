@@ -2,12 +2,13 @@
 #include "core/errors.h"
 #include "core/qr_code.h"
 #include "core/random.h"
+#include "desktop/backup/backup_controller.h"
+#include "desktop/window/main_window.h"
 #include "desktop/dialogs/message_box.h"
 #include "desktop/rules/ui_auth.h"
 #include "desktop/session/qr_image.h"
 #include "desktop/session/setup_dialog.h"
 #include "desktop/text/qt_text.h"
-#include "desktop/window/main_window.h"
 #include "engine/password_rules.h"
 #include "engine/security_alerts.h"
 #include "mail/mailer.h"
@@ -108,7 +109,7 @@ void MainWindow::run_initial_setup()
         }
     });
     connect(&dialog, &SetupDialog::restore_requested, &dialog, [this, &dialog] {
-        restore_backup_at_setup(dialog);
+        backup().restore_backup_at_setup(dialog);
     });
     connect(&dialog, &SetupDialog::mail_settings_requested, &dialog, [this, &dialog] {
         edit_mail_settings(&dialog);

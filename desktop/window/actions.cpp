@@ -1,7 +1,8 @@
 #include "desktop/notes/notes_controller.h"
 #include "desktop/share/share_controller.h"
-#include "desktop/text/qt_text.h"
 #include "desktop/window/main_window.h"
+#include "desktop/backup/backup_controller.h"
+#include "desktop/text/qt_text.h"
 #include "store/settings.h"
 
 #include <QAction>
@@ -115,8 +116,7 @@ void MainWindow::register_action_handlers()
     register_health_action_handlers();
     register_admin_action_handlers();
     notes().register_actions(m_action_handlers);
-    register_export_action_handlers();
-    register_backup_action_handlers();
+    m_backup->register_actions(m_action_handlers);
     share().register_actions(m_action_handlers);
 }
 

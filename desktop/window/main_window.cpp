@@ -1,12 +1,13 @@
 #include "desktop/window/main_window.h"
 
 #include "core/environment.h"
+#include "desktop/backup/backup_controller.h"
+#include "desktop/text/qt_text.h"
+#include "desktop/window/termination_signals.h"
 #include "desktop/rules/ui_style.h"
 #include "desktop/notes/notes_controller.h"
 #include "desktop/share/share_controller.h"
-#include "desktop/text/qt_text.h"
 #include "desktop/vault/vault_import.h"
-#include "desktop/window/termination_signals.h"
 #include "platform/structured_log.h"
 #include "secrets/secret_store.h"
 #include "store/catalogue.h"
@@ -60,8 +61,8 @@ MainWindow::MainWindow(const QStringList& arguments, QWidget* parent)
     // the language must be known before the first text is placed.
     store::init_database();
     sync_mail_configuration();
-    m_language_code = to_qstring(store::get_app_language());
-    set_current_language(to_std(m_language_code));
+    adopt_stored_language();
+    m_backup = new BackupController(*this, this);
 
     if (!store::has_completed_setup()) {
         run_first_run_setup();
@@ -256,6 +257,12 @@ void MainWindow::dropEvent(QDropEvent* event)
     }
     handle_dropped_files(paths);
     event->acceptProposedAction();
+}
+
+void MainWindow::adopt_stored_language()
+{
+    m_language_code = to_qstring(store::get_app_language());
+    set_current_language(to_std(m_language_code));
 }
 
 } // namespace desktop

@@ -72,6 +72,7 @@ namespace desktop {
 class SetupDialog;
 class NotesController;
 class ShareController;
+class BackupController;
 struct ProgressRelay;
 struct ImportSnapshot;
 struct SearchRequest;
@@ -602,24 +603,19 @@ public:
     /// Share packages, trusted recipients and the share viewer.
     ShareController& share() const { return *m_share; }
 
-    // --- Settings export, backup and report export (backup/exports.cpp, backup/backup.cpp) ------
+    // --- Backups, settings files and reports (backup/) -------------------------------------
 
-    /// Saves the settings (without secrets) as JSON; needs a signed-in owner.
-    void export_settings_dialog();
-    /// Applies a settings file: known keys only, never secrets or the signature, in one
-    /// transaction; needs a signed-in owner.
-    void import_settings_dialog();
-    /// Writes the data folder (a database snapshot, no working files) as a ZIP archive sealed under
-    /// a backup password asked twice; needs a signed-in owner, the backup feature switch and an
-    /// idle worker.
-    void export_backup();
-    /// Restores a backup archive after the owner's e-mail and login password: everything is
-    /// staged and checked before anything is written, then the owner is signed out.
-    void import_backup();
-    /// Writes the signed audit report and its signature into "reports".
-    void export_audit_report();
-    /// Writes the printable compliance report and the metadata snapshot into "reports".
-    void export_compliance_report();
+    /// The backup area: settings export and import, backup and restore, reports.
+    BackupController& backup() const { return *m_backup; }
+    /// The signed-in owner's user name; nullopt signed out.
+    std::optional<std::string> signed_in_username() const
+    {
+        return m_session ? std::optional<std::string>(m_session->username) : std::nullopt;
+    }
+    /// The owner's user name as the store held it at start or as setup made it.
+    const QString& primary_username() const { return m_primary_username; }
+    /// Takes the language the store holds now as the program's language.
+    void adopt_stored_language();
 
 signals:
     /// Carries one engine progress report to the window thread.
@@ -760,6 +756,7 @@ private:
     bool m_startup_cancelled = false;
     QString m_language_code;
     std::optional<store::UserSession> m_session;
+    BackupController* m_backup = nullptr;
     QString m_open_temp_file;
     QString m_open_target_file;
     core::SecureBytes m_open_password;
@@ -939,21 +936,6 @@ private:
     QTimer* m_relocked_retry_timer = nullptr;
     /// The PDF document shown by the preview (owned by the window), or null.
     QObject* m_open_preview_pdf_doc = nullptr;
-    // Exports (backup/exports.cpp, backup/backup.cpp).
-    void register_export_action_handlers();
-    /// Runs one export or import at its boundary: a failure becomes a critical notice titled
-    /// `title_key` with the de-duplication key `dedupe_tag` + ":" + message.
-    void
-    run_export_step(const QString& title_key, const QString& dedupe_tag, const std::function<void()>& step);
-    void register_backup_action_handlers();
-    /// Stages, checks and applies a backup archive; a sealed one is opened with the backup
-    /// password asked over `prompt_parent`, and the keys it carries go into this machine's secret
-    /// store. False when the owner cancelled. Throws core::Error; a wrong password, a refused
-    /// archive or a damaged database changes nothing.
-    bool restore_backup_archive(const std::filesystem::path& archive, QWidget* prompt_parent);
-    /// Restore Backup of the setup dialog: on a machine with no owner yet, restores without a
-    /// credential prompt and accepts the dialog once the restored store has its owner.
-    void restore_backup_at_setup(SetupDialog& dialog);
     /// Whether the PDF view may be used; off where the program was built without Qt PDF.
     bool m_pdf_preview_available = true;
     /// True while a permanent decryption runs on the worker; a panic lock cannot stop it.

@@ -1,5 +1,6 @@
 #include "core/container_format.h"
 #include "desktop/notes/notes_controller.h"
+#include "desktop/backup/backup_controller.h"
 #include "desktop/rules/ui_notes.h"
 #include "desktop/rules/ui_vault.h"
 #include "desktop/text/catalogue.h"
@@ -19,6 +20,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QFileDialog>
 #include <QInputDialog>
 #include <QLabel>
 #include <QPushButton>
@@ -45,7 +47,7 @@ protected:
         MessageBox::set_next_paths(QStringList{QString::fromStdString(archive.string())});
         MessageBox::set_next_text(QString(BACKUP_PASSWORD));
         MessageBox::set_next_text(QString(BACKUP_PASSWORD));
-        w.export_backup();
+        w.backup().export_backup();
     }
 
     /// Restores with the owner's credentials and, for a sealed archive, `backup_password`.
@@ -63,7 +65,7 @@ protected:
         }
         // What the restore replaces is confirmed.
         MessageBox::set_next_answer(MessageBox::Button::Yes);
-        w.import_backup();
+        w.backup().import_backup();
     }
 
     /// The entries of a sealed archive, opened with the backup password.
@@ -197,21 +199,66 @@ TEST_F(BackupRestoreTest, WrongCredentialsOrNoSessionRestoreNothing)
     MessageBox::set_next_paths(QStringList{QString::fromStdString(archive.string())});
     MessageBox::set_next_text(QString(OWNER_EMAIL));
     MessageBox::set_next_text(QString("wrong password"));
-    w.import_backup();
+    w.backup().import_backup();
     EXPECT_EQ(store::list_secure_notes(OWNER).size(), 1u);
     EXPECT_TRUE(notice_text(w).contains("Password is invalid")) << notice_text(w).toStdString();
 
     w.panic_lock();
-    for (const auto& action : {&desktop::MainWindow::import_backup,
-                               &desktop::MainWindow::import_settings_dialog,
-                               &desktop::MainWindow::export_backup}) {
+    for (const auto& action : {&desktop::BackupController::import_backup,
+                               &desktop::BackupController::import_settings_dialog,
+                               &desktop::BackupController::export_backup}) {
         MessageBox::reset();
         MessageBox::set_recording(true);
-        (w.*action)();
+        (w.backup().*action)();
         EXPECT_TRUE(notice_text(w).endsWith(desktop::qtr("please_log_in_first")));
         EXPECT_TRUE(MessageBox::records().empty()) << "nothing is asked signed out";
     }
     EXPECT_EQ(store::list_secure_notes(OWNER).size(), 1u);
+}
+
+TEST_F(BackupRestoreTest, ASignOutWhileABackupIsAskedForWritesNothing)
+{
+    auto& w = signed_in_window();
+    const fs::path archive = root() / "late.zip";
+    // The session ends (a lock) while the contents dialog is open.
+    MessageBox::set_next_dialog_handler([&w](QDialog&) {
+        w.panic_lock();
+        return int(QDialog::Accepted);
+    });
+    MessageBox::set_next_paths(QStringList{QString::fromStdString(archive.string())});
+    MessageBox::set_next_text(QString(BACKUP_PASSWORD));
+    MessageBox::set_next_text(QString(BACKUP_PASSWORD));
+    w.backup().export_backup();
+    EXPECT_FALSE(w.is_signed_in());
+    EXPECT_FALSE(fs::exists(archive));
+    EXPECT_TRUE(notice_text(w).endsWith(desktop::qtr("please_log_in_first"))) << notice_text(w).toStdString();
+    expect_no_staging_left();
+}
+
+TEST_F(BackupRestoreTest, ASignOutWhileASettingsFileIsChosenAppliesNothing)
+{
+    auto& w = signed_in_window();
+    w.show();
+    const fs::path file = root() / "settings.json";
+    write_file(file, R"({"config": {"policy_max_file_size_mb": "77"}})");
+    const std::string before = store::get_config("policy_max_file_size_mb");
+    MessageBox::set_unattended(false);
+    bool chooser_seen = false;
+    QTimer::singleShot(0, [&] {
+        auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(chooser, nullptr);
+        chooser_seen = true;
+        // The session ends (a lock) while the chooser is open.
+        w.panic_lock();
+        chooser->selectFile(QString::fromStdString(file.string()));
+        static_cast<QDialog*>(chooser)->accept();
+    });
+    w.backup().import_settings_dialog();
+    MessageBox::set_unattended(true);
+    EXPECT_TRUE(chooser_seen);
+    EXPECT_FALSE(w.is_signed_in());
+    EXPECT_EQ(store::get_config("policy_max_file_size_mb"), before);
+    EXPECT_TRUE(notice_text(w).endsWith(desktop::qtr("please_log_in_first"))) << notice_text(w).toStdString();
 }
 
 TEST_F(BackupRestoreTest, SealedBackupRestoresOnAnotherMachineWithItsKeys)
@@ -224,7 +271,7 @@ TEST_F(BackupRestoreTest, SealedBackupRestoresOnAnotherMachineWithItsKeys)
     }
     store::set_config("mail_pass", "smtp secret");
     store::set_config("policy_max_file_size_mb", "77");
-    w.export_audit_report();
+    w.backup().export_audit_report();
     const std::string report = read_file(data_dir() / "reports" / "audit_report.json");
     const std::string signature = read_file(data_dir() / "reports" / "audit_report.sig");
     ASSERT_FALSE(signature.empty());
@@ -273,7 +320,7 @@ TEST_F(BackupRestoreTest, AWrongBackupPasswordOrMismatchedRepeatChangesNothing)
     MessageBox::set_next_paths(QStringList{QString::fromStdString(archive.string())});
     MessageBox::set_next_text(QString(BACKUP_PASSWORD));
     MessageBox::set_next_text(QString("Backup-Password-2"));
-    w.export_backup();
+    w.backup().export_backup();
     EXPECT_FALSE(fs::exists(archive));
     EXPECT_TRUE(notice_text(w).endsWith(desktop::qtr("backup_passwords_differ")));
 
@@ -309,7 +356,7 @@ TEST_F(BackupRestoreTest, TheBackupPasswordIsAskedMasked)
         MessageBox::set_next_text(QString(BACKUP_PASSWORD));
         dialog->accept();
     });
-    w.export_backup();
+    w.backup().export_backup();
     MessageBox::set_unattended(true);
     EXPECT_EQ(echo, QLineEdit::Password);
     EXPECT_TRUE(core::is_encrypted_file(archive)) << notice_text(w).toStdString();
@@ -409,7 +456,7 @@ TEST_F(BackupRestoreTest, SettingsImportSkipsSecretsAndKeepsTheSignatureValid)
                R"({"config": {"policy_max_file_size_mb": "77", "offline_totp_secret": "AAAAAAAA",)"
                R"( "__critical_config_sig": "forged"}})");
     MessageBox::set_next_paths(QStringList{QString::fromStdString(file.string())});
-    w.import_settings_dialog();
+    w.backup().import_settings_dialog();
     EXPECT_EQ(status_text(w), desktop::qtr("settings_imported"));
     EXPECT_EQ(store::get_config("policy_max_file_size_mb"), "77");
     EXPECT_EQ(store::get_config("offline_totp_secret"), "JBSWY3DPEHPK3PXP");
@@ -418,7 +465,7 @@ TEST_F(BackupRestoreTest, SettingsImportSkipsSecretsAndKeepsTheSignatureValid)
     // The export leaves secrets out and round-trips the rest.
     const fs::path exported = root() / "out.json";
     MessageBox::set_next_paths(QStringList{QString::fromStdString(exported.string())});
-    w.export_settings_dialog();
+    w.backup().export_settings_dialog();
     const std::string text = read_file(exported);
     EXPECT_NE(text.find("\"policy_max_file_size_mb\": \"77\""), std::string::npos);
     EXPECT_EQ(text.find("offline_totp_secret"), std::string::npos);
@@ -428,12 +475,12 @@ TEST_F(BackupRestoreTest, SettingsImportSkipsSecretsAndKeepsTheSignatureValid)
 TEST_F(BackupRestoreTest, ReportsAreWrittenIntoTheReportsFolder)
 {
     auto& w = signed_in_window();
-    w.export_compliance_report();
-    w.export_compliance_report();
+    w.backup().export_compliance_report();
+    w.backup().export_compliance_report();
     EXPECT_TRUE(fs::exists(data_dir() / "reports" / "compliance_report.html"));
     EXPECT_TRUE(fs::exists(data_dir() / "reports" / "metadata_snapshot.json"));
     EXPECT_EQ(status_text(w), desktop::qtr("compliance_exported"));
-    w.export_audit_report();
+    w.backup().export_audit_report();
     EXPECT_TRUE(fs::exists(data_dir() / "reports" / "audit_report.sig"));
     EXPECT_TRUE(notice_text(w).contains(
         QString::fromStdString((data_dir() / "reports" / "audit_report.json").string())))
@@ -469,7 +516,7 @@ TEST_F(BackupRestoreTest, TrackedVaultFilesGoIntoTheBackupAndBackToTheirPlaces)
     MessageBox::set_next_paths(QStringList{QString::fromStdString(archive.string())});
     MessageBox::set_next_text(QString(BACKUP_PASSWORD));
     MessageBox::set_next_text(QString(BACKUP_PASSWORD));
-    w.export_backup();
+    w.backup().export_backup();
     ASSERT_TRUE(core::is_encrypted_file(archive)) << notice_text(w).toStdString();
     EXPECT_TRUE(ticked);
     EXPECT_EQ(offer.toStdString(),
@@ -531,7 +578,7 @@ TEST_F(BackupRestoreTest, RestoreAsksForTheLoginPasswordAndChangesNothingUnlessC
     MessageBox::set_next_text(QString(LOGIN_PASSWORD));
     MessageBox::set_next_text(QString(BACKUP_PASSWORD));
     MessageBox::set_next_answer(MessageBox::Button::Cancel);
-    w.import_backup();
+    w.backup().import_backup();
     EXPECT_TRUE(w.is_signed_in());
     EXPECT_EQ(store::list_secure_notes(OWNER).size(), 1u);
     std::vector<QString> asked;

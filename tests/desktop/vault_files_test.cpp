@@ -2,6 +2,7 @@
 #include "core/container_format.h"
 #include "core/kdf.h"
 #include "desktop/share/share_controller.h"
+#include "desktop/backup/backup_controller.h"
 #include "desktop/vault/vault_search.h"
 #include "engine/decryption.h"
 #include "engine/encryption.h"
@@ -572,7 +573,7 @@ TEST_F(VaultFilesTest, EveryFileActionWorksOnAnImportedFolderAndAContainerOnlyIm
         MessageBox::set_next_paths(QStringList{q(archive)});
         MessageBox::set_next_text(QString("Backup-Password-1"));
         MessageBox::set_next_text(QString("Backup-Password-1"));
-        w.export_backup();
+        w.backup().export_backup();
         EXPECT_TRUE(core::is_encrypted_file(archive)) << notice_text(w).toStdString();
         ASSERT_TRUE(tests::refresh_everything(w));
     }
