@@ -1,10 +1,14 @@
 #include "core/environment.h"
 #include "core/json_text.h"
-#include "desktop/text/catalogue.h"
-#include "desktop/window/main_window.h"
+#include "desktop/admin/admin_widgets.h"
+#include "desktop/admin/policy_dialog.h"
+#include "desktop/admin/production_mode_dialog.h"
 #include "desktop/dialogs/message_box.h"
-#include "desktop/text/qt_text.h"
+#include "desktop/rules/admin_forms.h"
 #include "desktop/rules/ui_settings.h"
+#include "desktop/text/catalogue.h"
+#include "desktop/text/qt_text.h"
+#include "desktop/window/main_window.h"
 #include "engine/native_backend.h"
 #include "mail/mailer.h"
 #include "secrets/secret_store.h"
@@ -34,55 +38,6 @@ namespace {
 constexpr int RULE_ADD = 2;
 constexpr int RULE_DELETE = 3;
 
-QLabel* text_label(const QString& text, const QString& name, QWidget* parent)
-{
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(name);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    return label;
-}
-
-QLineEdit* form_field(QFormLayout* form, const QString& caption, const QString& name, const QString& value)
-{
-    auto* field = new QLineEdit(value, form->parentWidget());
-    field->setObjectName(name);
-    auto* label = new QLabel(caption, form->parentWidget());
-    label->setBuddy(field);
-    field->setAccessibleName(caption);
-    form->addRow(label, field);
-    return field;
-}
-
-QCheckBox* form_check(QFormLayout* form, const QString& caption, const QString& name, bool checked)
-{
-    auto* box = new QCheckBox(caption, form->parentWidget());
-    box->setObjectName(name);
-    box->setChecked(checked);
-    box->setAccessibleName(caption);
-    form->addRow(box);
-    return box;
-}
-
-QPushButton* named_button(const QString& text, const QString& name, QWidget* parent)
-{
-    auto* button = new QPushButton(text, parent);
-    button->setObjectName(name);
-    button->setAccessibleName(text);
-    return button;
-}
-
-QFrame* hero_card(const QString& title, const QString& copy, QWidget* parent)
-{
-    auto* hero = new QFrame(parent);
-    hero->setObjectName("HeroCard");
-    auto* layout = new QVBoxLayout(hero);
-    layout->setContentsMargins(18, 16, 18, 16);
-    layout->addWidget(text_label(title, "HeroTitle", hero));
-    layout->addWidget(text_label(copy, "HeroSubtitle", hero));
-    return hero;
-}
-
 QString joined(const std::vector<std::string>& items)
 {
     QStringList list;
@@ -93,6 +48,12 @@ QString joined(const std::vector<std::string>& items)
 }
 
 } // namespace
+
+using admin_widgets::form_check;
+using admin_widgets::form_field;
+using admin_widgets::hero_card;
+using admin_widgets::named_button;
+using admin_widgets::text_label;
 
 void MainWindow::register_admin_action_handlers()
 {
@@ -120,66 +81,34 @@ void MainWindow::edit_policy_settings()
         return;
     }
     const store::PerformanceControls performance = store::get_performance_controls();
-    QDialog dialog(this);
-    dialog.setObjectName("policy_settings_dialog");
-    dialog.setWindowTitle(qtr("policy_settings"));
-    dialog.resize(620, 420);
-    auto* form = new QFormLayout(&dialog);
-    auto* memory = form_field(form,
-                              "Minimum Argon2 memory (MB)",
-                              "min_argon2_memory_line_edit",
-                              QString::number(store::get_policy_min_argon2_memory_mb()));
-    auto* extensions = form_field(form,
-                                  "Allowed extensions (.txt,.pdf)",
-                                  "allowed_extensions_line_edit",
-                                  joined(store::get_policy_allowed_extensions()));
-    auto* size = form_field(form,
-                            "Max file size (MB, 0=unlimited)",
-                            "max_file_size_line_edit",
-                            QString::number(store::get_policy_max_file_size_mb()));
-    auto* algorithm = form_field(form,
-                                 "Forced algorithm",
-                                 "forced_algorithm_line_edit",
-                                 to_qstring(store::get_policy_forced_algorithm()));
-    auto* versions = form_field(form,
-                                "Versions to keep",
-                                "versions_to_keep_line_edit",
-                                QString::number(store::get_policy_versions_to_keep()));
-    auto* chunk = form_field(form,
-                             qtr("performance_chunk_label"),
-                             "chunk_size_line_edit",
-                             QString::number(performance.chunk_size_mb));
-    auto* ram = form_field(
-        form, qtr("performance_ram_label"), "ram_open_line_edit", QString::number(performance.ram_open_mb));
+    PolicyForm form;
+    form.min_argon2_memory_mb = std::to_string(store::get_policy_min_argon2_memory_mb());
+    form.allowed_extensions = to_std(joined(store::get_policy_allowed_extensions()));
+    form.max_file_size_mb = std::to_string(store::get_policy_max_file_size_mb());
+    form.forced_algorithm = store::get_policy_forced_algorithm();
+    form.versions_to_keep = std::to_string(store::get_policy_versions_to_keep());
+    form.chunk_size_mb = std::to_string(performance.chunk_size_mb);
+    form.ram_open_mb = std::to_string(performance.ram_open_mb);
     const engine::BackendStatus backend = engine::backend_status();
-    form->addRow(qtr("native_backend_status"),
-                 text_label(qtr(backend.available ? "native_backend_ready" : "native_backend_fallback") +
-                                " · " + to_qstring(backend.version),
-                            "native_backend_status_label",
-                            &dialog));
-    form->addRow(text_label(qtr("native_backend_copy"), "native_backend_copy_label", &dialog));
-    auto* save = named_button(qtr("save"), "save_button", &dialog);
-    form->addRow(save);
-    connect(save, &QPushButton::clicked, &dialog, [&] {
-        // Every number is read before anything is written, so a bad field stores nothing.
-        const auto memory_mb = whole_number_field(to_std(memory->text()), 256);
-        const auto size_mb = whole_number_field(to_std(size->text()), 0);
-        const auto kept = whole_number_field(to_std(versions->text()), 10);
-        const auto chunk_mb = whole_number_field(to_std(chunk->text()), 8);
-        const auto ram_mb = whole_number_field(to_std(ram->text()), 32);
-        if (!memory_mb || !size_mb || !kept || !chunk_mb || !ram_mb) {
+    PolicyDialog dialog(form,
+                        qtr(backend.available ? "native_backend_ready" : "native_backend_fallback") + " · " +
+                            to_qstring(backend.version),
+                        this);
+    connect(&dialog, &PolicyDialog::save_requested, &dialog, [&] {
+        const std::optional<PolicyValues> values = policy_values(dialog.values());
+        if (!values) {
             show_notice_once(
                 "critical", qtr("policy_settings"), qtr("whole_number_required"), "policy:whole-number");
             return;
         }
         try {
-            store::set_policy_values(*memory_mb,
-                                     to_std(extensions->text()),
-                                     *size_mb,
-                                     to_std(algorithm->text()),
-                                     *kept,
-                                     *chunk_mb,
-                                     *ram_mb);
+            store::set_policy_values(values->min_argon2_memory_mb,
+                                     values->allowed_extensions,
+                                     values->max_file_size_mb,
+                                     values->forced_algorithm,
+                                     values->versions_to_keep,
+                                     values->chunk_size_mb,
+                                     values->ram_open_mb);
         } catch (const std::exception& error) {
             const QString message = QString::fromUtf8(error.what());
             show_notice_once("critical", qtr("policy_settings"), message, "policy:" + message);
@@ -203,170 +132,58 @@ void MainWindow::edit_production_mode_settings()
     const std::string slot = m_primary_username.isEmpty() ? "owner" : to_std(m_primary_username);
     const bool tpm_available = secrets::secret_store_status(slot).find("tpm") != std::string::npos;
 
-    QDialog dialog(this);
-    dialog.setObjectName("production_mode_dialog");
-    dialog.setWindowTitle(qtr("production_mode"));
-    dialog.resize(760, 620);
-    auto* layout = new QVBoxLayout(&dialog);
-    auto* hero = hero_card(qtr("strict_zero_mode_title"), qtr("strict_zero_mode_copy"), &dialog);
-    // The badge says what the strict mode check box below says, never more.
-    auto* strict_badge = text_label({}, "AuthAccessBadge", hero);
-    strict_badge->setObjectName("strict_zero_state_label");
-    const auto show_strict_state = [strict_badge](bool strict_on) {
-        strict_badge->setText(qtr(strict_on ? "strict_zero_summary" : "strict_zero_off"));
-    };
-    show_strict_state(controls.strict_zero_knowledge_mode);
-    hero->layout()->addWidget(strict_badge);
-    layout->addWidget(hero);
-    auto* form = new QFormLayout();
-    layout->addLayout(form);
-
-    auto* mode = new QComboBox(&dialog);
-    mode->setObjectName("app_mode_combo_box");
-    mode->addItem(qtr("development_mode"), "development");
-    mode->addItem(qtr("production_mode_label"), "production");
-    mode->setCurrentIndex(store::get_app_mode() == store::AppMode::production ? 1 : 0);
-    mode->setAccessibleName(qtr("app_mode_label"));
-    form->addRow(qtr("app_mode_label"), mode);
-    auto* timeout = form_field(form,
-                               qtr("external_timeout_label"),
-                               "external_timeout_line_edit",
-                               QString::number(external_open_timeout()));
-    auto* previews = form_field(form,
-                                qtr("preview_extensions_label"),
-                                "preview_extensions_line_edit",
-                                joined(controls.preview_extensions));
-    auto* url = form_field(form,
-                           qtr("central_management_url"),
-                           "central_management_url_line_edit",
-                           to_qstring(controls.central_management_url));
-    auto* token = form_field(form,
-                             qtr("central_management_token"),
-                             "central_management_token_line_edit",
-                             controls.central_management_token ? "configured" : "");
-    auto* share = form_check(form,
-                             qtr("allow_share_exports"),
-                             "allow_share_exports_check_box",
-                             feature_switch_on("allow_share_exports"));
-    auto* backup = form_check(form,
-                              qtr("allow_backup_exports"),
-                              "allow_backup_exports_check_box",
-                              feature_switch_on("allow_backup_exports"));
-    auto* external = form_check(form,
-                                qtr("allow_external_open"),
-                                "allow_external_open_check_box",
-                                feature_switch_on("allow_external_open"));
-    auto* container_only = form_check(
-        form, qtr("container_only_mode"), "container_only_mode_check_box", container_only_enabled());
-    auto* auto_unmount = form_check(
-        form, qtr("auto_unmount_after_lock"), "auto_unmount_after_lock_check_box", auto_unmount_enabled());
-    auto* air_gapped =
-        form_check(form, qtr("air_gapped_mode"), "air_gapped_mode_check_box", controls.air_gapped_mode);
-    auto* offline = form_check(
-        form, qtr("offline_mfa_enabled"), "offline_mfa_enabled_check_box", controls.offline_mfa_enabled);
-    auto* tpm = form_check(form,
-                           qtr("require_tpm_for_secrets"),
-                           "require_tpm_for_secrets_check_box",
-                           controls.require_tpm_for_secrets);
-    if (!tpm_available) {
-        // Ticked without a TPM, the requirement would refuse every later sign-in.
-        tpm->setEnabled(controls.require_tpm_for_secrets);
-        tpm->setToolTip(qtr("tpm_not_available_hint"));
-        form->addRow(text_label(qtr("tpm_not_available_hint"), "tpm_hint_label", &dialog));
-    }
-    auto* strict = form_check(form,
-                              qtr("strict_zero_badge"),
-                              "strict_zero_knowledge_check_box",
-                              controls.strict_zero_knowledge_mode);
-    auto* no_reset = form_check(
-        form, "Disable recovery reset", "disable_recovery_reset_check_box", controls.disable_recovery_reset);
-    auto* bound = form_check(form,
-                             "Recipient-bound secure shares",
-                             "recipient_bound_shares_check_box",
-                             controls.recipient_bound_shares);
-    connect(strict, &QCheckBox::toggled, strict_badge, show_strict_state);
-    auto* save = named_button(qtr("save_changes"), "save_changes_button", &dialog);
-    layout->addWidget(save, 0, Qt::AlignRight);
+    ProductionModeForm form;
+    form.production = store::get_app_mode() == store::AppMode::production;
+    form.timeout_text = std::to_string(external_open_timeout());
+    form.preview_extensions = to_std(joined(controls.preview_extensions));
+    form.management_url = controls.central_management_url;
+    form.token_field = controls.central_management_token ? "configured" : "";
+    form.allow_share_exports = feature_switch_on("allow_share_exports");
+    form.allow_backup_exports = feature_switch_on("allow_backup_exports");
+    form.allow_external_open = feature_switch_on("allow_external_open");
+    form.container_only_mode = container_only_enabled();
+    form.auto_unmount_after_lock = auto_unmount_enabled();
+    form.air_gapped_mode = controls.air_gapped_mode;
+    form.offline_mfa_enabled = controls.offline_mfa_enabled;
+    form.require_tpm_for_secrets = controls.require_tpm_for_secrets;
+    form.strict_zero_knowledge_mode = controls.strict_zero_knowledge_mode;
+    form.disable_recovery_reset = controls.disable_recovery_reset;
+    form.recipient_bound_shares = controls.recipient_bound_shares;
+    ProductionModeDialog dialog(form, tpm_available, this);
 
     bool saved = false;
-    connect(save, &QPushButton::clicked, &dialog, [&] {
-        if (strict->isChecked()) {
-            no_reset->setChecked(true);
-            bound->setChecked(true);
-            share->setChecked(false);
-            backup->setChecked(false);
-            external->setChecked(false);
-        }
-        ProductionModeForm entered;
-        entered.production = mode->currentData().toString() == "production";
-        entered.timeout_text = to_std(timeout->text());
-        entered.preview_extensions = to_std(previews->text());
-        entered.management_url = to_std(url->text());
-        entered.token_field = to_std(token->text());
-        entered.allow_share_exports = share->isChecked();
-        entered.allow_backup_exports = backup->isChecked();
-        entered.allow_external_open = external->isChecked();
-        entered.container_only_mode = container_only->isChecked();
-        entered.auto_unmount_after_lock = auto_unmount->isChecked();
-        entered.air_gapped_mode = air_gapped->isChecked();
-        entered.offline_mfa_enabled = offline->isChecked();
-        entered.require_tpm_for_secrets = tpm->isChecked();
-        entered.strict_zero_knowledge_mode = strict->isChecked();
-        entered.disable_recovery_reset = no_reset->isChecked();
-        entered.recipient_bound_shares = bound->isChecked();
-        const std::optional<ProductionModeValues> values = production_mode_values(entered, tpm_available);
-        if (!values) {
-            const QString message = entered.require_tpm_for_secrets && !tpm_available
-                                        ? qtr("tpm_not_available_hint")
-                                        : qtr("whole_number_required");
+    connect(&dialog, &ProductionModeDialog::save_requested, &dialog, [&] {
+        const ProductionModeOutcome outcome = production_mode_save(dialog.values(), tpm_available);
+        if (!outcome.save) {
+            const QString message = qtr(outcome.error_key);
             show_notice_once("critical", qtr("production_mode"), message, "production:" + message);
             return;
         }
+        const ProductionModeSave& save = *outcome.save;
+        const ProductionModeValues& values = save.values;
         try {
             // The secrets are read before the first write: a secret store that does not answer
             // then stops the save before anything changed.
             const std::string remembered_secret(core::trim(store::get_config("offline_totp_secret")));
             const std::string stored_token =
-                values->keep_stored_token ? store::get_config("central_management_token") : values->new_token;
-            store::set_enterprise_controls({values->air_gapped_mode,
-                                            values->offline_mfa_enabled,
-                                            values->require_tpm_for_secrets,
-                                            values->strict_zero_knowledge_mode,
-                                            values->disable_recovery_reset,
-                                            values->recipient_bound_shares,
-                                            values->preview_extensions,
-                                            values->management_url,
+                values.keep_stored_token ? store::get_config("central_management_token") : values.new_token;
+            store::set_enterprise_controls({values.air_gapped_mode,
+                                            values.offline_mfa_enabled,
+                                            values.require_tpm_for_secrets,
+                                            values.strict_zero_knowledge_mode,
+                                            values.disable_recovery_reset,
+                                            values.recipient_bound_shares,
+                                            values.preview_extensions,
+                                            values.management_url,
                                             stored_token});
-            const auto flag = [](bool on) { return on ? "1" : "0"; };
-            store::set_config("app_mode", values->app_mode);
-            store::set_config("external_open_timeout_seconds",
-                              std::to_string(values->external_open_timeout_seconds));
-            store::set_config("allow_share_exports", flag(values->allow_share_exports));
-            store::set_config("allow_backup_exports", flag(values->allow_backup_exports));
-            store::set_config("allow_external_open", flag(values->allow_external_open));
-            store::set_config("container_only_mode", flag(values->container_only_mode));
-            store::set_config("auto_unmount_after_lock", flag(values->auto_unmount_after_lock));
-            core::Json snapshot = core::Json::object();
-            snapshot["app_mode"] = values->app_mode;
-            snapshot["external_open_timeout_seconds"] = values->external_open_timeout_seconds;
-            snapshot["allow_share_exports"] = values->allow_share_exports;
-            snapshot["allow_backup_exports"] = values->allow_backup_exports;
-            snapshot["allow_external_open"] = values->allow_external_open;
-            snapshot["container_only_mode"] = values->container_only_mode;
-            snapshot["auto_unmount_after_lock"] = values->auto_unmount_after_lock;
-            snapshot["air_gapped_mode"] = values->air_gapped_mode;
-            snapshot["offline_mfa_enabled"] = values->offline_mfa_enabled;
-            snapshot["require_tpm_for_secrets"] = values->require_tpm_for_secrets;
-            snapshot["strict_zero_knowledge_mode"] = values->strict_zero_knowledge_mode;
-            snapshot["disable_recovery_reset"] = values->disable_recovery_reset;
-            snapshot["recipient_bound_shares"] = values->recipient_bound_shares;
-            snapshot["preview_extensions"] = values->preview_extensions;
-            snapshot["central_management_url"] = values->management_url;
-            (void)store::create_policy_snapshot("production-mode", snapshot);
-            if (values->app_mode == "production") {
-                store::set_config("mail_dev_fallback", "0");
+            for (const auto& [key, value] : save.settings) {
+                store::set_config(key, value);
             }
-            if (values->air_gapped_mode || values->offline_mfa_enabled) {
+            (void)store::create_policy_snapshot("production-mode", save.snapshot);
+            for (const auto& [key, value] : save.settings_after_snapshot) {
+                store::set_config(key, value);
+            }
+            if (values.air_gapped_mode || values.offline_mfa_enabled) {
                 const std::string secret = mail::ensure_offline_totp_secret();
                 if (secret != remembered_secret) {
                     const std::string account =
