@@ -1,6 +1,8 @@
 #include "desktop/window/main_window.h"
 
 #include "core/environment.h"
+#include "desktop/admin/admin_controller.h"
+#include "desktop/admin/health_controller.h"
 #include "desktop/text/qt_text.h"
 #include "desktop/window/termination_signals.h"
 #include "desktop/rules/ui_style.h"
@@ -49,6 +51,9 @@ MainWindow::MainWindow(const QStringList& arguments, QWidget* parent)
     : QMainWindow(parent)
 {
     setObjectName("main_window");
+    // First-run setup may already open the mail settings.
+    m_admin = new AdminController(*this, this);
+    m_health = new HealthController(*this, this);
 
     // The order matters: the store must hold its schema before anything reads a setting, and
     // the language must be known before the first text is placed.
@@ -245,6 +250,11 @@ void MainWindow::dropEvent(QDropEvent* event)
     }
     handle_dropped_files(paths);
     event->acceptProposedAction();
+}
+
+QString MainWindow::program_version()
+{
+    return QStringLiteral(TARNWICK_VERSION);
 }
 
 } // namespace desktop

@@ -1,3 +1,5 @@
+#include "desktop/admin/admin_controller.h"
+
 #include "core/environment.h"
 #include "core/json_text.h"
 #include "desktop/admin/admin_widgets.h"
@@ -55,29 +57,23 @@ using admin_widgets::hero_card;
 using admin_widgets::named_button;
 using admin_widgets::text_label;
 
-void MainWindow::register_admin_action_handlers()
+AdminController::AdminController(MainWindow& window, QObject* parent)
+    : QObject(parent)
+    , m_window(window)
+{}
+
+void AdminController::register_actions(std::map<QString, std::function<void()>>& handlers)
 {
-    m_action_handlers["policy_settings"] = [this] { edit_policy_settings(); };
-    m_action_handlers["production_mode"] = [this] { edit_production_mode_settings(); };
-    m_action_handlers["mail_title"] = [this] { edit_mail_settings(); };
-    m_action_handlers["file_policy_rules"] = [this] { edit_extension_policies(); };
-    m_action_handlers["recovery_wizard"] = [this] { open_recovery_wizard(); };
+    handlers["policy_settings"] = [this] { edit_policy_settings(); };
+    handlers["production_mode"] = [this] { edit_production_mode_settings(); };
+    handlers["mail_title"] = [this] { edit_mail_settings(); };
+    handlers["file_policy_rules"] = [this] { edit_extension_policies(); };
+    handlers["recovery_wizard"] = [this] { open_recovery_wizard(); };
 }
 
-bool MainWindow::require_owner_for(const QString& title_key)
+void AdminController::edit_policy_settings()
 {
-    touch_activity();
-    if (m_session) {
-        return true;
-    }
-    show_notice_once(
-        "critical", qtr(to_std(title_key)), qtr("please_log_in_first"), title_key + ":signed-out");
-    return false;
-}
-
-void MainWindow::edit_policy_settings()
-{
-    if (!require_owner_for("policy_settings")) {
+    if (!m_window.require_owner_for("policy_settings")) {
         return;
     }
     const store::PerformanceControls performance = store::get_performance_controls();
@@ -93,11 +89,11 @@ void MainWindow::edit_policy_settings()
     PolicyDialog dialog(form,
                         qtr(backend.available ? "native_backend_ready" : "native_backend_fallback") + " · " +
                             to_qstring(backend.version),
-                        this);
+                        &m_window);
     connect(&dialog, &PolicyDialog::save_requested, &dialog, [&] {
         const std::optional<PolicyValues> values = policy_values(dialog.values());
         if (!values) {
-            show_notice_once(
+            m_window.show_notice_once(
                 "critical", qtr("policy_settings"), qtr("whole_number_required"), "policy:whole-number");
             return;
         }
@@ -111,52 +107,53 @@ void MainWindow::edit_policy_settings()
                                      values->ram_open_mb);
         } catch (const std::exception& error) {
             const QString message = QString::fromUtf8(error.what());
-            show_notice_once("critical", qtr("policy_settings"), message, "policy:" + message);
+            m_window.show_notice_once("critical", qtr("policy_settings"), message, "policy:" + message);
             return;
         }
         dialog.accept();
     });
     MessageBox::exec_dialog(dialog);
     // First-run setup opens this before the window has its widgets.
-    if (m_tabs != nullptr) {
-        refresh_dashboard();
+    if (m_window.has_widgets()) {
+        m_window.refresh_dashboard();
     }
 }
 
-void MainWindow::edit_production_mode_settings()
+void AdminController::edit_production_mode_settings()
 {
-    if (!require_owner_for("production_mode")) {
+    if (!m_window.require_owner_for("production_mode")) {
         return;
     }
     const store::EnterpriseControls controls = store::get_enterprise_controls();
-    const std::string slot = m_primary_username.isEmpty() ? "owner" : to_std(m_primary_username);
+    const std::string slot =
+        m_window.primary_username().isEmpty() ? "owner" : to_std(m_window.primary_username());
     const bool tpm_available = secrets::secret_store_status(slot).find("tpm") != std::string::npos;
 
     ProductionModeForm form;
     form.production = store::get_app_mode() == store::AppMode::production;
-    form.timeout_text = std::to_string(external_open_timeout());
+    form.timeout_text = std::to_string(m_window.external_open_timeout());
     form.preview_extensions = to_std(joined(controls.preview_extensions));
     form.management_url = controls.central_management_url;
     form.token_field = controls.central_management_token ? "configured" : "";
-    form.allow_share_exports = feature_switch_on("allow_share_exports");
-    form.allow_backup_exports = feature_switch_on("allow_backup_exports");
-    form.allow_external_open = feature_switch_on("allow_external_open");
-    form.container_only_mode = container_only_enabled();
-    form.auto_unmount_after_lock = auto_unmount_enabled();
+    form.allow_share_exports = m_window.feature_switch_on("allow_share_exports");
+    form.allow_backup_exports = m_window.feature_switch_on("allow_backup_exports");
+    form.allow_external_open = m_window.feature_switch_on("allow_external_open");
+    form.container_only_mode = m_window.container_only_enabled();
+    form.auto_unmount_after_lock = m_window.auto_unmount_enabled();
     form.air_gapped_mode = controls.air_gapped_mode;
     form.offline_mfa_enabled = controls.offline_mfa_enabled;
     form.require_tpm_for_secrets = controls.require_tpm_for_secrets;
     form.strict_zero_knowledge_mode = controls.strict_zero_knowledge_mode;
     form.disable_recovery_reset = controls.disable_recovery_reset;
     form.recipient_bound_shares = controls.recipient_bound_shares;
-    ProductionModeDialog dialog(form, tpm_available, this);
+    ProductionModeDialog dialog(form, tpm_available, &m_window);
 
     bool saved = false;
     connect(&dialog, &ProductionModeDialog::save_requested, &dialog, [&] {
         const ProductionModeOutcome outcome = production_mode_save(dialog.values(), tpm_available);
         if (!outcome.save) {
             const QString message = qtr(outcome.error_key);
-            show_notice_once("critical", qtr("production_mode"), message, "production:" + message);
+            m_window.show_notice_once("critical", qtr("production_mode"), message, "production:" + message);
             return;
         }
         const ProductionModeSave& save = *outcome.save;
@@ -187,7 +184,7 @@ void MainWindow::edit_production_mode_settings()
                 const std::string secret = mail::ensure_offline_totp_secret();
                 if (secret != remembered_secret) {
                     const std::string account =
-                        m_primary_username.isEmpty() ? "owner" : to_std(m_primary_username);
+                        m_window.primary_username().isEmpty() ? "owner" : to_std(m_window.primary_username());
                     MessageBox::information(
                         &dialog,
                         qtr("offline_secret_title"),
@@ -198,26 +195,26 @@ void MainWindow::edit_production_mode_settings()
             }
         } catch (const std::exception& error) {
             const QString message = QString::fromUtf8(error.what());
-            show_notice_once("critical", qtr("production_mode"), message, "production:" + message);
+            m_window.show_notice_once("critical", qtr("production_mode"), message, "production:" + message);
             return;
         }
         saved = true;
-        apply_action_visibility();
-        apply_language_to_ui();
+        m_window.apply_action_visibility();
+        m_window.apply_language_to_ui();
         dialog.accept();
     });
     MessageBox::exec_dialog(dialog);
     if (saved) {
-        MessageBox::information(this, qtr("production_mode"), qtr("production_settings_saved"));
+        MessageBox::information(&m_window, qtr("production_mode"), qtr("production_settings_saved"));
     }
 }
 
-void MainWindow::edit_mail_settings(QWidget* parent)
+void AdminController::edit_mail_settings(QWidget* parent)
 {
-    touch_activity();
-    sync_mail_configuration();
-    const bool owner_present = m_session.has_value();
-    QDialog dialog(parent != nullptr ? parent : this);
+    m_window.touch_activity();
+    m_window.sync_mail_configuration();
+    const bool owner_present = m_window.is_signed_in();
+    QDialog dialog(parent != nullptr ? parent : &m_window);
     dialog.setObjectName("mail_settings_dialog");
     dialog.setWindowTitle(qtr("mail_title"));
     dialog.resize(620, 420);
@@ -267,8 +264,8 @@ void MainWindow::edit_mail_settings(QWidget* parent)
     form->addRow(diagnostics);
     form->addRow(readiness);
     const auto show_diagnostics = [&](const QString& message) {
-        diagnostics->setText(
-            to_qstring(tr_format("diagnostics_prefix", {{"text", to_std(localized_mail_message(message))}})));
+        diagnostics->setText(to_qstring(
+            tr_format("diagnostics_prefix", {{"text", to_std(m_window.localized_mail_message(message))}})));
         readiness->setText(to_qstring(mail::get_mail_readiness().message));
     };
     show_diagnostics(to_qstring(mail::get_mail_diagnostics().message));
@@ -282,7 +279,7 @@ void MainWindow::edit_mail_settings(QWidget* parent)
         const std::string api_key(core::trim(to_std(key->text())));
         if (const auto error = validate_mail_settings(url, api_key, from, to)) {
             const QString message = to_qstring(*error);
-            show_notice_once("critical", qtr("mail_title"), message, error_key + message);
+            m_window.show_notice_once("critical", qtr("mail_title"), message, error_key + message);
             return false;
         }
         try {
@@ -296,7 +293,7 @@ void MainWindow::edit_mail_settings(QWidget* parent)
             (void)mail::sync_resend_configuration();
         } catch (const std::exception& error) {
             const QString message = QString::fromUtf8(error.what());
-            show_notice_once("critical", qtr("mail_title"), message, error_key + message);
+            m_window.show_notice_once("critical", qtr("mail_title"), message, error_key + message);
             return false;
         }
         relay_field->setText(to_qstring(url));
@@ -318,7 +315,8 @@ void MainWindow::edit_mail_settings(QWidget* parent)
             return;
         }
         show_diagnostics(to_qstring(mail::get_mail_diagnostics().message));
-        show_notice_once("info", qtr("mail_title"), qtr("mail_settings_saved"), "mail-settings-saved");
+        m_window.show_notice_once(
+            "info", qtr("mail_title"), qtr("mail_settings_saved"), "mail-settings-saved");
     });
     connect(test, &QPushButton::clicked, &dialog, [&] {
         if (!store_settings("mail-test:")) {
@@ -330,29 +328,32 @@ void MainWindow::edit_mail_settings(QWidget* parent)
                                                "This is a test security alert from Tarnwick.");
         const QString message = to_qstring(result.message);
         if (result.ok) {
-            show_notice_once("info", qtr("mail_title"), qtr("mail_test_success"), "mail-test-success");
+            m_window.show_notice_once(
+                "info", qtr("mail_title"), qtr("mail_test_success"), "mail-test-success");
         } else {
-            show_notice_once(
-                "critical", qtr("mail_title"), localized_mail_message(message), "mail-test:" + message);
+            m_window.show_notice_once("critical",
+                                      qtr("mail_title"),
+                                      m_window.localized_mail_message(message),
+                                      "mail-test:" + message);
         }
         show_diagnostics(message);
     });
     MessageBox::exec_dialog(dialog);
     // First-run setup opens this before the window has its widgets.
-    if (m_tabs != nullptr) {
-        refresh_dashboard();
+    if (m_window.has_widgets()) {
+        m_window.refresh_dashboard();
     }
 }
 
-void MainWindow::edit_extension_policies()
+void AdminController::edit_extension_policies()
 {
-    while (require_owner_for("file_policy_rules")) {
+    while (m_window.require_owner_for("file_policy_rules")) {
         QStringList lines;
         for (const store::Row& rule : store::list_extension_policies()) {
             lines << to_qstring(rule.text("extension_name")) + " -> " +
                          to_qstring(rule.text("forced_algorithm"));
         }
-        QDialog dialog(this);
+        QDialog dialog(&m_window);
         dialog.setObjectName("file_policy_rules_dialog");
         dialog.setWindowTitle(qtr("file_policy_rules"));
         dialog.resize(640, 420);
@@ -377,12 +378,17 @@ void MainWindow::edit_extension_policies()
         layout->addLayout(row);
         const int result = MessageBox::exec_dialog(dialog);
         if (result == RULE_ADD) {
-            const auto extension = MessageBox::get_text(this, qtr("file_policy_rules"), "Extension (.pdf):");
+            const auto extension =
+                MessageBox::get_text(&m_window, qtr("file_policy_rules"), "Extension (.pdf):");
             if (!extension || extension->trimmed().isEmpty()) {
                 continue;
             }
-            const auto algorithm = MessageBox::get_item(
-                this, qtr("file_policy_rules"), "Algorithm:", {"HYBRID", "AESGCM", "CHACHA20"}, 0, false);
+            const auto algorithm = MessageBox::get_item(&m_window,
+                                                        qtr("file_policy_rules"),
+                                                        "Algorithm:",
+                                                        {"HYBRID", "AESGCM", "CHACHA20"},
+                                                        0,
+                                                        false);
             if (algorithm) {
                 store::set_extension_policy(to_std(extension->trimmed()), to_std(*algorithm));
             }
@@ -393,7 +399,7 @@ void MainWindow::edit_extension_policies()
                 continue;
             }
             const auto chosen =
-                MessageBox::get_item(this, qtr("file_policy_rules"), "Rule:", lines, 0, false);
+                MessageBox::get_item(&m_window, qtr("file_policy_rules"), "Rule:", lines, 0, false);
             if (chosen) {
                 store::delete_extension_policy(to_std(chosen->section("->", 0, 0).trimmed()));
             }
@@ -403,12 +409,12 @@ void MainWindow::edit_extension_policies()
     }
 }
 
-void MainWindow::open_recovery_wizard()
+void AdminController::open_recovery_wizard()
 {
-    if (!require_owner_for("recovery_wizard")) {
+    if (!m_window.require_owner_for("recovery_wizard")) {
         return;
     }
-    QDialog dialog(this);
+    QDialog dialog(&m_window);
     dialog.setObjectName("recovery_wizard_dialog");
     dialog.setWindowTitle(qtr("recovery_wizard"));
     dialog.resize(560, 320);
@@ -424,11 +430,11 @@ void MainWindow::open_recovery_wizard()
     for (const char* key : {"diagnostics_export", "backup_wizard", "recovery"}) {
         auto* button = named_button(qtr(key), QString(key) + "_button", &dialog);
         const QString action = key;
-        button->setEnabled(action_available(action));
-        if (!action_available(action)) {
+        button->setEnabled(m_window.action_available(action));
+        if (!m_window.action_available(action)) {
             button->setToolTip(qtr("action_not_built"));
         }
-        connect(button, &QPushButton::clicked, &dialog, [this, action] { trigger_action(action); });
+        connect(button, &QPushButton::clicked, &dialog, [this, action] { m_window.trigger_action(action); });
         row->addWidget(button);
     }
     auto* close = named_button(qtr("close"), "close_button", &dialog);
