@@ -2,6 +2,9 @@
 // e-mail codes a choice, and the signed-in dialog that switches between the two.
 
 #include "core/qr_code.h"
+#include "desktop/window/main_window.h"
+#include "desktop/admin/admin_controller.h"
+#include "desktop/session/authenticator_dialog.h"
 #include "desktop/dialogs/message_box.h"
 #include "desktop/session/authenticator_dialog.h"
 #include "desktop/session/qr_image.h"
@@ -144,7 +147,9 @@ void MainWindow::edit_sign_in_codes()
     layout->addLayout(row);
 
     connect(close, &QPushButton::clicked, &dialog, &QDialog::accept);
-    connect(mail_settings, &QPushButton::clicked, &dialog, [this, &dialog] { edit_mail_settings(&dialog); });
+    connect(mail_settings, &QPushButton::clicked, &dialog, [this, &dialog] {
+        admin().edit_mail_settings(&dialog);
+    });
     connect(use_app, &QPushButton::clicked, &dialog, [&] {
         touch_activity();
         if (const auto enrolment = run_authenticator_enrolment(&dialog, m_primary_username)) {

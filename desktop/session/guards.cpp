@@ -25,6 +25,17 @@ void MainWindow::require_session()
     }
 }
 
+bool MainWindow::require_owner_for(const QString& title_key)
+{
+    touch_activity();
+    if (m_session) {
+        return true;
+    }
+    show_notice_once(
+        "critical", qtr(to_std(title_key)), qtr("please_log_in_first"), title_key + ":signed-out");
+    return false;
+}
+
 void MainWindow::ensure_runtime_safe_for_sensitive_ops()
 {
     refresh_runtime_guard_state();

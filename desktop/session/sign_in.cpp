@@ -4,6 +4,7 @@
 #include "core/random.h"
 #include "desktop/backup/backup_controller.h"
 #include "desktop/window/main_window.h"
+#include "desktop/admin/admin_controller.h"
 #include "desktop/dialogs/message_box.h"
 #include "desktop/rules/ui_auth.h"
 #include "desktop/session/qr_image.h"
@@ -112,7 +113,7 @@ void MainWindow::run_initial_setup()
         backup().restore_backup_at_setup(dialog);
     });
     connect(&dialog, &SetupDialog::mail_settings_requested, &dialog, [this, &dialog] {
-        edit_mail_settings(&dialog);
+        admin().edit_mail_settings(&dialog);
     });
     connect(&dialog, &SetupDialog::send_test_requested, &dialog, [this, &dialog] {
         send_setup_test_mail(dialog);
@@ -412,7 +413,7 @@ void MainWindow::finish_failed_login(const QString& message)
     if (is_mail_settings_message(to_std(message))) {
         const QString question = qtr("open_mail_settings_now").replace("{message}", message);
         if (MessageBox::question(this, qtr("sign_in"), question) == MessageBox::Button::Yes) {
-            edit_mail_settings();
+            admin().edit_mail_settings();
         }
         return;
     }

@@ -2,6 +2,8 @@
 #include "desktop/share/share_controller.h"
 #include "desktop/window/main_window.h"
 #include "desktop/backup/backup_controller.h"
+#include "desktop/admin/admin_controller.h"
+#include "desktop/admin/health_controller.h"
 #include "desktop/text/qt_text.h"
 #include "store/settings.h"
 
@@ -113,8 +115,8 @@ void MainWindow::register_action_handlers()
     m_action_handlers["auto_lock_settings"] = [this] { edit_auto_lock_settings(); };
     register_open_action_handlers();
     register_container_action_handlers();
-    register_health_action_handlers();
-    register_admin_action_handlers();
+    m_health->register_actions(m_action_handlers);
+    m_admin->register_actions(m_action_handlers);
     notes().register_actions(m_action_handlers);
     m_backup->register_actions(m_action_handlers);
     share().register_actions(m_action_handlers);

@@ -2,6 +2,8 @@
 
 #include "core/environment.h"
 #include "desktop/backup/backup_controller.h"
+#include "desktop/admin/admin_controller.h"
+#include "desktop/admin/health_controller.h"
 #include "desktop/text/qt_text.h"
 #include "desktop/window/termination_signals.h"
 #include "desktop/rules/ui_style.h"
@@ -56,6 +58,9 @@ MainWindow::MainWindow(const QStringList& arguments, QWidget* parent)
     // First, before any early return: the destructor and closing reach the share viewer's copy.
     m_notes = new NotesController(*this, this);
     m_share = new ShareController(*this, this);
+    // First-run setup may already open the mail settings.
+    m_admin = new AdminController(*this, this);
+    m_health = new HealthController(*this, this);
 
     // The order matters: the store must hold its schema before anything reads a setting, and
     // the language must be known before the first text is placed.
@@ -263,6 +268,11 @@ void MainWindow::adopt_stored_language()
 {
     m_language_code = to_qstring(store::get_app_language());
     set_current_language(to_std(m_language_code));
+}
+
+QString MainWindow::program_version()
+{
+    return QStringLiteral(TARNWICK_VERSION);
 }
 
 } // namespace desktop

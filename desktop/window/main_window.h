@@ -73,11 +73,12 @@ class SetupDialog;
 class NotesController;
 class ShareController;
 class BackupController;
+class AdminController;
+class HealthController;
 struct ProgressRelay;
 struct ImportSnapshot;
 struct SearchRequest;
 struct SearchOutcome;
-struct HealthState;
 struct OpenJob;
 
 /// An authenticator secret the owner has proved to hold: a code made from it came back.
@@ -258,6 +259,10 @@ public:
     const QVariantMap& progress_state() const { return m_progress_state; }
     /// Whether the operation of an action key exists in this version.
     bool action_available(const QString& key) const { return m_action_handlers.contains(key); }
+    /// Runs the operation of `key` at the action boundary: failures become a critical notice.
+    void trigger_action(const QString& key);
+    /// Brings the mail settings in line with the environment and the ".env" files.
+    void sync_mail_configuration();
 
     // --- State read by other parts of the desktop and by tests ---------------------------------
 
@@ -265,6 +270,10 @@ public:
     bool is_signed_in() const { return m_session.has_value(); }
     /// The signed-in session; empty while signed out.
     const std::optional<store::UserSession>& session() const { return m_session; }
+    /// False during first-run setup, before the window has built its widgets.
+    bool has_widgets() const { return m_tabs != nullptr; }
+    /// The settings signature as last checked.
+    const store::ConfigSignatureResult& config_signature_state() const { return m_config_signature_state; }
     /// True while a background task runs.
     bool has_background_task() const { return m_runner->busy(); }
     /// The one background worker.
@@ -555,47 +564,16 @@ public:
     /// Wipes the session folders on the disk, detaches it and makes the default container active;
     /// true when the disk is no longer attached.
     bool detach_container_disk();
-    // --- Health check, log viewer, diagnostics, updates, walkthrough (admin/health.cpp) --
+    // --- Admin and health areas (admin/) ------------------------------------------------------
 
+    /// The owner's settings dialogs: policy, Production Mode, mail, file rules, recovery hub.
+    AdminController& admin() const { return *m_admin; }
+    /// The health check, log viewer, diagnostics bundle, update check and walkthrough.
+    HealthController& health() const { return *m_health; }
     /// The program's one version number, as the build sets it.
     static QString program_version();
-    /// The modal health check: store, mail, watcher, container, secret store, policies, native
-    /// library and runtime, one line each.
-    void show_health_check();
-    /// The lines of the health check, gathered afresh.
-    QString health_check_text();
-    /// Everything the health check reads, gathered afresh.
-    HealthState health_state();
-    /// The modal log viewer with the last 300 log lines.
-    void show_log_viewer();
-    /// The signed diagnostics bundle with a scrubbed database copy; signed in only.
-    void export_diagnostics_dialog();
-    /// Reads the release manifest and offers a newer version; downloads only what a verified
-    /// manifest vouches for.
-    void check_for_updates();
-    /// "update_url.txt" in the data folder, trimmed, else the release folder's "version.json".
-    QString update_manifest_source() const;
-    /// The modal "Getting Started" walkthrough.
-    void show_onboarding();
-    void register_health_action_handlers();
-
-    // --- Policy, production-mode, mail and file-rule settings (admin/admin.cpp) ----------
-
-    /// The modal policy dialog; a field that is not a whole number stores nothing. Signed in only.
-    void edit_policy_settings();
-    /// The modal Production Mode dialog. Signed in only.
-    void edit_production_mode_settings();
-    /// The modal mail dialog with Save and Send Test, over `parent` (the window when null). Also
-    /// signed out (the sign-in failure offer and first-run setup lead here), but then the local
-    /// code fallback cannot be changed.
-    void edit_mail_settings(QWidget* parent = nullptr);
-    /// The modal per-extension algorithm rules. Signed in only.
-    void edit_extension_policies();
-    /// The small hub of the recovery-related actions. Signed in only.
-    void open_recovery_wizard();
     /// True when someone is signed in; otherwise shows `please_log_in_first` titled `title_key`.
     bool require_owner_for(const QString& title_key);
-    void register_admin_action_handlers();
     // --- Area controllers ------------------------------------------------------------------
 
     /// Secure notes and the password vault.
@@ -632,8 +610,6 @@ protected:
 private:
     // Construction steps whose work belongs to other areas of the desktop. Each is a named seam:
     // the area that owns the work fills it in.
-    /// Brings the mail settings in line with the environment and the ".env" files.
-    void sync_mail_configuration();
     /// Runs the first-run setup dialog; sets m_startup_cancelled when the owner cancels.
     void run_first_run_setup();
     /// Prepares the default container (folders, migration, locks) and returns its root.
@@ -704,8 +680,6 @@ private:
     // Actions.
     /// The operations the window can start now, by action key.
     void register_action_handlers();
-    /// Runs the operation of `key` at the action boundary: failures become a critical notice.
-    void trigger_action(const QString& key);
 
     // Background work, watcher, timers and tray.
     /// Pauses a running encryption and waits (bounded) for the worker before the window goes.
@@ -779,6 +753,8 @@ private:
     platform::RuntimeGuardSnapshot m_runtime_guard_state;
     store::ConfigSignatureResult m_config_signature_state;
     std::map<QString, std::function<void()>> m_action_handlers;
+    AdminController* m_admin = nullptr;
+    HealthController* m_health = nullptr;
 
     // Sign-in state (session/sign_in.cpp); the pending code fields sit with the lock state.
     bool m_login_running = false;

@@ -1,3 +1,4 @@
+#include "desktop/admin/admin_controller.h"
 #include "mail/mail_settings.h"
 #include "store/config.h"
 #include "store/security_records.h"
@@ -55,10 +56,10 @@ TEST_F(AdminSettingsTest, AdminDialogsAreRefusedSignedOut)
 {
     auto& w = window();
     const std::vector<std::pair<const char*, std::function<void()>>> dialogs = {
-        {"policy_settings", [&] { w.edit_policy_settings(); }},
-        {"production_mode", [&] { w.edit_production_mode_settings(); }},
-        {"file_policy_rules", [&] { w.edit_extension_policies(); }},
-        {"recovery_wizard", [&] { w.open_recovery_wizard(); }},
+        {"policy_settings", [&] { w.admin().edit_policy_settings(); }},
+        {"production_mode", [&] { w.admin().edit_production_mode_settings(); }},
+        {"file_policy_rules", [&] { w.admin().edit_extension_policies(); }},
+        {"recovery_wizard", [&] { w.admin().open_recovery_wizard(); }},
     };
     for (const auto& [key, open] : dialogs) {
         SCOPED_TRACE(key);
@@ -95,7 +96,7 @@ TEST_F(AdminSettingsTest, PolicySaveStoresNothingUntilEveryNumberIsWhole)
         click(dialog, "save_button");
         return dialog.result();
     });
-    w.edit_policy_settings();
+    w.admin().edit_policy_settings();
     EXPECT_TRUE(stayed_open);
     EXPECT_EQ(store::get_policy_min_argon2_memory_mb(), 512);
     EXPECT_EQ(store::get_policy_allowed_extensions(), (std::vector<std::string>{".txt", ".pdf"}));
@@ -146,7 +147,7 @@ TEST_F(AdminSettingsTest, ProductionModeForcesStrictDependentsAndKeepsTheToken)
             click(dialog, "save_changes_button");
             return dialog.result();
         });
-        w.edit_production_mode_settings();
+        w.admin().edit_production_mode_settings();
         EXPECT_EQ(store::get_config("app_mode"), "production");
         EXPECT_EQ(store::get_config("external_open_timeout_seconds"), std::to_string(c.stored_timeout));
         EXPECT_EQ(store::get_config("central_management_token"), c.stored_token);
@@ -187,7 +188,7 @@ TEST_F(AdminSettingsTest, MailSettingsValidateTheRelayAndSendATest)
         capture(dialog, "mail_settings_dialog.png");
         return dialog.result();
     });
-    w.edit_mail_settings();
+    w.admin().edit_mail_settings();
     EXPECT_EQ(store::get_config("api_base_url"), relay.base_url());
     EXPECT_EQ(store::load_mail_settings().sender, "alerts@example.com");
     bool sent = false;
@@ -204,7 +205,7 @@ TEST_F(AdminSettingsTest, MailSettingsValidateTheRelayAndSendATest)
         click(dialog, "save_button");
         return dialog.result();
     });
-    w.edit_mail_settings();
+    w.admin().edit_mail_settings();
     EXPECT_EQ(store::get_config("api_base_url"), std::string(mail::default_relay_base_url()));
 }
 
@@ -223,7 +224,7 @@ TEST_F(AdminSettingsTest, FileRulesAreNormalisedByTheStore)
         click(dialog, "close_button");
         return dialog.result();
     });
-    w.edit_extension_policies();
+    w.admin().edit_extension_policies();
     EXPECT_EQ(listed, ".pdf -> CHACHA20");
     EXPECT_EQ(store::get_extension_policy(".pdf"), "CHACHA20");
 }

@@ -1,5 +1,6 @@
 #include "core/crypto.h"
 #include "core/encoding.h"
+#include "desktop/admin/health_controller.h"
 #include "platform/structured_log.h"
 #include "store/db.h"
 #include "store/security_records.h"
@@ -122,7 +123,7 @@ TEST_F(HealthToolsTest, HealthCheckReadsTheStoreAndHidesCountsSignedOut)
         dialog.findChild<QPushButton*>("close_button")->click();
         return dialog.result();
     });
-    w.show_health_check();
+    w.health().show_health_check();
     const QStringList lines = text.split('\n');
     ASSERT_EQ(lines.size(), 21) << text.toStdString();
     EXPECT_EQ(lines[1], "Database: initialized");
@@ -140,7 +141,7 @@ TEST_F(HealthToolsTest, HealthCheckReadsTheStoreAndHidesCountsSignedOut)
         << rows[19].join(" | ").toStdString();
 
     w.begin_session(store::authenticate_user(OWNER, LOGIN_PASSWORD));
-    const QStringList signed_in = w.health_check_text().split('\n');
+    const QStringList signed_in = w.health().health_check_text().split('\n');
     EXPECT_EQ(signed_in[10], "Secure notes: 1");
     EXPECT_EQ(signed_in[11], "Password items: 1");
     EXPECT_NE(signed_in[5], "Secret store: unknown");
@@ -166,7 +167,7 @@ TEST_F(HealthToolsTest, LogViewerShowsTheTailAndOnboardingItsSteps)
         dialog.reject();
         return dialog.result();
     });
-    w.show_log_viewer();
+    w.health().show_log_viewer();
     // Newest first, in time, event and message columns rather than raw JSON.
     ASSERT_GE(rows.size(), 2U);
     EXPECT_EQ(rows[0].value(1), "status");
@@ -184,7 +185,7 @@ TEST_F(HealthToolsTest, LogViewerShowsTheTailAndOnboardingItsSteps)
         dialog.reject();
         return dialog.result();
     });
-    w.show_onboarding();
+    w.health().show_onboarding();
     EXPECT_TRUE(practices.startsWith("Best practices:\n- Keep the recovery code outside the device."));
 }
 
@@ -193,7 +194,7 @@ TEST_F(HealthToolsTest, DiagnosticsExportNeedsTheOwnerAndSignsTheBundle)
     auto& w = window();
     const fs::path target = root() / "out" / "diag.zip";
     MessageBox::set_next_paths(QStringList{QString::fromStdString(target.string())});
-    w.export_diagnostics_dialog();
+    w.health().export_diagnostics_dialog();
     EXPECT_FALSE(fs::exists(target));
     EXPECT_EQ(MessageBox::pending_answers(), 1) << "no file may be asked for while signed out";
     MessageBox::reset();
@@ -203,7 +204,7 @@ TEST_F(HealthToolsTest, DiagnosticsExportNeedsTheOwnerAndSignsTheBundle)
 
     auto& owner = signed_in_window();
     MessageBox::set_next_paths(QStringList{QString::fromStdString(target.string())});
-    owner.export_diagnostics_dialog();
+    owner.health().export_diagnostics_dialog();
     ASSERT_TRUE(fs::exists(target));
     EXPECT_EQ(last_record("information"),
               QString::fromStdString(target.string() + "\n\nSignature:\n" + target.string() + ".sig"));
@@ -257,7 +258,7 @@ protected:
 TEST_F(UpdateCheckTest, UpToDateShowsTheVersions)
 {
     publish(TARNWICK_VERSION, "", true);
-    window().check_for_updates();
+    window().health().check_for_updates();
     QString title;
     const QString text = last_record("information", &title);
     EXPECT_EQ(title, "Check for Updates");
@@ -271,7 +272,7 @@ TEST_F(UpdateCheckTest, NewerSignedVersionIsDownloadedAfterItsDigestMatches)
     publish(
         std::string(TARNWICK_VERSION) + ".1", core::to_hex(core::sha256(core::as_bytes(m_package))), true);
     MessageBox::set_next_answer(MessageBox::Button::Yes);
-    window().check_for_updates();
+    window().health().check_for_updates();
     QString title;
     EXPECT_TRUE(last_record("question", &title).contains("Manifest signature verified: Yes"));
     EXPECT_EQ(title, "Check for Updates");
@@ -285,7 +286,7 @@ TEST_F(UpdateCheckTest, UnsignedManifestIsShownButNothingDownloaded)
 {
     publish("9.0.0", core::to_hex(core::sha256(core::as_bytes(m_package))), false);
     MessageBox::set_next_answer(MessageBox::Button::Yes);
-    window().check_for_updates();
+    window().health().check_for_updates();
     const QString text = last_record("warning");
     EXPECT_TRUE(text.contains("Latest version: 9.0.0")) << text.toStdString();
     EXPECT_TRUE(text.contains("Manifest signature verified: No"));
@@ -298,7 +299,7 @@ TEST_F(UpdateCheckTest, DigestMismatchDeletesTheDownload)
 {
     publish("9.0.0", std::string(64, 'a'), true);
     MessageBox::set_next_answer(MessageBox::Button::Yes);
-    window().check_for_updates();
+    window().health().check_for_updates();
     QString title;
     const QString text = last_record("critical", &title);
     EXPECT_EQ(title, "Check for Updates");

@@ -1,6 +1,7 @@
 // The owner's own way through the window: how sign-in codes are set up and reach the owner, the
 // recovery flow, the local code, device trust, the recovery wizard, the tray and the audit tab.
 
+#include "desktop/admin/admin_controller.h"
 #include "core/clock.h"
 #include "desktop/dialogs/message_box.h"
 #include "desktop/text/qt_text.h"
@@ -401,7 +402,7 @@ TEST_F(OwnerFlowsTest, RecoveryWizardButtonsRunTheirActions)
             dialog.findChild<QPushButton*>("close_button")->click();
             return dialog.result();
         });
-        w.open_recovery_wizard();
+        w.admin().open_recovery_wizard();
         const auto& records = MessageBox::records();
         // The wizard itself is a dialog too; what its button starts may open one of its own.
         EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&c](const MessageBox::Record& record) {

@@ -1,3 +1,5 @@
+#include "desktop/admin/health_controller.h"
+
 #include "core/environment.h"
 #include "desktop/dialogs/message_box.h"
 #include "desktop/rules/ui_health.h"
@@ -140,42 +142,43 @@ std::vector<std::string> manifest_notes(const core::Json& manifest)
 
 } // namespace
 
-void MainWindow::register_health_action_handlers()
+HealthController::HealthController(MainWindow& window, QObject* parent)
+    : QObject(parent)
+    , m_window(window)
+{}
+
+void HealthController::register_actions(std::map<QString, std::function<void()>>& handlers)
 {
-    m_action_handlers["health_check"] = [this] { show_health_check(); };
-    m_action_handlers["log_viewer"] = [this] { show_log_viewer(); };
-    m_action_handlers["diagnostics_export"] = [this] { export_diagnostics_dialog(); };
-    m_action_handlers["check_updates"] = [this] { check_for_updates(); };
-    m_action_handlers["getting_started"] = [this] { show_onboarding(); };
+    handlers["health_check"] = [this] { show_health_check(); };
+    handlers["log_viewer"] = [this] { show_log_viewer(); };
+    handlers["diagnostics_export"] = [this] { export_diagnostics_dialog(); };
+    handlers["check_updates"] = [this] { check_for_updates(); };
+    handlers["getting_started"] = [this] { show_onboarding(); };
 }
 
-QString MainWindow::program_version()
-{
-    return QStringLiteral(TARNWICK_VERSION);
-}
-
-QString MainWindow::update_manifest_source() const
+QString HealthController::update_manifest_source() const
 {
     return to_qstring(platform::default_update_source());
 }
 
-QString MainWindow::health_check_text()
+QString HealthController::health_check_text()
 {
     return joined(health_check_lines(health_state()));
 }
 
-HealthState MainWindow::health_state()
+HealthState HealthController::health_state()
 {
-    refresh_runtime_guard_state(/*force=*/true);
+    m_window.refresh_runtime_guard_state(/*force=*/true);
     HealthState state;
-    state.signed_in = m_session.has_value();
-    const std::string username = m_session ? m_session->username : store::get_primary_username();
-    const fs::path vault = vault_root();
+    state.signed_in = m_window.is_signed_in();
+    const std::string username =
+        state.signed_in ? m_window.signed_in_username().value_or(std::string()) : store::get_primary_username();
+    const fs::path vault = m_window.vault_root();
     std::error_code ec;
     if (!vault.empty() && fs::is_directory(vault, ec)) {
         // A locked vault folder cannot be listed, and an unlisted folder would read as nothing to
         // repack.
-        const UnlockScope scope = unlocked_directory(active_container_folders());
+        const UnlockScope scope = m_window.unlocked_directory(m_window.active_container_folders());
         const engine::IntegrityReport report = engine::collect_integrity_report(vault, username);
         state.secret_store = report.secret_store;
         state.repack_needed_files = report.repack_needed_files;
@@ -185,9 +188,9 @@ HealthState MainWindow::health_state()
     state.mail_ready = mail_state.ok;
     state.owner_email = store::get_config("owner_email");
     state.vault_root = vault.string();
-    state.watcher_running = watcher_running();
+    state.watcher_running = m_window.watcher_running();
     state.update_source = to_std(update_manifest_source());
-    state.session_timeout_minutes = static_cast<std::int64_t>(m_session_timeout_seconds / 60);
+    state.session_timeout_minutes = static_cast<std::int64_t>(m_window.session_timeout_seconds() / 60);
     const std::string primary = store::get_primary_username();
     state.trusted_devices = store::list_trusted_devices(primary).size();
     state.extension_policies = store::list_extension_policies().size();
@@ -202,21 +205,21 @@ HealthState MainWindow::health_state()
     state.native_backend =
         to_std(qtr(backend.available ? "native_backend_ready" : "native_backend_fallback"));
     state.native_backend_version = backend.version;
-    state.runtime_risk = m_runtime_guard_state.has_runtime_risk;
-    state.reverse_tools = m_runtime_guard_state.integrity_findings;
-    state.debugger_flags = m_runtime_guard_state.debugger_findings;
-    state.config_signature_valid = m_config_signature_state.valid;
-    state.program_version = to_std(program_version());
+    state.runtime_risk = m_window.runtime_guard_state().has_runtime_risk;
+    state.reverse_tools = m_window.runtime_guard_state().integrity_findings;
+    state.debugger_flags = m_window.runtime_guard_state().debugger_findings;
+    state.config_signature_valid = m_window.config_signature_state().valid;
+    state.program_version = to_std(MainWindow::program_version());
     return state;
 }
 
-void MainWindow::show_health_check()
+void HealthController::show_health_check()
 {
-    touch_activity();
+    m_window.touch_activity();
     const HealthState state = health_state();
     const std::vector<std::string> lines = health_check_lines(state);
     const std::vector<HealthMark> marks = health_check_marks(state);
-    QDialog dialog(this);
+    QDialog dialog(&m_window);
     dialog.setObjectName("health_check_dialog");
     dialog.setWindowTitle(qtr("health_check"));
     dialog.resize(640, 440);
@@ -256,11 +259,11 @@ void MainWindow::show_health_check()
     MessageBox::exec_dialog(dialog);
 }
 
-void MainWindow::show_log_viewer()
+void HealthController::show_log_viewer()
 {
-    touch_activity();
+    m_window.touch_activity();
     const std::vector<std::string> lines = platform::tail_logs(LOG_VIEWER_LINES);
-    QDialog dialog(this);
+    QDialog dialog(&m_window);
     dialog.setObjectName("log_viewer_dialog");
     dialog.setWindowTitle(qtr("log_viewer"));
     dialog.resize(760, 500);
@@ -307,7 +310,9 @@ void MainWindow::show_log_viewer()
     });
     auto* row = new QHBoxLayout();
     auto* export_button = dialog_button(qtr("diagnostics_export"), "diagnostics_export_button", &dialog);
-    connect(export_button, &QPushButton::clicked, &dialog, [this] { trigger_action("diagnostics_export"); });
+    connect(export_button, &QPushButton::clicked, &dialog, [this] {
+        m_window.trigger_action("diagnostics_export");
+    });
     auto* close = dialog_button(qtr("close"), "close_button", &dialog);
     close->setDefault(true);
     connect(close, &QPushButton::clicked, &dialog, &QDialog::accept);
@@ -318,42 +323,43 @@ void MainWindow::show_log_viewer()
     MessageBox::exec_dialog(dialog);
 }
 
-void MainWindow::export_diagnostics_dialog()
+void HealthController::export_diagnostics_dialog()
 {
-    touch_activity();
+    m_window.touch_activity();
     const QString title = qtr("diagnostics_export");
-    if (!m_session) {
+    if (!m_window.is_signed_in()) {
         // The bundle describes the whole store; only the owner takes it out of the device.
-        show_notice_once("critical", title, qtr("please_log_in_first"), "diagnostics-export:signed-out");
+        m_window.show_notice_once(
+            "critical", title, qtr("please_log_in_first"), "diagnostics-export:signed-out");
         return;
     }
     const fs::path proposed = store::get_app_dir() / "tarnwick-diagnostics.zip";
     const std::optional<QString> chosen =
-        MessageBox::get_save_file_name(this, title, to_qstring(proposed.string()), "ZIP Files (*.zip)");
+        MessageBox::get_save_file_name(&m_window, title, to_qstring(proposed.string()), "ZIP Files (*.zip)");
     if (!chosen || chosen->isEmpty()) {
         return;
     }
     try {
         const platform::SignedBundle bundle =
             platform::export_diagnostics_with_snapshot(fs::path(to_std(*chosen)));
-        set_status("Diagnostics exported: " + to_qstring(bundle.bundle_path.filename().string()));
-        MessageBox::information(this,
+        m_window.set_status("Diagnostics exported: " + to_qstring(bundle.bundle_path.filename().string()));
+        MessageBox::information(&m_window,
                                 title,
                                 to_qstring(bundle.bundle_path.string()) + "\n\nSignature:\n" +
                                     to_qstring(bundle.signature_path.string()));
     } catch (const std::exception& error) {
-        MessageBox::critical(this, title, QString::fromUtf8(error.what()));
+        MessageBox::critical(&m_window, title, QString::fromUtf8(error.what()));
     }
 }
 
-void MainWindow::check_for_updates()
+void HealthController::check_for_updates()
 {
-    touch_activity();
+    m_window.touch_activity();
     try {
         const std::string source = to_std(update_manifest_source());
         const platform::UpdateManifest manifest = platform::load_manifest(source);
         UpdateOffer offer;
-        offer.current_version = to_std(program_version());
+        offer.current_version = to_std(MainWindow::program_version());
         offer.latest_version = std::string(core::trim(manifest_text(manifest.data, "desktop_version")));
         if (offer.latest_version.empty()) {
             offer.latest_version = offer.current_version;
@@ -370,42 +376,42 @@ void MainWindow::check_for_updates()
         }
 
         if (!version_is_newer(offer.latest_version, offer.current_version)) {
-            set_status(qtr("app_up_to_date"));
-            MessageBox::information(this,
+            m_window.set_status(qtr("app_up_to_date"));
+            MessageBox::information(&m_window,
                                     qtr("check_updates"),
                                     to_qstring(up_to_date_text(offer, to_std(qtr("app_up_to_date")))));
             return;
         }
-        set_status("Update available: " + to_qstring(offer.latest_version));
+        m_window.set_status("Update available: " + to_qstring(offer.latest_version));
         if (!offer.signature_verified) {
             // The digest that would guard the package comes from this same manifest, so an
             // unverified manifest can vouch for nothing it points at.
             offer.download_refusal = "The package is not downloaded because the manifest signature is not "
                                      "verified.";
-            MessageBox::warning(this, "Check for Updates", to_qstring(update_offer_text(offer)));
+            MessageBox::warning(&m_window, "Check for Updates", to_qstring(update_offer_text(offer)));
             return;
         }
-        if (MessageBox::question(this, "Check for Updates", to_qstring(update_offer_text(offer))) !=
+        if (MessageBox::question(&m_window, "Check for Updates", to_qstring(update_offer_text(offer))) !=
                 MessageBox::Button::Yes ||
             !platform::is_update_address(address)) {
             return;
         }
         const fs::path saved = platform::download_verified_release(address, expected);
-        MessageBox::information(this,
+        MessageBox::information(&m_window,
                                 qtr("update_downloaded"),
                                 qtr("update_saved_to").replace("{path}", to_qstring(saved.string())));
     } catch (const std::exception& error) {
         MessageBox::critical(
-            this,
+            &m_window,
             qtr("check_updates"),
             qtr("update_check_failed").replace("{error}", to_qstring(without_internal_paths(error.what()))));
     }
 }
 
-void MainWindow::show_onboarding()
+void HealthController::show_onboarding()
 {
-    touch_activity();
-    QDialog dialog(this);
+    m_window.touch_activity();
+    QDialog dialog(&m_window);
     dialog.setObjectName("onboarding_dialog");
     dialog.setWindowTitle("Getting Started");
     dialog.resize(620, 430);
