@@ -430,10 +430,6 @@ void AdminController::open_recovery_wizard()
     for (const char* key : {"diagnostics_export", "backup_wizard", "recovery"}) {
         auto* button = named_button(qtr(key), QString(key) + "_button", &dialog);
         const QString action = key;
-        button->setEnabled(m_window.action_available(action));
-        if (!m_window.action_available(action)) {
-            button->setToolTip(qtr("action_not_built"));
-        }
         connect(button, &QPushButton::clicked, &dialog, [this, action] { m_window.trigger_action(action); });
         row->addWidget(button);
     }

@@ -171,8 +171,8 @@ HealthState HealthController::health_state()
     m_window.refresh_runtime_guard_state(/*force=*/true);
     HealthState state;
     state.signed_in = m_window.is_signed_in();
-    const std::string username =
-        state.signed_in ? m_window.signed_in_username().value_or(std::string()) : store::get_primary_username();
+    const std::string username = state.signed_in ? m_window.signed_in_username().value_or(std::string())
+                                                 : store::get_primary_username();
     const fs::path vault = m_window.vault_root();
     std::error_code ec;
     if (!vault.empty() && fs::is_directory(vault, ec)) {

@@ -2,9 +2,7 @@
 // e-mail codes a choice, and the signed-in dialog that switches between the two.
 
 #include "core/qr_code.h"
-#include "desktop/window/main_window.h"
 #include "desktop/admin/admin_controller.h"
-#include "desktop/session/authenticator_dialog.h"
 #include "desktop/dialogs/message_box.h"
 #include "desktop/session/authenticator_dialog.h"
 #include "desktop/session/qr_image.h"

@@ -20,12 +20,6 @@ constexpr std::array<CatalogueEntry, 14> BACKGROUND_TEXTS{{
      "Notifications recentes",
      "Avisos recientes",
      "Nedavnie uvedomleniya"},
-    {"action_not_built",
-     "Bu işlem henüz bu sürümde kullanılamıyor.",
-     "This action is not available in this version yet.",
-     "Cette action n'est pas encore disponible dans cette version.",
-     "Esta accion aun no esta disponible en esta version.",
-     "Eto deystvie poka nedostupno v etoy versii."},
     {"background_mode_needs_tray",
      "Arka Plan Modu bir sistem tepsisi gerektirir ve bu masaüstünde yok: tepsi olmadan gizlenen pencere "
      "geri getirilemezdi. Tarnwick açık kalıyor.",

@@ -1,10 +1,10 @@
-#include "desktop/notes/notes_controller.h"
-#include "desktop/share/share_controller.h"
-#include "desktop/window/main_window.h"
-#include "desktop/backup/backup_controller.h"
 #include "desktop/admin/admin_controller.h"
 #include "desktop/admin/health_controller.h"
+#include "desktop/backup/backup_controller.h"
+#include "desktop/notes/notes_controller.h"
+#include "desktop/share/share_controller.h"
 #include "desktop/text/qt_text.h"
+#include "desktop/window/main_window.h"
 #include "store/settings.h"
 
 #include <QAction>

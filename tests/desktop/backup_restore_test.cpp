@@ -1,6 +1,6 @@
 #include "core/container_format.h"
-#include "desktop/notes/notes_controller.h"
 #include "desktop/backup/backup_controller.h"
+#include "desktop/notes/notes_controller.h"
 #include "desktop/rules/ui_notes.h"
 #include "desktop/rules/ui_vault.h"
 #include "desktop/text/catalogue.h"

@@ -1,8 +1,8 @@
 // The owner's own way through the window: how sign-in codes are set up and reach the owner, the
 // recovery flow, the local code, device trust, the recovery wizard, the tray and the audit tab.
 
-#include "desktop/admin/admin_controller.h"
 #include "core/clock.h"
+#include "desktop/admin/admin_controller.h"
 #include "desktop/dialogs/message_box.h"
 #include "desktop/text/qt_text.h"
 #include "desktop/window/main_window.h"
