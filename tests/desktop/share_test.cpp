@@ -163,7 +163,12 @@ protected:
                 return "error: " + record.text.toStdString();
             }
         }
-        if (!tests::wait_until([this] { return fs::exists(log_path()); }, 20000)) {
+        // The stand-in opener appends its line after creating the log: wait for the whole line.
+        const auto logged = [this] {
+            const std::string text = fs::exists(log_path()) ? read_file(log_path()) : std::string();
+            return !text.empty() && text.back() == '\n';
+        };
+        if (!tests::wait_until(logged, 20000)) {
             return "nothing opened";
         }
         std::string handed = read_file(log_path());
