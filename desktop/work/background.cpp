@@ -167,6 +167,11 @@ void MainWindow::refresh_jobs_progress()
 
 void MainWindow::set_busy(bool active, const QString& message)
 {
+    if (!active) {
+        // The task may have started, finished or left jobs: a dashboard kept from while it ran
+        // would go on counting them until the list next changes.
+        m_dashboard_cache_report.reset();
+    }
     if (active && !message.isEmpty()) {
         set_status(message);
     }

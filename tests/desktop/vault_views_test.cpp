@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -221,6 +222,31 @@ TEST_F(VaultViewsTest, ResumeFromTheWindowAsksThroughItsOwnDialogs)
         return r.kind == "text" && r.title == "Resume";
     })) << "the password was asked in the window";
     EXPECT_EQ(MessageBox::pending_answers(), 0);
+}
+
+TEST_F(VaultViewsTest, TheDashboardCountsJobsAfreshOnceBackgroundWorkEnds)
+{
+    auto& w = signed_in_window();
+    const auto dashboard = [&w] {
+        w.refresh_dashboard(/*select_container=*/false);
+        return w.findChild<QPlainTextEdit*>("dashboard_text_edit")->toPlainText();
+    };
+    // A refresh while an import runs sees its job unfinished.
+    const auto job = add_job("importing.txt", store::JOB_RUNNING, 0);
+    ASSERT_TRUE(dashboard().startsWith("Paused jobs: 1\n"));
+    std::atomic<bool> release{false};
+    ASSERT_TRUE(w.runner().run(
+        "import",
+        [&release, job] {
+            while (!release) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            store::delete_job(job);
+        },
+        [] {}));
+    release = true;
+    ASSERT_TRUE(wait_idle(w));
+    EXPECT_TRUE(dashboard().startsWith("Paused jobs: 0\n")) << "the finished job no longer counts";
 }
 
 TEST_F(VaultViewsTest, FileInfoDashboardAndManagementShowTheVault)
