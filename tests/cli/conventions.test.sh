@@ -185,7 +185,9 @@ with open(err, "wb") as err_out:
     while proc.poll() is None and time.monotonic() < deadline:
         proc.send_signal(signal.SIGSTOP)
         try:
-            con = sqlite3.connect(db, timeout=5)
+            # The stopped program may hold the write lock: waiting for it here would only stall
+            # the loop while the program cannot move, so look again after it has run a little.
+            con = sqlite3.connect(db, timeout=0.05)
             row = con.execute("SELECT MAX(processed_bytes), MAX(total_bytes) FROM jobs").fetchone()
             con.close()
         except sqlite3.Error:
