@@ -192,8 +192,10 @@ with open(err, "wb") as err_out:
             con.close()
         except sqlite3.Error:
             row = None
-        # Early in the run, so the pause lands with most of the file still to do even on a busy machine.
-        if row and row[0] and row[0] < row[1] // 2:
+        # Any time with at least 64 MiB still to do, so the pause lands before the run ends even on
+        # a busy machine; waiting for the first half only could miss it when the helper was not
+        # scheduled while the program ran.
+        if row and row[0] and row[0] < row[1] - 64 * 1048576:
             proc.send_signal(signal.SIGINT)
             proc.send_signal(signal.SIGCONT)
             break
